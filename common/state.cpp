@@ -1,0 +1,38 @@
+#include "common/types.h"
+
+#include <cstring>
+
+namespace ku98 {
+
+RunSettings settings;
+ImageHeader image;
+PaletteTable palette_table;
+BitStream bit_stream;
+LineOutput line_output;
+RunMemory memory;
+uint8_t file_buffer[file_buffer_size];
+char path_buffer[path_capacity];
+RunFlags decoder_flags;
+
+void reset_run_state() {
+    settings = RunSettings{};
+    settings.run_mode = RunMode::load;
+    settings.run_flags = start_run_flags;
+    settings.comment_text = "";
+
+    image = ImageHeader{};
+    image.width = 640;
+    image.height = 400;
+    image.bits_per_pixel = 4;
+    image.colour_count = 16;
+
+    palette_table = PaletteTable{};
+    bit_stream = BitStream{};
+    line_output = LineOutput{};
+    memory = RunMemory{};
+    std::memset(file_buffer, 0, sizeof file_buffer);
+    std::memset(path_buffer, 0, sizeof path_buffer);
+    decoder_flags = 0;
+}
+
+}  // namespace ku98

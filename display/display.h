@@ -1,0 +1,45 @@
+// Display output: line output to the graphics planes, the 256-colour ordered
+// dither, display control and the viewing loop.
+#pragma once
+
+#include <cstdint>
+
+#include "common/types.h"
+
+namespace ku98 {
+
+// Line writers: one line from line_output.source_base + source_cursor to the
+// planes of the drawing page at plane_cursor. They leave both cursors as they
+// found them.
+void write_packed_line();
+void write_packed_line_386();
+void write_pixel_line();
+void write_pixel_line_wide();
+
+// Drivers and band flushes
+void write_image_lines();
+void write_more_lines();
+void write_tall_image();
+void flush_band16();
+
+// 256-colour ordered dither
+extern const uint8_t dither_red[16][8];
+extern const uint8_t dither_green[16][8];
+extern const uint8_t dither_blue[16][4];
+void build_dither_table();  // takes 256 paragraphs off the top of the work block; -8 through abort_decode
+void dither_line();
+void write_image_lines256();
+void flush_band256();
+
+// Display control and the viewing loop
+void init_display();
+void program_palette();
+void clear_drawing_page();
+void clear_plane(uint16_t segment);
+uint16_t view_tall_image();
+void gdc_scroll(int16_t s);
+void swap_band(int16_t first_line);
+void swap_rows(uint16_t segment, uint16_t offset);
+void flush_keyboard();
+
+}  // namespace ku98

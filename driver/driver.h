@@ -1,0 +1,39 @@
+// The program's entry: the command line, the run settings, the dispatch to
+// the three run modes and the end of the run; and the load run mode.
+#pragma once
+
+#include <cstdint>
+
+namespace ku98 {
+
+// Runs Ku98 once as a program on the attached (or default) machine with the
+// argument words (argv[0] is the program and not read); returns the exit code.
+int run_program(int argc, char** argv);
+
+// The command line scan and the steps after it, up to the dispatch (exposed
+// for tests). Ends through show_usage or fatal_exit on a bad line.
+void scan_command_line(int argc, char** argv);
+// Reads one decimal field; returns the characters consumed.
+int parse_decimal_field(const char* text, uint16_t* target);
+
+// Path parts of the command-line name, sized for the host (see driver.cpp).
+struct PathParts {
+    char drive[3];
+    char directory[4096];
+    char name[256];
+    char extension[256];
+};
+extern PathParts path_parts;
+// The command-line file name, as the scan left it, and after the steps the
+// rebuilt name without extension.
+extern char file_name[4096];
+
+// Splits a name into drive, directory, name and extension; false when a part
+// does not fit (the caller ends with a message).
+bool split_path(const char* path, PathParts* parts);
+
+// Load run mode.
+void load_files(const char* name);
+void load_one_file(const char* full_name);
+
+}  // namespace ku98

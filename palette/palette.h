@@ -1,0 +1,31 @@
+// The palette table's sources: the two built-in defaults, the ".rgb" palette
+// file, the choice of a save's palette, and the exchange with a resident
+// palette driver; and the palette export run mode.
+#pragma once
+
+#include <cstdint>
+
+namespace ku98 {
+
+// Levels 0..15, red, green, blue.
+extern const uint8_t default_palette_16[16][3];
+extern const uint8_t default_palette_256[16][3];
+
+// Fills palette_table from the default for image.colour_count: 256, 16, or
+// any other count (8) with every non-zero level of the 16-colour default
+// raised to 15.
+void set_default_palette();
+
+// Fills palette_table for a save, prints its source line and sets
+// settings.no_palette. name is the image name without extension.
+void choose_save_palette(const char* name);
+
+// Resident palette driver (block signature "pal98 grb" and a 0 byte).
+uint16_t find_resident_block();  // segment of the driver's data, 0 when none
+int read_resident_palette();     // 1 when found (palette_table filled), else 0
+int write_resident_palette();    // 1 when found (driver's entries set), else 0
+
+// The /r run mode: writes the palette of name.Ku as name.rgb.
+void export_palette_file(const char* name);
+
+}  // namespace ku98

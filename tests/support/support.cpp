@@ -1,0 +1,69 @@
+#include "tests/support/support.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "common/types.h"
+#include "platform/machine.h"
+#include "platform/process.h"
+
+namespace ku98::test {
+
+void MachineTest::SetUp() {
+    pc98::attach_fresh_machine();
+    reset_run_state();
+}
+
+void MachineTest::TearDown() { pc98::detach_machine(); }
+
+TempDir::TempDir() {
+    char pattern[] = "/tmp/ku98-test-XXXXXX";
+    char* made = mkdtemp(pattern);
+    if (!made) throw std::runtime_error("mkdtemp failed");
+    path_ = made;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
+
+static std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+CommandRun run_command(const std::string& command, const std::string& folder,
+                       const std::string& machine_file, const std::string& input) {
+    TempDir io;
+    std::string in_path = io.file("in"), out_path = io.file("out"), err_path = io.file("err");
+    {
+        std::ofstream in(in_path, std::ios::binary);
+        in << input;
+    }
+    std::string full = "cd '" + folder + "' && PC98_CONSOLE=sjis PC98_MACHINE='" + machine_file + "' " +
+                       command + " <'" + in_path + "' >'" + out_path + "' 2>'" + err_path + "'";
+    int status = std::system(full.c_str());
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return CommandRun{code, slurp(out_path), slurp(err_path)};
+}
+
+}  // namespace ku98::test

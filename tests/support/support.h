@@ -1,0 +1,59 @@
+// Shared test helpers: a fresh modelled machine per test, in-process runs of
+// Ku98 with the console captured, runs of the built programs, temporary
+// folders.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ku98::test {
+
+// Each test gets a machine at power-on state in memory and fresh run state.
+class MachineTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+};
+
+struct ProgramRun {
+    int exit_code;
+    std::string console;  // the exact Shift-JIS bytes sent to the console
+};
+
+// Runs Ku98 in this process on the attached machine, with the given argument
+// words (the program name is added), and captures the console.
+ProgramRun run_ku98(const std::vector<std::string>& args);
+
+// A temporary folder, removed with its contents at the end of the scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> read_file(const std::string& path);
+bool file_exists(const std::string& path);
+
+// Runs a built program (KU98_BIN, PC98_BIN) with a shell command line in the
+// given folder, with PC98_CONSOLE=sjis and the given machine file; standard
+// input is empty unless given.
+struct CommandRun {
+    int exit_code;
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+CommandRun run_command(const std::string& command, const std::string& folder,
+                       const std::string& machine_file, const std::string& input = "");
+
+}  // namespace ku98::test
