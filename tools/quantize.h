@@ -1,0 +1,23 @@
+// Reduction of a true-colour picture to 16 colours whose levels are 4 bits,
+// the PC-98's analog palette, for `pc98 import --reduce`.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace pc98tool {
+
+enum class Dither { none, error_diffusion };
+
+struct ReducedImage {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> index;   // width * height colour numbers 0..15
+    uint8_t palette[16][3] = {};  // levels 0..15, red, green, blue
+    int colours = 0;              // palette entries in use
+};
+
+// rgb: width * height * 3 bytes, rows top to bottom.
+ReducedImage reduce_to_16_colours(const uint8_t* rgb, int width, int height, Dither dither);
+
+}  // namespace pc98tool

@@ -1,0 +1,32 @@
+// What a PC-98 monitor shows of the modelled machine, as an RGB picture: the
+// display page, both GDC display areas, the line repeat, graphics off as
+// black, analog colours from the palette registers (level x 17).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/machine.h"
+
+namespace pc98tool {
+
+struct RgbImage {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> rgb;  // width * height * 3, rows top to bottom
+};
+
+struct RenderOptions {
+    int scale = 1;            // whole-number nearest-neighbour factor
+    bool aspect_4_3 = false;  // 640 x 480 view instead of square pixels
+    bool scan_lines = false;  // a line-repeated (200-line) picture with dark gaps
+};
+
+// 640 x 400 at scale 1 with square pixels.
+RgbImage render_screen(const pc98::MachineState& machine, const RenderOptions& options = {});
+
+// Writes an RGB PNG; false with *error set on failure (nothing left behind).
+bool write_rgb_png(const std::string& path, const RgbImage& image, std::string* error);
+
+}  // namespace pc98tool
