@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "common/types.h"
+
 namespace ku98 {
 
 // Runs Ku98 once as a program on the attached (or default) machine with the
@@ -16,7 +18,9 @@ void scan_command_line(int argc, char** argv);
 // Reads one decimal field; returns the characters consumed.
 int parse_decimal_field(const char* text, uint16_t* target);
 
-// Path parts of the command-line name, sized for the host (see driver.cpp).
+// Path parts of the command-line name, sized for the host (see
+// command_line.cpp): a directory of up to 4,095 bytes, a name component and an
+// extension of up to 255 each; the drive holds "X:" or nothing.
 struct PathParts {
     char drive[3];
     char directory[4096];
@@ -24,8 +28,8 @@ struct PathParts {
     char extension[256];
 };
 extern PathParts path_parts;
-// The command-line file name, as the scan left it, and after the steps the
-// rebuilt name without extension.
+// After scan_command_line: the rebuilt name without extension (drive,
+// directory and name of the one file name on the line).
 extern char file_name[4096];
 
 // Splits a name into drive, directory, name and extension; false when a part
@@ -35,5 +39,7 @@ bool split_path(const char* path, PathParts* parts);
 // Load run mode.
 void load_files(const char* name);
 void load_one_file(const char* full_name);
+// The message that ends a load whose decode gave code; null for success.
+const char* load_failure_message(ResultCode code);
 
 }  // namespace ku98

@@ -1,0 +1,129 @@
+// The load run mode: the work memory for the decoder, the search for the
+// files that the name matches, the decode of each, and the keys between
+// files.
+#include <cstring>
+
+#include "common/messages.h"
+#include "common/types.h"
+#include "display/display.h"
+#include "display/pc98.h"
+#include "driver/console.h"
+#include "driver/driver.h"
+#include "driver/memory.h"
+#include "format/format.h"
+#include "platform/dos.h"
+
+namespace ku98 {
+
+namespace {
+
+// The decoder cannot work in less.
+constexpr uint32_t least_work_size = 256;
+constexpr char clear_text_screen[] = "\x1B*";
+constexpr char image_extension[] = ".Ku";
+
+// The position asked for on the command line. The decoder rewrites the
+// header's position for each file (position record, clipping), so every
+// file of a wildcard run is handed this one, not what the previous file left.
+uint16_t asked_origin_x;
+uint16_t asked_origin_y;
+
+// path_buffer = drive + directory + name + ".Ku"; a name too long for the
+// buffer ends the run rather than being cut.
+void build_image_path(const char* name) {
+    size_t drive = std::strlen(path_parts.drive);
+    size_t directory = std::strlen(path_parts.directory);
+    size_t length = std::strlen(name);
+    if (drive + directory + length + sizeof image_extension > path_capacity) fatal_exit(text::msg_name_too_long);
+    char* out = path_buffer;
+    std::memcpy(out, path_parts.drive, drive);
+    out += drive;
+    std::memcpy(out, path_parts.directory, directory);
+    out += directory;
+    std::memcpy(out, name, length);
+    out += length;
+    std::memcpy(out, image_extension, sizeof image_extension);
+}
+
+// A match's name without its extension (from its last dot on).
+void take_match_name(const char* match) {
+    const char* dot = std::strrchr(match, '.');
+    size_t length = dot != nullptr ? static_cast<size_t>(dot - match) : std::strlen(match);
+    if (length >= sizeof path_parts.name || std::strlen(match + length) >= sizeof path_parts.extension)
+        fatal_exit(text::msg_name_too_long);
+    std::memcpy(path_parts.name, match, length);
+    path_parts.name[length] = '\0';
+    std::strcpy(path_parts.extension, match + length);
+}
+
+void handle_keys_after_file() {
+    if (settings.wait_key != 0) {
+        text_display_off();
+        uint16_t key = memory.lines_beyond_page != 0 ? view_tall_image() : read_key();
+        text_display_on();
+        if (key == key_escape) fatal_exit("");
+        return;
+    }
+    // Only a waiting ESC ends the run; any other key stays in the buffer, and
+    // an ESC behind it is not seen.
+    uint16_t key = 0;
+    if (peek_key(&key) && key == key_escape) fatal_exit("");
+}
+
+}  // namespace
+
+const char* load_failure_message(ResultCode code) {
+    switch (code) {
+    case result_ok:
+        return nullptr;
+    case result_no_memory:
+        return text::msg_buffer_too_small;
+    case result_not_ku:
+        return text::msg_not_ku_data;
+    case result_not_supported:
+        return text::msg_not_supported;
+    case result_data_ends:
+        return text::msg_data_cut_short;
+    default:
+        return text::msg_disk_error;
+    }
+}
+
+void load_one_file(const char* full_name) {
+    print_text(clear_text_screen);
+    cursor_off();
+    ResultCode code = decode_file(full_name, file_buffer, file_buffer_size, memory.work_block, memory.work_size,
+                                  asked_origin_x, asked_origin_y, 0, 0, 0, settings.run_flags);
+    const char* message = load_failure_message(code);
+    if (message != nullptr) fatal_exit(message);
+}
+
+void load_files(const char* name) {
+    asked_origin_x = image.origin_x;
+    asked_origin_y = image.origin_y;
+
+    DosBlock block = alloc_largest_block(&memory.work_size);
+    memory.work_segment = block.segment;
+    memory.work_block = block.address;
+    if (block.address == nullptr || memory.work_size < least_work_size) fatal_exit(text::msg_no_memory);
+
+    if (!split_path(name, &path_parts)) fatal_exit(text::msg_name_too_long);
+    // A name that ends in a directory separator names every file in it.
+    const char* pattern_name = path_parts.name[0] != '\0' ? path_parts.name : "*";
+    char pattern_part[sizeof path_parts.name];
+    std::strcpy(pattern_part, pattern_name);
+    build_image_path(pattern_part);
+
+    pc98::DosFindRecord found{};
+    if (pc98::dos_find_first(path_buffer, pc98::attr_read_only, &found) != pc98::dos_ok)
+        fatal_exit(text::msg_file_not_found);
+    for (;;) {
+        take_match_name(found.name);
+        build_image_path(path_parts.name);
+        load_one_file(path_buffer);
+        handle_keys_after_file();
+        if (pc98::dos_find_next(&found) != pc98::dos_ok) return;
+    }
+}
+
+}  // namespace ku98

@@ -1,0 +1,87 @@
+// The palette export run mode (/r): the palette of a Ku file, as its header
+// gives it, written as a 48-byte ".rgb" palette file beside it.
+#include <cstring>
+
+#include "common/messages.h"
+#include "common/types.h"
+#include "driver/console.h"
+#include "format/format.h"
+#include "palette/palette.h"
+#include "platform/dos.h"
+
+namespace ku98 {
+
+namespace {
+
+constexpr char image_extension[] = ".Ku";
+constexpr char palette_extension[] = ".rgb";
+
+// dst = name + ending; a name that does not fit ends the run rather than being cut.
+void join_name(char* dst, const char* name, const char* ending) {
+    size_t length = std::strlen(name);
+    size_t tail = std::strlen(ending);
+    if (length + tail >= path_capacity) fatal_exit(text::msg_name_too_long);
+    std::memcpy(dst, name, length);
+    std::memcpy(dst + length, ending, tail + 1);
+}
+
+// The written file goes first under a temporary name beside the target and
+// replaces the target only when all 48 bytes are on the disk.
+char temp_path[path_capacity];
+
+[[noreturn]] void give_up_temp(const char* message) {
+    pc98::dos_close(memory.output_handle);
+    pc98::dos_delete(temp_path);
+    fatal_exit(message);
+}
+
+}  // namespace
+
+const char* export_failure_message(ResultCode code) {
+    switch (code) {
+    case result_ok:
+        return nullptr;
+    case result_not_ku:
+        return text::msg_not_ku_data;
+    case result_not_supported:
+        return text::msg_not_supported;
+    case result_data_ends:
+        return text::msg_data_cut_short;
+    case pc98::dos_file_not_found:
+    case pc98::dos_path_not_found:
+        return text::msg_file_not_found;
+    default:
+        return text::msg_disk_error;
+    }
+}
+
+void export_palette_file(const char* name) {
+    join_name(path_buffer, name, image_extension);
+    const char* message = export_failure_message(read_header_only(path_buffer, file_buffer, file_buffer_size));
+    if (message != nullptr) fatal_exit(message);
+
+    join_name(path_buffer, name, palette_extension);
+    join_name(temp_path, path_buffer, export_temp_suffix);
+    if (pc98::dos_create(temp_path, &memory.output_handle) != pc98::dos_ok) fatal_exit(text::msg_cannot_create);
+
+    uint8_t levels[16 * 3];
+    for (int i = 0; i < 16; ++i)
+        for (int c = 0; c < 3; ++c) levels[i * 3 + c] = static_cast<uint8_t>(palette_table.entry[i][c] >> 4);
+    uint16_t written = 0;
+    if (pc98::dos_write(memory.output_handle, levels, sizeof levels, &written) != pc98::dos_ok ||
+        written != sizeof levels)
+        give_up_temp(text::msg_cannot_write);
+    // The host may report a deferred write failure only when the file is closed.
+    if (pc98::dos_close(memory.output_handle) != pc98::dos_ok) {
+        pc98::dos_delete(temp_path);
+        fatal_exit(text::msg_cannot_write);
+    }
+    // The target itself cannot be made (a folder of that name, a path that
+    // does not exist): the old file stays and the temporary goes.
+    if (pc98::dos_rename(temp_path, path_buffer) != pc98::dos_ok) {
+        pc98::dos_delete(temp_path);
+        fatal_exit(text::msg_cannot_create);
+    }
+}
+
+}  // namespace ku98
