@@ -1,0 +1,79 @@
+// Bit output of a save: every field of the Ku file, header and stream alike,
+// goes through put_bits into file_buffer, most significant bit first, and on
+// to the file 16,384 bytes at a time.
+//
+// bit_stream as the writer uses it:
+//   cursor        the byte of file_buffer that receives the next bits
+//   bytes_left    bytes from cursor to the end of file_buffer, cursor included
+//   bits_left     free bit places in the current byte, 1..8 (8: none written)
+//   current_byte  the bits of the current byte gathered so far, in its top
+//                 places; it is stored at cursor once its eighth bit arrives
+#include "common/messages.h"
+#include "common/types.h"
+#include "encode/encode.h"
+#include "platform/dos.h"
+
+namespace ku98 {
+
+void reset_bit_output() {
+    bit_stream.cursor = file_buffer;
+    bit_stream.bytes_left = file_buffer_size;
+    bit_stream.bits_left = 8;
+    bit_stream.current_byte = 0;
+}
+
+// The current byte is complete: store it and step on; the buffer goes to the
+// file as soon as its last byte is complete, before any further bit is taken.
+static void complete_byte() {
+    *bit_stream.cursor = bit_stream.current_byte;
+    ++bit_stream.cursor;
+    --bit_stream.bytes_left;
+    bit_stream.current_byte = 0;
+    bit_stream.bits_left = 8;
+    if (bit_stream.bytes_left == 0) flush_file_buffer();
+}
+
+void put_bits(int count, uint32_t value) {
+    if (count <= 0) return;
+    if (count > 32) count = 32;
+    // A 64-bit work value, so that a 32-bit field needs no shift by 32.
+    const uint64_t work = static_cast<uint64_t>(value) & ((uint64_t{1} << count) - 1);
+    int n = count;
+    while (n >= bit_stream.bits_left) {
+        const int take = bit_stream.bits_left;
+        n -= take;
+        const auto bits = static_cast<uint8_t>((work >> n) & ((1u << take) - 1));
+        bit_stream.current_byte = static_cast<uint8_t>(bit_stream.current_byte | bits);
+        complete_byte();
+    }
+    if (n > 0) {
+        const int free_after = bit_stream.bits_left - n;
+        const auto bits = static_cast<uint8_t>((work & ((1u << n) - 1)) << free_after);
+        bit_stream.current_byte = static_cast<uint8_t>(bit_stream.current_byte | bits);
+        bit_stream.bits_left = static_cast<int16_t>(free_after);
+    }
+}
+
+// One DOS write of count bytes from file_buffer; anything short of count is a
+// failed save.
+static void write_out(uint16_t count) {
+    uint16_t written = 0;
+    const uint16_t error = pc98::dos_write(memory.output_handle, file_buffer, count, &written);
+    if (error != pc98::dos_ok || written != count) abandon_save(text::msg_cannot_write);
+}
+
+void flush_file_buffer() {
+    write_out(file_buffer_size);
+    bit_stream.cursor = file_buffer;
+    bit_stream.bytes_left = file_buffer_size;
+}
+
+void finish_bits() {
+    if (bit_stream.bits_left < 8) complete_byte();
+    const auto held = static_cast<uint16_t>(file_buffer_size - bit_stream.bytes_left);
+    if (held != 0) write_out(held);
+    bit_stream.cursor = file_buffer;
+    bit_stream.bytes_left = file_buffer_size;
+}
+
+}  // namespace ku98

@@ -1,0 +1,101 @@
+// Screen capture: the save area of the drawing page read back from the planes
+// into the CaptureBuffer, one byte per pixel, with the two seed lines above
+// the area that the encoding engine looks back into.
+//
+// CaptureBuffer (in work_block, 402 lines of up to 640 bytes):
+//   buffer lines 0, 1        the seed lines
+//   buffer line y + 2        area line y, pixel x at byte x
+#include <bit>
+#include <cstring>
+
+#include "common/types.h"
+#include "display/pc98.h"
+#include "encode/encode.h"
+
+namespace ku98 {
+
+namespace {
+
+// A plane byte spread over 8 pixel bytes: pixel byte k (leftmost first) is
+// bit 7 - k of the plane byte, as 0 or 1. Held as the 8 bytes in memory order.
+struct SpreadTable {
+    uint64_t lane[256];
+};
+
+constexpr SpreadTable make_spread_table() {
+    SpreadTable t{};
+    for (unsigned b = 0; b < 256; ++b) {
+        uint64_t v = 0;
+        for (unsigned k = 0; k < 8; ++k) {
+            const uint64_t bit = (b >> (7 - k)) & 1u;
+            // memory byte k of the 64-bit value
+            const unsigned shift = std::endian::native == std::endian::little ? 8 * k : 8 * (7 - k);
+            v |= bit << shift;
+        }
+        t.lane[b] = v;
+    }
+    return t;
+}
+
+constexpr SpreadTable spread = make_spread_table();
+
+// Each pixel byte shifted left by one within its own byte.
+constexpr uint64_t low_bits_clear = 0xFEFEFEFEFEFEFEFEull;
+
+}  // namespace
+
+uint8_t* capture_buffer() { return memory.work_block; }
+
+void clear_area_lines() {
+    std::memset(capture_buffer() + 2u * image.width, 0, static_cast<size_t>(image.width) * image.height);
+}
+
+void read_plane(int plane) {
+    const uint8_t* source_page = drawing_plane(plane);
+    const uint32_t first_byte = image.origin_x / 8u;
+    const uint32_t bytes_per_line = image.width / 8u;
+    uint8_t* line = capture_buffer() + 2u * image.width;
+    for (uint32_t y = 0; y < image.height; ++y, line += image.width) {
+        const uint8_t* source = source_page + (image.origin_y + y) * plane_line_bytes + first_byte;
+        uint8_t* pixel = line;
+        for (uint32_t i = 0; i < bytes_per_line; ++i, pixel += 8) {
+            uint64_t eight;
+            std::memcpy(&eight, pixel, 8);
+            eight = ((eight << 1) & low_bits_clear) | spread.lane[source[i]];
+            std::memcpy(pixel, &eight, 8);
+        }
+    }
+}
+
+void read_planes() {
+    clear_area_lines();
+    set_drawing_mode(drawing_mode_clear);
+    // The first plane read ends in the highest bit of the colour number.
+    if (image.colour_count == 16) read_plane(3);
+    read_plane(2);
+    read_plane(1);
+    read_plane(0);
+}
+
+void capture_page() {
+    read_planes();
+    uint8_t* buffer = capture_buffer();
+    const uint32_t width = image.width;
+    const uint8_t p0 = buffer[2 * width];
+    const uint8_t p1 = buffer[2 * width + 1];
+    for (uint32_t i = 0; i < 2 * width; i += 2) {
+        buffer[i] = p0;
+        buffer[i + 1] = p1;
+    }
+}
+
+void capture_second_page() {
+    // The first page of a two-page area always has a full page of lines: its
+    // last two lines become the seed lines of the second.
+    uint8_t* buffer = capture_buffer();
+    const uint32_t width = image.width;
+    std::memmove(buffer, buffer + page_lines * width, 2 * width);
+    read_planes();
+}
+
+}  // namespace ku98

@@ -1,0 +1,239 @@
+// The encoding engine: the pixels of one page of the save area, as the
+// CaptureBuffer holds them, become copy commands and colour runs.
+//
+// The CaptureBuffer is one linear sequence of pixels; area pixel (x, y) has
+// the index (y + 2) * width + x, so one line up is width pixels back and the
+// sources reach into the seed lines without a special case. P, the next pixel
+// to code, is always the first pixel of a unit (two pixels); E is the index
+// just past the page's last pixel.
+//
+// Position codes, most significant bit first:
+//   00   code 0  P - 2 when pixels P - 2 and P - 1 are equal, else P - 4
+//   01   code 1  P - width          (one line up)
+//   10   code 2  P - 2 * width      (two lines up)
+//   110  code 3  P - width + 1      (one line up, one to the right)
+//   111  code 4  P - width - 1      (one line up, one to the left)
+//
+// Length code of L >= 1 units: k one bits, a zero bit, then the low k bits of
+// L, with k = floor(log2 L).
+//
+// Colour code of index i in the context colour's move-to-front list:
+//   1 + 1 bit     i = 0..1
+//   00 + 1 bit    i = 2..3
+//   010 + 2 bits  i = 4..7
+//   011 + 3 bits  i = 8..15
+#include <bit>
+#include <cstring>
+
+#include "common/messages.h"
+#include "common/types.h"
+#include "display/pc98.h"
+#include "driver/console.h"
+#include "encode/encode.h"
+
+namespace ku98 {
+
+EncoderState encoder;
+
+namespace {
+
+constexpr int position_count = 5;
+constexpr uint8_t position_code_bits[position_count] = {0b00, 0b01, 0b10, 0b110, 0b111};
+constexpr int position_code_length[position_count] = {2, 2, 2, 3, 3};
+
+constexpr uint8_t progress_dot = '.';
+constexpr uint8_t progress_mark = 0xDB;  // half-width katakana ro on the PC-98
+constexpr uint8_t carriage_return = 0x0D;
+constexpr uint8_t line_feed = 0x0A;
+constexpr uint32_t lines_per_mark = 5;
+constexpr uint8_t esc_key_bit = 0x01;  // key group 0
+
+void write_position_code(int code) {
+    put_bits(position_code_length[code], position_code_bits[code]);
+}
+
+// The five runs at P. Code 0 is not offered right after a code-0 copy.
+void measure_at(uint32_t p, uint32_t end) {
+    const uint8_t* pixels = capture_buffer();
+    const uint32_t width = image.width;
+    const uint32_t remaining = end - p;
+    if (encoder.last_position_code == 0) {
+        encoder.run_lengths[0] = 0;
+    } else {
+        const uint32_t back = pixels[p - 2] == pixels[p - 1] ? 2 : 4;
+        encoder.run_lengths[0] = measure_run(p, p - back, remaining);
+    }
+    encoder.run_lengths[1] = measure_run(p, p - width, remaining);
+    encoder.run_lengths[2] = measure_run(p, p - 2 * width, remaining);
+    encoder.run_lengths[3] = measure_run(p, p - width + 1, remaining);
+    encoder.run_lengths[4] = measure_run(p, p - width - 1, remaining);
+}
+
+// The longest run; equal runs go to the lowest code. -1 when every run is 0.
+int choose_copy() {
+    int chosen = 0;
+    for (int code = 1; code < position_count; ++code)
+        if (encoder.run_lengths[code] > encoder.run_lengths[chosen]) chosen = code;
+    return encoder.run_lengths[chosen] > 0 ? chosen : -1;
+}
+
+// One progress mark when P has reached the next fifth line, at most one a
+// pass; then the ESC key, held down, ends the save.
+void progress_and_escape(uint32_t p, uint32_t start, uint32_t width, uint32_t* marks) {
+    if (p >= start + lines_per_mark * *marks * width) {
+        put_console_char(progress_mark);
+        ++*marks;
+    }
+    if (key_group_state(0) & esc_key_bit) abandon_save(text::msg_esc_abort);
+}
+
+}  // namespace
+
+uint32_t measure_run(uint32_t p, uint32_t s, uint32_t r) {
+    const uint8_t* pixels = capture_buffer();
+    const uint8_t* run = pixels + p;
+    const uint8_t* source = pixels + s;
+    // Pixels are compared eight at a time; the first differing pixel ends the
+    // run at the pair that holds it.
+    uint32_t i = 0;
+    while (i + 8 <= r) {
+        uint64_t a, b;
+        std::memcpy(&a, run + i, 8);
+        std::memcpy(&b, source + i, 8);
+        if (a != b) {
+            const uint64_t diff = a ^ b;
+            const int bit = std::endian::native == std::endian::little ? std::countr_zero(diff)
+                                                                        : std::countl_zero(diff);
+            return (i + static_cast<uint32_t>(bit) / 8) / 2;
+        }
+        i += 8;
+    }
+    for (; i < r; ++i)
+        if (run[i] != source[i]) return i / 2;
+    // A run never takes in the last unit of the page.
+    return r / 2 - 1;
+}
+
+void write_length(uint32_t length) {
+    const int k = std::bit_width(length) - 1;
+    // k one bits and a zero bit as one field; k + 1 is at most 32.
+    put_bits(k + 1, static_cast<uint32_t>((uint64_t{1} << (k + 1)) - 2));
+    if (k > 0) put_bits(k, length - (uint32_t{1} << k));
+}
+
+void write_colour(uint8_t context, uint8_t colour) {
+    uint8_t* list = memory.colour_table + (static_cast<uint32_t>(context & 0x0F) << image.bits_per_pixel);
+    uint32_t index = 0;
+    while (index < 15 && list[index] != colour) ++index;
+    std::memmove(list + 1, list, index);
+    list[0] = colour;
+    if (index < 2) {
+        put_bits(2, 0b10 | index);
+    } else if (index < 4) {
+        put_bits(3, 0b000 | (index - 2));
+    } else if (index < 8) {
+        put_bits(5, (0b010u << 2) | (index - 4));
+    } else {
+        put_bits(6, (0b011u << 3) | (index - 8));
+    }
+}
+
+void encode_page(int page_code) {
+    const uint8_t* pixels = capture_buffer();
+    const uint32_t width = image.width;
+    const uint32_t height = image.height;
+    const uint32_t start = 2 * width;
+    const uint32_t end = start + width * height;
+    const uint32_t marks_due = height / lines_per_mark;
+    uint32_t marks = 0;
+    uint32_t p = start;
+
+    if (page_code != 1) {
+        // The first unit as colours tells the decoder what the seed lines hold;
+        // the commands below code it once more.
+        write_colour(0, pixels[start]);
+        write_colour(pixels[start], pixels[start + 1]);
+        encoder.last_position_code = -1;
+    }
+
+    // A second page continues the colour run that the first page left open,
+    // from the test whether it goes on; no position code stands before it.
+    bool resume_run = encoder.colour_run_open;
+    encoder.colour_run_open = false;
+    // run_lengths already hold the measurement at p (after a closed run).
+    bool measured = false;
+
+    for (;;) {
+        if (!resume_run) {
+            if (!measured) measure_at(p, end);
+            measured = false;
+            const int code = choose_copy();
+            if (code >= 0) {
+                write_position_code(code);
+                write_length(encoder.run_lengths[code]);
+                p += 2 * encoder.run_lengths[code];
+                encoder.last_position_code = code;
+                progress_and_escape(p, start, width, &marks);
+                continue;
+            }
+            // No source gives a copy: the repeated position code opens a run.
+            write_position_code(encoder.last_position_code);
+            encoder.last_position_code = -1;
+        }
+        // The colour run: each unit but the page's last is followed by 1 when
+        // another unit follows, 0 when a copy does.
+        bool write_unit = !resume_run;
+        resume_run = false;
+        for (;;) {
+            if (write_unit) {
+                write_colour(pixels[p - 1], pixels[p]);
+                write_colour(pixels[p], pixels[p + 1]);
+                p += 2;
+                if (p == end) {
+                    // The page ends inside the run; the next page or the
+                    // stream's end bits close it.
+                    encoder.colour_run_open = true;
+                    for (; marks < marks_due; ++marks) put_console_char(progress_mark);
+                    put_console_char(carriage_return);
+                    put_console_char(line_feed);
+                    return;
+                }
+            }
+            write_unit = true;
+            measure_at(p, end);
+            if (choose_copy() >= 0) break;
+            put_bits(1, 1);
+        }
+        put_bits(1, 0);
+        progress_and_escape(p, start, width, &marks);
+        measured = true;
+    }
+}
+
+void encode_pages() {
+    encoder.colour_run_open = false;
+    const bool two_pages = settings.extra_lines > 0;
+    if (two_pages) {
+        set_display_page(0);
+        set_drawing_page(0);
+    }
+    const int page_codes[2] = {two_pages ? 2 : 0, 1};
+    const int pages = two_pages ? 2 : 1;
+    for (int i = 0; i < pages; ++i) {
+        const int page_code = page_codes[i];
+        if (page_code == 1) {
+            set_drawing_page(1);
+            image.height = settings.extra_lines;
+            capture_second_page();
+        } else {
+            capture_page();
+        }
+        for (uint32_t dot = 0; dot < image.height / lines_per_mark; ++dot) put_console_char(progress_dot);
+        put_console_char(carriage_return);
+        encode_page(page_code);
+    }
+    if (two_pages) set_drawing_page(0);
+    put_bits(32, 0);
+}
+
+}  // namespace ku98

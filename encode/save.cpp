@@ -1,0 +1,190 @@
+// The save driver and the header writer.
+//
+// Header of a saved Ku file, in file order (16-bit fields big-endian):
+//   "Ku"                       magic
+//   comment bytes, 1Ah         the /c text, then the comment end
+//   00h                        end of the (empty) filler
+//   mode                       bit 7: no palette in the file
+//   scale_y, scale_x           aspect bytes: 0, 0, or 2, 1 for 200 lines
+//   04h                        bits per pixel, also for 8 colours
+//   "PC98"                     machine identifier
+//   extension length           0, or 5 with 01h, origin_x, origin_y
+//   width, requested_height
+//   48 palette bytes           16 entries of red, green, blue, unless no palette
+#include <cstring>
+
+#include "common/messages.h"
+#include "common/types.h"
+#include "display/pc98.h"
+#include "driver/console.h"
+#include "driver/memory.h"
+#include "encode/encode.h"
+#include "format/format.h"
+#include "palette/palette.h"
+#include "platform/dos.h"
+
+namespace ku98 {
+
+namespace {
+
+constexpr char ku_extension[] = ".Ku";
+// The file being written stands beside the target under this longer name
+// until it is complete.
+constexpr char unfinished_suffix[] = "~ku98tmp";
+constexpr uint8_t comment_end = 0x1A;
+constexpr uint8_t filler_end = 0x00;
+constexpr uint8_t saved_bits_per_pixel = 4;
+constexpr char machine_identifier[] = "PC98";
+constexpr uint8_t position_record_tag = 1;
+constexpr uint16_t position_record_length = 5;
+
+// The unfinished file of the save in progress.
+struct SaveFile {
+    bool open;
+    char unfinished_path[path_capacity + sizeof unfinished_suffix];
+};
+SaveFile save_file;
+
+void put_byte(uint8_t byte) { put_bits(8, byte); }
+void put_word(uint16_t word) { put_bits(16, word); }
+
+// The area must lie inside every page it is read from; the command line does
+// not ensure this for every mix of /l and /s.
+void check_area() {
+    const uint32_t width = image.width;
+    const uint32_t height = image.height;
+    const uint32_t extra = settings.extra_lines;
+    const bool fits = width >= 8 && width % 8 == 0 && image.origin_x / 8u + width / 8u <= plane_line_bytes &&
+                      height >= 1 && image.origin_y + height <= page_lines &&
+                      (extra == 0 || image.origin_y + extra <= page_lines);
+    if (!fits) fatal_exit(text::msg_bad_size);
+}
+
+void print_report(const char* name) {
+    print_text(text::report_save_mode);
+    print_text(image.scale_y != 0 || image.scale_x != 0 ? text::report_200 : text::report_400);
+    print_text(text::report_lines);
+    print_text(settings.digital_save == 1 ? text::report_digital : text::report_analog);
+    print_text(image.colour_count == 16 ? text::report_16_colours : text::report_8_colours);
+    print_formatted(text::report_origin_format, static_cast<int>(image.origin_x), static_cast<int>(image.origin_y));
+    print_formatted(text::report_size_format, static_cast<int>(image.width),
+                    static_cast<int>(settings.requested_height));
+    print_formatted(text::report_file_format, name);
+}
+
+// path_buffer = name + ".Ku", and the unfinished file's name beside it.
+void make_paths(const char* name) {
+    const size_t length = std::strlen(name);
+    if (length + sizeof ku_extension > path_capacity) fatal_exit(text::msg_name_too_long);
+    std::memcpy(path_buffer, name, length);
+    std::memcpy(path_buffer + length, ku_extension, sizeof ku_extension);
+    std::memcpy(save_file.unfinished_path, path_buffer, length + sizeof ku_extension - 1);
+    std::memcpy(save_file.unfinished_path + length + sizeof ku_extension - 1, unfinished_suffix,
+                sizeof unfinished_suffix);
+}
+
+// Creates the unfinished file. A wildcard name, or a target that exists but
+// cannot be written (read-only, a folder), cannot be made, as creating the
+// target itself would fail.
+void create_save_file() {
+    if (std::strpbrk(path_buffer, "*?") != nullptr) fatal_exit(text::msg_cannot_create);
+    pc98::DosHandle probe = 0;
+    const uint16_t probe_error = pc98::dos_open(path_buffer, pc98::dos_write_only, &probe);
+    if (probe_error == pc98::dos_ok) {
+        pc98::dos_close(probe);
+    } else if (probe_error != pc98::dos_file_not_found) {
+        fatal_exit(text::msg_cannot_create);
+    }
+    pc98::DosHandle handle = 0;
+    if (pc98::dos_create(save_file.unfinished_path, &handle) != pc98::dos_ok) fatal_exit(text::msg_cannot_create);
+    memory.output_handle = handle;
+    save_file.open = true;
+}
+
+// The complete file takes the target's place.
+void commit_save_file() {
+    pc98::dos_close(memory.output_handle);
+    save_file.open = false;
+    if (pc98::dos_rename(save_file.unfinished_path, path_buffer) != pc98::dos_ok) {
+        pc98::dos_delete(save_file.unfinished_path);
+        fatal_exit(text::msg_cannot_create);
+    }
+}
+
+}  // namespace
+
+void abandon_save(const char* message) {
+    if (save_file.open) {
+        save_file.open = false;
+        pc98::dos_close(memory.output_handle);
+        pc98::dos_delete(save_file.unfinished_path);
+    }
+    fatal_exit(message);
+}
+
+void write_header() {
+    put_byte('K');
+    put_byte('u');
+    // A 1Ah inside the comment would end it early and wreck the header that
+    // follows, so such bytes are left out.
+    for (const char* c = settings.comment_text; c != nullptr && *c != '\0'; ++c)
+        if (static_cast<uint8_t>(*c) != comment_end) put_byte(static_cast<uint8_t>(*c));
+    put_byte(comment_end);
+    put_byte(filler_end);
+    if (image.colour_count != 16) settings.no_palette = 0;
+    put_bits(1, settings.no_palette != 0 ? 1 : 0);
+    put_bits(7, 0);
+    put_byte(static_cast<uint8_t>(image.scale_y));
+    put_byte(static_cast<uint8_t>(image.scale_x));
+    put_byte(saved_bits_per_pixel);
+    for (const char* c = machine_identifier; *c != '\0'; ++c) put_byte(static_cast<uint8_t>(*c));
+    if (image.origin_x == 0 && image.origin_y == 0) {
+        put_word(0);
+    } else {
+        put_word(position_record_length);
+        put_byte(position_record_tag);
+        put_word(image.origin_x);
+        put_word(image.origin_y);
+    }
+    put_word(image.width);
+    put_word(settings.requested_height);
+    if (settings.no_palette == 0)
+        for (const auto& entry : palette_table.entry)
+            for (const uint8_t level : entry) put_byte(level);
+}
+
+void save_image(const char* name) {
+    check_area();
+    save_file.open = false;
+
+    const DosBlock block = alloc_block(capture_buffer_size);
+    if (block.segment == 0) fatal_exit(text::msg_no_memory);
+    memory.work_segment = block.segment;
+    memory.work_block = block.address;
+    memory.work_size = capture_buffer_size;
+
+    show_banner();
+    print_report(name);
+    choose_save_palette(name);
+
+    make_paths(name);
+    create_save_file();
+    reset_bit_output();
+    graphics_display_off();
+    try {
+        init_colour_table16();
+    } catch (const DecodeAbort&) {
+        abandon_save(text::msg_no_memory);
+    }
+
+    write_header();
+    encode_pages();
+    finish_bits();
+
+    release_colour_table16();
+    commit_save_file();
+    graphics_display_on();
+    sound_bell();
+}
+
+}  // namespace ku98
