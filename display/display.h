@@ -8,9 +8,22 @@
 
 namespace ku98 {
 
+// Source positions. In the ring a byte's position is (source_cursor + i) &
+// ring_mask. The whole-image drivers set ring_mask to unwrapped_positions: the
+// positions are then plain offsets into the decoded area, which ends at
+// memory.work_base + 16 * memory.work_paragraphs.
+inline constexpr uint32_t unwrapped_positions = 0xFFFFFFFF;
+
+// True when count source bytes from source_cursor can be read: always in the
+// ring, which wraps; in a whole decoded image when they end inside the
+// decoded area.
+bool source_in_bounds(uint32_t count);
+
 // Line writers: one line from line_output.source_base + source_cursor to the
 // planes of the drawing page at plane_cursor. They leave both cursors as they
-// found them.
+// found them. A line that would not fit the page (past byte 32,000 of a plane
+// or past byte 80 of its screen line), or whose source lies outside the
+// decoded area, is not written.
 void write_packed_line();
 void write_packed_line_386();
 void write_pixel_line();

@@ -1,0 +1,116 @@
+// The 256-colour ordered dither: each pixel value is read as fixed green,
+// red and blue levels and mapped by its position in a 4 x 4 cell to one of 16
+// colour numbers, shown with the 256-colour default palette.
+//
+//   pixel value   7 6 5 | 4 3 2 | 1 0       colour number   3 2 | 1 | 0
+//                 green | red   | blue                      green red blue
+//
+// The threshold tables hold, for each cell position, the result for every
+// level. Row p belongs to the position y4 = 3 - p / 4, x4 = p % 4.
+#include <algorithm>
+
+#include "display/display.h"
+
+namespace ku98 {
+
+// Red bit for R = 0..7.
+const uint8_t dither_red[16][8] = {
+    {0, 0, 0, 0, 0, 0, 0, 1},  // y4 3, x4 0
+    {0, 1, 1, 1, 1, 1, 1, 1},  // y4 3, x4 1
+    {0, 0, 0, 0, 0, 0, 1, 1},  // y4 3, x4 2
+    {0, 0, 0, 1, 1, 1, 1, 1},  // y4 3, x4 3
+    {0, 0, 0, 0, 1, 1, 1, 1},  // y4 2, x4 0
+    {0, 0, 0, 0, 0, 1, 1, 1},  // y4 2, x4 1
+    {0, 0, 0, 0, 1, 1, 1, 1},  // y4 2, x4 2
+    {0, 0, 0, 0, 0, 1, 1, 1},  // y4 2, x4 3
+    {0, 0, 0, 0, 0, 0, 1, 1},  // y4 1, x4 0
+    {0, 0, 0, 1, 1, 1, 1, 1},  // y4 1, x4 1
+    {0, 0, 0, 0, 0, 0, 0, 1},  // y4 1, x4 2
+    {0, 0, 1, 1, 1, 1, 1, 1},  // y4 1, x4 3
+    {0, 0, 0, 0, 1, 1, 1, 1},  // y4 0, x4 0
+    {0, 0, 0, 0, 0, 1, 1, 1},  // y4 0, x4 1
+    {0, 0, 0, 0, 1, 1, 1, 1},  // y4 0, x4 2
+    {0, 0, 0, 0, 0, 1, 1, 1},  // y4 0, x4 3
+};
+
+// Green level 0..3 for G = 0..7: how many of the position's three thresholds G reaches.
+const uint8_t dither_green[16][8] = {
+    {0, 0, 0, 1, 1, 2, 2, 3},  // y4 3, x4 0
+    {0, 1, 1, 1, 2, 2, 3, 3},  // y4 3, x4 1
+    {0, 0, 0, 1, 1, 2, 2, 3},  // y4 3, x4 2
+    {0, 0, 1, 1, 2, 2, 3, 3},  // y4 3, x4 3
+    {0, 0, 1, 1, 2, 2, 3, 3},  // y4 2, x4 0
+    {0, 0, 0, 1, 1, 2, 2, 3},  // y4 2, x4 1
+    {0, 0, 1, 1, 2, 2, 3, 3},  // y4 2, x4 2
+    {0, 0, 0, 1, 1, 2, 2, 3},  // y4 2, x4 3
+    {0, 0, 0, 1, 1, 2, 2, 3},  // y4 1, x4 0
+    {0, 0, 1, 1, 2, 2, 3, 3},  // y4 1, x4 1
+    {0, 0, 0, 1, 1, 2, 2, 3},  // y4 1, x4 2
+    {0, 1, 1, 1, 2, 2, 3, 3},  // y4 1, x4 3
+    {0, 0, 1, 1, 2, 2, 3, 3},  // y4 0, x4 0
+    {0, 0, 0, 1, 1, 2, 2, 3},  // y4 0, x4 1
+    {0, 0, 1, 1, 2, 2, 3, 3},  // y4 0, x4 2
+    {0, 0, 0, 1, 1, 2, 2, 3},  // y4 0, x4 3
+};
+
+// Blue bit for B = 0..3.
+const uint8_t dither_blue[16][4] = {
+    {0, 0, 0, 1},  // y4 3, x4 0
+    {0, 1, 1, 1},  // y4 3, x4 1
+    {0, 0, 0, 1},  // y4 3, x4 2
+    {0, 1, 1, 1},  // y4 3, x4 3
+    {0, 0, 1, 1},  // y4 2, x4 0
+    {0, 0, 1, 1},  // y4 2, x4 1
+    {0, 0, 1, 1},  // y4 2, x4 2
+    {0, 0, 1, 1},  // y4 2, x4 3
+    {0, 0, 0, 1},  // y4 1, x4 0
+    {0, 1, 1, 1},  // y4 1, x4 1
+    {0, 0, 0, 1},  // y4 1, x4 2
+    {0, 1, 1, 1},  // y4 1, x4 3
+    {0, 0, 1, 1},  // y4 0, x4 0
+    {0, 0, 1, 1},  // y4 0, x4 1
+    {0, 0, 1, 1},  // y4 0, x4 2
+    {0, 0, 1, 1},  // y4 0, x4 3
+};
+namespace {
+
+constexpr uint32_t dither_table_paragraphs = 256;
+constexpr uint32_t dither_block = 256;  // table bytes per cell position
+
+}  // namespace
+
+void build_dither_table() {
+    if (memory.work_paragraphs < dither_table_paragraphs) abort_decode(result_no_memory);
+    memory.work_paragraphs -= dither_table_paragraphs;
+    uint8_t* table = memory.work_base + 16 * memory.work_paragraphs;
+    memory.dither_table = table;
+    for (int y4 = 0; y4 < 4; ++y4) {
+        for (int x4 = 0; x4 < 4; ++x4) {
+            int p = (3 - y4) * 4 + x4;
+            for (int v = 0; v < 256; ++v) {
+                int green = v >> 5, red = (v >> 2) & 7, blue = v & 3;
+                *table++ = static_cast<uint8_t>(4 * dither_green[p][green] + 2 * dither_red[p][red] +
+                                                dither_blue[p][blue]);
+            }
+        }
+    }
+}
+
+void dither_line() {
+    const LineOutput& out = line_output;
+    uint32_t width = image.width;
+    if (!source_in_bounds(width)) return;
+    const uint8_t* row_table = memory.dither_table + (out.lines_written & 3u) * 4 * dither_block;
+    // The line is converted in runs that do not cross the ring's end; x
+    // counts from the image's left edge, so the cell follows the image.
+    uint64_t ring_size = uint64_t{out.ring_mask} + 1;
+    uint32_t x = 0;
+    while (x < width) {
+        uint32_t at = (out.source_cursor + x) & out.ring_mask;
+        uint32_t run = static_cast<uint32_t>(std::min<uint64_t>(width - x, ring_size - at));
+        uint8_t* p = out.source_base + at;
+        for (uint32_t i = 0; i < run; ++i, ++x) p[i] = row_table[(x & 3u) * dither_block + p[i]];
+    }
+}
+
+}  // namespace ku98

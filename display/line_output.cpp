@@ -1,0 +1,311 @@
+// Line output: decoded lines into the four planes of the drawing page.
+//
+// Source forms:
+//   packed        two pixels a byte, high nibble the left one (whole 16-colour image)
+//   pixel a byte  low four bits the colour number (256-colour image, both rings)
+// Plane k takes bit k of each pixel's colour number; the leftmost of a plane
+// byte's eight pixels is bit 7.
+//
+// Every writer checks once per line, before touching a plane, that the line
+// fits the page and that its source is readable; the inner loops then run
+// unchecked over whole groups of pixels.
+#include <algorithm>
+#include <cstring>
+
+#include "display/display.h"
+#include "display/pc98.h"
+
+namespace ku98 {
+
+namespace {
+
+// The most source bytes a line that fits the screen can read: 80 plane bytes
+// of eight pixels each.
+constexpr uint32_t max_line_source = plane_line_bytes * 8;
+
+uint32_t origin_plane_cursor() { return plane_line_bytes * image.origin_y + image.origin_x / 8u; }
+
+// True when a line of `bytes` plane bytes from plane_cursor stays within the
+// 400 lines of the page and within the 80 bytes of its screen line.
+bool line_fits_page(uint32_t bytes) {
+    uint32_t at = line_output.plane_cursor;
+    return at < plane_shown_bytes && bytes <= plane_shown_bytes - at &&
+           at % plane_line_bytes + bytes <= plane_line_bytes;
+}
+
+// The count source bytes of the line at source_cursor as one contiguous run:
+// in place, or gathered into scratch when the line crosses the ring's end.
+// Null when the line lies outside the decoded area. count <= max_line_source.
+const uint8_t* source_line(uint32_t count, uint8_t* scratch) {
+    const LineOutput& out = line_output;
+    if (out.ring_mask == unwrapped_positions) {
+        return source_in_bounds(count) ? out.source_base + out.source_cursor : nullptr;
+    }
+    uint64_t ring_size = uint64_t{out.ring_mask} + 1;
+    uint32_t at = out.source_cursor & out.ring_mask;
+    if (at + uint64_t{count} <= ring_size) return out.source_base + at;
+    for (uint32_t i = 0; i < count; ++i) scratch[i] = out.source_base[(out.source_cursor + i) & out.ring_mask];
+    return scratch;
+}
+
+uint64_t load_le64(const uint8_t* p) {
+    return uint64_t{p[0]} | uint64_t{p[1]} << 8 | uint64_t{p[2]} << 16 | uint64_t{p[3]} << 24 |
+           uint64_t{p[4]} << 32 | uint64_t{p[5]} << 40 | uint64_t{p[6]} << 48 | uint64_t{p[7]} << 56;
+}
+
+uint32_t load_le32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+uint32_t load_be32(const uint8_t* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+uint64_t load_be64(const uint8_t* p) { return uint64_t{load_be32(p)} << 32 | load_be32(p + 4); }
+
+// Bit k of eight pixel bytes (little-endian in v, the first pixel in the low
+// byte) as one plane byte, the first pixel at bit 7. The multiply moves bit 0
+// of byte i to bit 63 - i; every other partial product lands on a bit of its
+// own below 56 or beyond 63, so nothing carries into the result.
+uint8_t gather_pixel_bits(uint64_t v, int k) {
+    return static_cast<uint8_t>((((v >> k) & 0x0101010101010101u) * 0x8040201008040201u) >> 56);
+}
+
+// Bit k of four pixel bytes as one plane byte, each bit doubled: the first
+// pixel in bits 7 and 6.
+uint8_t gather_pixel_bits_wide(uint32_t v, int k) {
+    uint32_t n = ((((v >> k) & 0x01010101u) * 0x08040201u) >> 24) & 0x0F;  // first pixel at bit 3
+    n = (n | n << 2) & 0x33;
+    n = (n | n << 1) & 0x55;
+    return static_cast<uint8_t>(n | n << 1);
+}
+
+// Bit k of eight packed pixels (big-endian in w, the first pixel in the top
+// nibble) as one plane byte, the first pixel at bit 7.
+uint8_t gather_packed_bits(uint32_t w, int k) {
+    uint32_t x = (w >> k) & 0x11111111u;
+    x = (x | x >> 3) & 0x03030303u;
+    x = (x | x >> 6) & 0x000F000Fu;
+    return static_cast<uint8_t>(x | x >> 12);
+}
+
+// The single-pass packed writer transposes sixteen packed pixels at once.
+// In the big-endian word of eight source bytes, bit k of pixel j sits at bit
+// 4a + k with a = 15 - j; the planes want it at bit 16k + a, so that plane
+// k's two bytes are bits 16k + 15 .. 16k. That is a rotation of the six bits
+// of the bit index (a3 a2 a1 a0 k1 k0 -> k1 k0 a3 a2 a1 a0), made of four
+// exchanges of two index bits each.
+constexpr uint64_t index_swap_mask(int p, int q) {
+    uint64_t m = 0;
+    for (int i = 0; i < 64; ++i) {
+        if ((i >> q & 1) && !(i >> p & 1)) m |= uint64_t{1} << i;
+    }
+    return m;
+}
+
+template <int p, int q>
+uint64_t swap_index_bits(uint64_t x) {
+    constexpr int d = (1 << p) - (1 << q);
+    constexpr uint64_t m = index_swap_mask(p, q);
+    uint64_t t = (x ^ (x >> d)) & m;
+    return x ^ t ^ (t << d);
+}
+
+uint64_t transpose_packed16(uint64_t v) {
+    v = swap_index_bits<4, 0>(v);
+    v = swap_index_bits<2, 0>(v);
+    v = swap_index_bits<5, 1>(v);
+    return swap_index_bits<3, 1>(v);
+}
+
+struct PlaneRow {
+    uint8_t* plane[4];
+};
+
+PlaneRow plane_row() {
+    PlaneRow row;
+    for (int k = 0; k < 4; ++k) row.plane[k] = drawing_plane(k) + line_output.plane_cursor;
+    return row;
+}
+
+// The packed line's plane bytes and source, or false when it is not written.
+bool packed_line(uint32_t* bytes, const uint8_t** source) {
+    static uint8_t scratch[max_line_source];
+    *bytes = image.limit_width / 8u;
+    if (*bytes == 0 || !line_fits_page(*bytes)) return false;
+    *source = source_line(*bytes * 4, scratch);
+    return *source != nullptr;
+}
+
+// Writes one line of one-pixel-a-byte source with the given group gatherer;
+// pixels_per_byte is 8 for the plain writer, 4 for the wide one.
+template <uint32_t pixels_per_byte, typename Gather>
+void write_pixel_bytes(Gather gather) {
+    static uint8_t scratch[max_line_source];
+    uint32_t width = image.limit_width;
+    uint32_t full = width / pixels_per_byte;
+    uint32_t rest = width % pixels_per_byte;
+    uint32_t bytes = full + (rest != 0 ? 1 : 0);
+    if (bytes == 0 || !line_fits_page(bytes)) return;
+    const uint8_t* src = source_line(width, scratch);
+    if (!src) return;
+    PlaneRow row = plane_row();
+    for (uint32_t b = 0; b < full; ++b) {
+        const uint8_t* group = src + b * pixels_per_byte;
+        for (int k = 0; k < 4; ++k) row.plane[k][b] = gather(group, k);
+    }
+    if (rest != 0) {
+        // The pixels right of the image's edge read as 0: colour 0 in every plane.
+        uint8_t group[8] = {};
+        std::memcpy(group, src + full * pixels_per_byte, rest);
+        for (int k = 0; k < 4; ++k) row.plane[k][full] = gather(group, k);
+    }
+}
+
+}  // namespace
+
+bool source_in_bounds(uint32_t count) {
+    const LineOutput& out = line_output;
+    if (out.ring_mask != unwrapped_positions) return true;
+    uint64_t area = uint64_t{memory.work_paragraphs} * 16;
+    return uint64_t{out.source_cursor} + count <= area;
+}
+
+void write_packed_line() {
+    uint32_t bytes;
+    const uint8_t* src;
+    if (!packed_line(&bytes, &src)) return;
+    PlaneRow row = plane_row();
+    for (uint32_t b = 0; b < bytes; ++b) {
+        uint32_t w = load_be32(src + 4 * b);
+        row.plane[0][b] = gather_packed_bits(w, 0);
+        row.plane[1][b] = gather_packed_bits(w, 1);
+    }
+    for (uint32_t b = 0; b < bytes; ++b) row.plane[2][b] = gather_packed_bits(load_be32(src + 4 * b), 2);
+    for (uint32_t b = 0; b < bytes; ++b) row.plane[3][b] = gather_packed_bits(load_be32(src + 4 * b), 3);
+}
+
+void write_packed_line_386() {
+    uint32_t bytes;
+    const uint8_t* src;
+    if (!packed_line(&bytes, &src)) return;
+    PlaneRow row = plane_row();
+    uint32_t b = 0;
+    for (; b + 2 <= bytes; b += 2) {
+        uint64_t t = transpose_packed16(load_be64(src + 4 * b));
+        for (int k = 0; k < 4; ++k) {
+            row.plane[k][b] = static_cast<uint8_t>(t >> (16 * k + 8));
+            row.plane[k][b + 1] = static_cast<uint8_t>(t >> (16 * k));
+        }
+    }
+    if (b < bytes) {
+        uint64_t t = transpose_packed16(uint64_t{load_be32(src + 4 * b)} << 32);
+        for (int k = 0; k < 4; ++k) row.plane[k][b] = static_cast<uint8_t>(t >> (16 * k + 8));
+    }
+}
+
+void write_pixel_line() {
+    write_pixel_bytes<8>([](const uint8_t* group, int k) { return gather_pixel_bits(load_le64(group), k); });
+}
+
+void write_pixel_line_wide() {
+    write_pixel_bytes<4>(
+        [](const uint8_t* group, int k) { return gather_pixel_bits_wide(load_le32(group), k); });
+}
+
+void write_image_lines() {
+    line_output.source_base = memory.work_base;
+    line_output.ring_mask = unwrapped_positions;
+    line_output.source_cursor = image.width;  // past the two context lines
+    write_more_lines();
+}
+
+void write_more_lines() {
+    line_output.plane_cursor = origin_plane_cursor();
+    for (uint32_t i = 0; i < image.height; ++i) {
+        line_output.line_writer();
+        line_output.plane_cursor += plane_line_bytes;
+        line_output.source_cursor += image.width / 2u;
+    }
+}
+
+void write_tall_image() {
+    uint16_t full_height = image.height;
+    image.height = page_lines;
+    write_image_lines();
+    image.height = std::min<uint16_t>(memory.lines_beyond_page, page_lines);
+    set_display_page(1);
+    set_drawing_page(1);
+    clear_drawing_page();
+    write_more_lines();
+    set_display_page(0);
+    set_drawing_page(0);
+    // The header keeps describing the whole image for the viewing loop.
+    image.height = full_height;
+}
+
+void flush_band16() {
+    LineOutput& out = line_output;
+    --out.bands_left;
+    out.lines_written = static_cast<uint16_t>(out.lines_written + out.band_lines);
+    for (uint32_t i = 0; i < out.band_lines; ++i) {
+        write_pixel_line();
+        out.source_cursor += image.width;
+        out.plane_cursor += plane_line_bytes;
+    }
+    out.flush_threshold += out.band_bytes;
+}
+
+// 256-colour output. An image taller than 400 lines is placed as a tall
+// 16-colour image is: lines 0 to 399 on page 0, up to 400 more on page 1.
+
+namespace {
+
+// Dithers and writes the line at source_cursor as image line lines_written,
+// moving to page 1 when a tall image reaches its line 400. Lines that no page
+// holds are passed over.
+void write_dithered_line(LineWriter writer) {
+    uint32_t y = line_output.lines_written;
+    uint32_t beyond = std::min<uint32_t>(memory.lines_beyond_page, page_lines);
+    if (y >= page_lines + beyond) return;
+    if (beyond > 0 && y == page_lines) {
+        set_display_page(1);
+        set_drawing_page(1);
+        clear_drawing_page();
+        line_output.plane_cursor = origin_plane_cursor();
+    }
+    if (!source_in_bounds(image.width)) return;
+    dither_line();
+    writer();
+}
+
+}  // namespace
+
+void write_image_lines256() {
+    LineOutput& out = line_output;
+    out.lines_written = 0;
+    out.source_base = memory.work_base;
+    out.ring_mask = unwrapped_positions;
+    out.source_cursor = 2u * image.width;  // past the two context lines
+    out.plane_cursor = origin_plane_cursor();
+    for (uint32_t i = 0; i < image.height; ++i) {
+        write_dithered_line(write_pixel_line);
+        out.plane_cursor += plane_line_bytes;
+        out.source_cursor += image.width;
+        ++out.lines_written;
+    }
+}
+
+void flush_band256() {
+    LineOutput& out = line_output;
+    --out.bands_left;
+    for (uint32_t i = 0; i < out.band_lines; ++i) {
+        write_dithered_line(out.band_writer);
+        out.source_cursor += image.width;
+        out.plane_cursor += plane_line_bytes;
+        ++out.lines_written;
+    }
+    out.flush_threshold += out.band_bytes;
+}
+
+}  // namespace ku98
