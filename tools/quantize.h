@@ -2,6 +2,7 @@
 // the PC-98's analog palette, for `pc98 import --reduce`.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -18,6 +19,12 @@ struct ReducedImage {
 };
 
 // rgb: width * height * 3 bytes, rows top to bottom.
+// The palette is chosen in CIELAB on the 4-bit level grid; the same picture
+// always gives the same result. An empty result (width 0) for no picture.
 ReducedImage reduce_to_16_colours(const uint8_t* rgb, int width, int height, Dither dither);
+
+// Mean CIELAB colour difference (delta E 1976) of two RGB pictures of the
+// same number of pixels: how far a reduction is from its original.
+double mean_delta_e(const uint8_t* a, const uint8_t* b, size_t pixels);
 
 }  // namespace pc98tool
