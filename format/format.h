@@ -9,7 +9,8 @@
 namespace ku98 {
 
 // Decoder entries. Both arm abort_decode: any failure below them returns its
-// code from here.
+// code from here. Both close the file and give the 16-colour table back on
+// every return.
 ResultCode decode_file(const char* path, uint8_t* buffer, uint16_t buffer_size, uint8_t* work_block,
                        uint32_t work_size, uint16_t origin_x, uint16_t origin_y, uint16_t limit_width,
                        uint16_t limit_height, uint16_t reserved, RunFlags flags);
@@ -22,11 +23,48 @@ void read_header();
 uint32_t read_bit();
 uint32_t read_bits(int n);  // 1..8
 uint8_t read_byte();
-uint32_t read_length();
+uint32_t read_length();     // more than 24 one bits: abort_decode(result_not_supported)
 void refill_buffer();
+// Points the bit input at a buffer and an open file, with no bits pending.
+void reset_bit_input(uint8_t* buffer, uint16_t size, uint16_t handle);
 
 // The 16-colour ColourTable in a DOS block of its own (also used by the save).
 void init_colour_table16();
 void release_colour_table16();
+
+// One unit: two pixels, the first first.
+struct PixelPair {
+    uint8_t first;
+    uint8_t second;
+};
+using PairDecoder = PixelPair (*)(uint32_t context);
+using BandFlush = void (*)();
+
+// The decoder's own state for the file being decoded.
+struct DecoderState {
+    const char* file_name;        // printed for an empty comment; null for none
+    uint16_t last_position_code;  // code of the copy just made, 0..4
+    uint32_t end_position;        // ring position after the picture's last pixel
+    PairDecoder pair_decoder;     // unpack_pair16 or decode_pair256
+    BandFlush band_flush;         // flush_band16 or flush_band256
+};
+extern DecoderState decoder;
+
+// 16-colour engine.
+uint8_t decode_pair16(uint32_t context);    // first pixel in the high nibble
+PixelPair unpack_pair16(uint32_t context);  // the same two pixels, one a byte
+void decode_whole16();
+void decode_banded16();
+
+// The banded engine of both depths: decodes into the 64 KB ring at the work
+// block's start and hands bands to decoder.band_flush.
+void decode_banded();
+
+// 256-colour engine.
+void init_colour_table256();  // the top 4,096 free paragraphs of the work block
+uint8_t decode_colour256(uint32_t context);
+PixelPair decode_pair256(uint32_t context);
+void decode_whole256();
+void decode_banded256();
 
 }  // namespace ku98

@@ -1,0 +1,98 @@
+// The bit input's steps written out for the engines' inner loops: a copy of
+// the bit stream's state held in locals, taken bit by bit and byte by byte
+// exactly as read_bit, read_bits and read_length do on bit_stream. The
+// out-of-line operations of format.h are built from these same steps.
+#pragma once
+
+#include <cstdint>
+
+#include "common/types.h"
+#include "format/format.h"
+#include "format/ku_format.h"
+
+namespace ku98 {
+
+struct BitCursor {
+    uint32_t byte;        // current_byte; its next bit is bit 7
+    int32_t bits;         // bits of byte not yet taken, 0..7
+    const uint8_t* cursor;
+    int32_t bytes_left;
+};
+
+inline BitCursor load_bits() {
+    return BitCursor{bit_stream.current_byte, bit_stream.bits_left, bit_stream.cursor, bit_stream.bytes_left};
+}
+
+inline void store_bits(const BitCursor& b) {
+    bit_stream.current_byte = static_cast<uint8_t>(b.byte);
+    bit_stream.bits_left = static_cast<int16_t>(b.bits);
+    bit_stream.cursor = const_cast<uint8_t*>(b.cursor);
+    bit_stream.bytes_left = b.bytes_left;
+}
+
+// The next byte of the file: one step on in the buffer, a refill when the
+// buffer is used up (which leaves the cursor at the buffer's first byte).
+[[gnu::always_inline]] inline uint32_t take_byte(BitCursor& b) {
+    if (--b.bytes_left < 0) [[unlikely]] {
+        refill_buffer();
+        b.cursor = bit_stream.cursor;
+        b.bytes_left = bit_stream.bytes_left;
+    } else {
+        ++b.cursor;
+    }
+    return *b.cursor;
+}
+
+[[gnu::always_inline]] inline uint32_t take_bit(BitCursor& b) {
+    if (b.bits == 0) {
+        b.byte = take_byte(b);
+        b.bits = 8;
+    }
+    uint32_t bit = (b.byte >> 7) & 1;
+    b.byte = (b.byte << 1) & 0xFF;
+    --b.bits;
+    return bit;
+}
+
+// n from 1 to 8, the first bit taken the most significant.
+[[gnu::always_inline]] inline uint32_t take_bits(BitCursor& b, int n) {
+    if (b.bits >= n) {
+        uint32_t value = b.byte >> (8 - n);
+        b.byte = (b.byte << n) & 0xFF;
+        b.bits -= n;
+        return value;
+    }
+    int from_next = n - b.bits;
+    uint32_t value = (b.byte >> (8 - b.bits)) << from_next;
+    b.byte = take_byte(b);
+    value |= b.byte >> (8 - from_next);
+    b.byte = (b.byte << from_next) & 0xFF;
+    b.bits = 8 - from_next;
+    return value;
+}
+
+// A copy length: k one bits, a zero bit, k payload bits; 2^k + payload.
+inline uint32_t take_length(BitCursor& b) {
+    if (take_bit(b) == 0) return 1;
+    int k = 1;
+    while (take_bit(b) != 0) {
+        if (++k > max_length_bits) abort_decode(result_not_supported);
+    }
+    uint32_t payload = 0;
+    int left = k;
+    while (left > 0) {
+        int piece = left > 8 ? 8 : left;
+        payload = (payload << piece) | take_bits(b, piece);
+        left -= piece;
+    }
+    return (uint32_t{1} << k) + payload;
+}
+
+// Position code: 00, 01, 10 give 0..2; 110 gives 3, 111 gives 4.
+[[gnu::always_inline]] inline uint32_t take_position(BitCursor& b) {
+    uint32_t code = take_bits(b, 2);
+    if (code == 3) code += take_bit(b);
+    return code;
+}
+
+}  // namespace ku98

@@ -1,0 +1,168 @@
+// The decoder entries: open the file, read its header, clip the picture to
+// the screen, choose the engine from the picture and the memory at hand,
+// prepare the display and show the picture.
+#include "common/types.h"
+#include "display/display.h"
+#include "display/pc98.h"
+#include "format/format.h"
+#include "format/ku_format.h"
+#include "platform/dos.h"
+
+namespace ku98 {
+
+namespace {
+
+// The open file and the 16-colour table are given back on every return, so
+// that a failed decode leaves nothing held when the caller goes on.
+struct OpenFile {
+    uint16_t handle = 0;
+    bool open = false;
+    bool holds_table = false;
+    ~OpenFile() {
+        if (open) pc98::dos_close(handle);
+        if (holds_table) release_colour_table16();
+    }
+};
+
+void clip_to_screen() {
+    uint32_t shown_width = uint32_t{image.limit_width} * image.scale_x;
+    if (shown_width > screen_width) {
+        image.limit_width = static_cast<uint16_t>(screen_width / image.scale_x);
+        shown_width = screen_width;
+    }
+    if (uint32_t{image.origin_x} * image.scale_x + shown_width > screen_width) image.origin_x = 0;
+    uint32_t shown_height = uint32_t{image.limit_height} * image.scale_y;
+    if (shown_height > screen_height) {
+        image.limit_height = static_cast<uint16_t>(screen_height / image.scale_y);
+        shown_height = screen_height;
+    }
+    if (uint32_t{image.origin_y} * image.scale_y + shown_height > screen_height) image.origin_y = 0;
+}
+
+void prepare_display() {
+    init_display();
+    program_palette();
+    clear_drawing_page();
+}
+
+// A 256-colour picture of more than 400 lines runs on to page 1; page 0 is
+// shown and drawn afterwards, as after the two-page 16-colour output.
+void back_to_page0() {
+    if (memory.lines_beyond_page != 0) {
+        set_display_page(0);
+        set_drawing_page(0);
+    }
+}
+
+// Paragraphs a whole-image buffer of the given bytes needs: the bytes / 16,
+// rounded down, plus one.
+uint64_t whole_paragraphs(uint64_t bytes) { return bytes / paragraph + 1; }
+
+void decode16() {
+    init_colour_table16();
+    if (memory.work_paragraphs < min_decode_paragraphs) abort_decode(result_no_memory);
+    const uint64_t bytes = (uint64_t{image.height} + 2) * image.width / 2;
+    if ((decoder_flags & force_bands) == 0 && memory.work_paragraphs >= whole_paragraphs(bytes)) {
+        decode_whole16();
+        prepare_display();
+        if ((decoder_flags & show_image) != 0) {
+            if (memory.lines_beyond_page == 0) {
+                write_image_lines();
+            } else {
+                write_tall_image();
+            }
+        }
+        return;
+    }
+    if ((decoder_flags & show_image) == 0) abort_decode(result_no_memory);
+    if (memory.lines_beyond_page != 0) abort_decode(result_no_memory);
+    if (image.width > max_banded_width) abort_decode(result_not_supported);
+    prepare_display();
+    decode_banded16();
+}
+
+void decode256() {
+    build_dither_table();
+    init_colour_table256();
+    if (memory.work_paragraphs < min_decode_paragraphs) abort_decode(result_no_memory);
+    const uint64_t bytes = (uint64_t{image.height} + 2) * image.width;
+    if ((decoder_flags & force_bands) == 0 && memory.work_paragraphs >= whole_paragraphs(bytes)) {
+        decode_whole256();
+        prepare_display();
+        if ((decoder_flags & show_image) != 0) {
+            write_image_lines256();
+            back_to_page0();
+        }
+        return;
+    }
+    if ((decoder_flags & show_image) == 0) abort_decode(result_no_memory);
+    if (image.width > max_banded_width) abort_decode(result_not_supported);
+    prepare_display();
+    decode_banded256();
+    back_to_page0();
+}
+
+}  // namespace
+
+ResultCode decode_file(const char* path, uint8_t* buffer, uint16_t buffer_size, uint8_t* work_block,
+                       uint32_t work_size, uint16_t origin_x, uint16_t origin_y, uint16_t limit_width,
+                       uint16_t limit_height, uint16_t /*reserved*/, RunFlags flags) {
+    OpenFile file;
+    file.holds_table = true;
+    try {
+        // The host's work blocks begin on a paragraph: the block's address
+        // is its first paragraph.
+        memory.work_base = work_block;
+        memory.work_paragraphs = work_size / paragraph;
+        memory.dither_table = nullptr;
+        image.origin_x = origin_x;
+        image.origin_y = origin_y;
+        image.limit_width = limit_width;
+        image.limit_height = limit_height;
+        decoder = DecoderState{};
+        decoder.file_name = path;
+        decoder_flags = flags & 0xFFFF;
+
+        uint16_t error = pc98::dos_open(path, pc98::dos_read_only, &file.handle);
+        if (error != pc98::dos_ok) return static_cast<ResultCode>(error);
+        file.open = true;
+        if (grcg_present_bit()) memory.grcg_present = 1;
+
+        reset_bit_input(buffer, buffer_size, file.handle);
+        read_header();
+        // A picture without pixels has nothing to show; it is refused as a
+        // form the decoder does not support.
+        if (image.width == 0 || image.height == 0) abort_decode(result_not_supported);
+
+        clip_to_screen();
+        line_output = LineOutput{};
+        line_output.line_writer = (decoder_flags & fast_writer) != 0 ? write_packed_line_386 : write_packed_line;
+
+        if (image.bits_per_pixel == bits_per_pixel_16) {
+            decode16();
+        } else {
+            decode256();
+        }
+    } catch (const DecodeAbort& abort) {
+        return abort.code;
+    }
+    return result_ok;
+}
+
+ResultCode read_header_only(const char* path, uint8_t* buffer, uint16_t buffer_size) {
+    OpenFile file;
+    try {
+        decoder = DecoderState{};
+        decoder_flags = print_comment;
+        uint16_t error = pc98::dos_open(path, pc98::dos_read_only, &file.handle);
+        if (error != pc98::dos_ok) return static_cast<ResultCode>(error);
+        file.open = true;
+        reset_bit_input(buffer, buffer_size, file.handle);
+        read_header();
+    } catch (const DecodeAbort& abort) {
+        return abort.code;
+    }
+    return result_ok;
+}
+
+}  // namespace ku98

@@ -1,0 +1,472 @@
+// The decoding engines: the move-to-front colour tables and pair decoders of
+// both depths, the whole-image engines and the banded engine over the 64 KB
+// ring that both depths share.
+//
+// Bounds. The whole-image engines write only inside the decode area, the
+// work block's paragraphs below any tables: a copy is clipped to the area's
+// end before anything is written, and once the write position reaches that
+// end the picture is taken as complete (a valid stream stops at T, which the
+// area always exceeds). Every copy source lies at or after the area's start,
+// since the write position starts two lines in and only grows. The ring
+// engine masks every position; it clips copies so that the decode never runs
+// further past the picture's end than ring_overrun_limit, which keeps every
+// line not yet handed over intact, and it hands over as many bands per check
+// as the decode has run ahead.
+#include <cstring>
+
+#include "common/types.h"
+#include "display/display.h"
+#include "display/pc98.h"
+#include "driver/memory.h"
+#include "format/bit_reader.h"
+#include "format/format.h"
+#include "format/ku_format.h"
+
+namespace ku98 {
+
+DecoderState decoder;
+
+// ---------------------------------------------------------------------------
+// Colour tables and colour codes
+
+void init_colour_table16() {
+    DosBlock block = alloc_block(colour_table16_size);
+    if (block.segment == 0 || block.address == nullptr) abort_decode(result_no_memory);
+    memory.colour_table_segment = block.segment;
+    memory.colour_table = block.address;
+    for (uint32_t v = 0; v < 16; ++v) {
+        for (uint32_t k = 0; k < 16; ++k) memory.colour_table[16 * v + k] = static_cast<uint8_t>((v - k) & 15);
+    }
+}
+
+void release_colour_table16() {
+    if (memory.colour_table_segment != 0) free_block(memory.colour_table_segment);
+    memory.colour_table_segment = 0;
+    memory.colour_table = nullptr;
+}
+
+void init_colour_table256() {
+    if (memory.work_paragraphs < colour_table256_paragraphs) abort_decode(result_no_memory);
+    memory.work_paragraphs -= colour_table256_paragraphs;
+    memory.colour_table = memory.work_base + memory.work_paragraphs * paragraph;
+    for (uint32_t v = 0; v < 256; ++v) {
+        for (uint32_t k = 0; k < 256; ++k) memory.colour_table[256 * v + k] = static_cast<uint8_t>((v - k) & 255);
+    }
+}
+
+// Entry i of a list moves to the front; the entries before it move back.
+[[gnu::always_inline]] static inline uint8_t move_to_front(uint8_t* list, uint32_t i) {
+    uint8_t value = list[i];
+    std::memmove(list + 1, list, i);
+    list[0] = value;
+    return value;
+}
+
+[[gnu::always_inline]] static inline uint8_t move_to_front16(uint8_t* list, uint32_t i) {
+    uint8_t value = list[i];
+    for (uint32_t j = i; j > 0; --j) list[j] = list[j - 1];
+    list[0] = value;
+    return value;
+}
+
+[[gnu::always_inline]] static inline uint32_t take_index16(BitCursor& b) {
+    if (take_bit(b)) return take_bit(b);           // 1x
+    if (!take_bit(b)) return 2 + take_bit(b);      // 00x
+    if (!take_bit(b)) return 4 + take_bits(b, 2);  // 010xx
+    return 8 + take_bits(b, 3);                    // 011xxx
+}
+
+[[gnu::always_inline]] static inline uint32_t take_index256(BitCursor& b) {
+    if (take_bit(b)) return take_bit(b);
+    if (!take_bit(b)) return 2 + take_bit(b);
+    if (!take_bit(b)) return 4 + take_bits(b, 2);
+    // 011 then up to four more one bits; a zero ends the prefix, and after
+    // four ones (0111111) no zero follows.
+    int j = 0;
+    while (j < 4 && take_bit(b)) ++j;
+    return (1u << (j + 3)) + take_bits(b, j + 3);
+}
+
+[[gnu::always_inline]] static inline PixelPair take_pair16(BitCursor& b, const uint32_t context) {
+    uint8_t* table = memory.colour_table;
+    uint8_t first = move_to_front16(table + 16 * (context & 15), take_index16(b));
+    uint8_t second = move_to_front16(table + 16 * first, take_index16(b));
+    return PixelPair{first, second};
+}
+
+[[gnu::always_inline]] static inline uint8_t take_colour256(BitCursor& b, const uint32_t context) {
+    return move_to_front(memory.colour_table + 256 * (context & 255), take_index256(b));
+}
+
+[[gnu::always_inline]] static inline PixelPair take_pair256(BitCursor& b, const uint32_t context) {
+    uint8_t first = take_colour256(b, context);
+    return PixelPair{first, take_colour256(b, first)};
+}
+
+uint8_t decode_pair16(uint32_t context) {
+    BitCursor b = load_bits();
+    PixelPair pair = take_pair16(b, context);
+    store_bits(b);
+    return static_cast<uint8_t>(pair.first << 4 | pair.second);
+}
+
+PixelPair unpack_pair16(uint32_t context) {
+    BitCursor b = load_bits();
+    PixelPair pair = take_pair16(b, context);
+    store_bits(b);
+    return pair;
+}
+
+uint8_t decode_colour256(uint32_t context) {
+    BitCursor b = load_bits();
+    uint8_t colour = take_colour256(b, context);
+    store_bits(b);
+    return colour;
+}
+
+PixelPair decode_pair256(uint32_t context) {
+    BitCursor b = load_bits();
+    PixelPair pair = take_pair256(b, context);
+    store_bits(b);
+    return pair;
+}
+
+// ---------------------------------------------------------------------------
+// Copies in a linear buffer
+
+// n bytes at dst, each the byte dist before it, as a byte-by-byte forward
+// copy gives: the bytes from dst - dist on repeat with period dist. Each
+// memcpy copies from the pattern's start no more than lies between it and
+// the write position, so no memcpy overlaps; the span doubles each time.
+static inline void repeat_forward(uint8_t* dst, uint32_t dist, uint32_t n) {
+    const uint8_t* src = dst - dist;
+    uint32_t span = dist;
+    while (n > 0) {
+        uint32_t c = n < span ? n : span;
+        std::memcpy(dst, src, c);
+        dst += c;
+        n -= c;
+        span += c;
+    }
+}
+
+// 16 colours, packed: each byte written takes the low pixel of one source
+// byte and the high pixel of the next, so the copy shifts by one pixel. The
+// second source byte lies lead bytes before the written one; chunks of at
+// most lead bytes read only bytes written before the chunk.
+static inline void shift_copy16(uint8_t* dst, uint32_t back, uint32_t lead, uint32_t n) {
+    while (n > 0) {
+        uint32_t c = n < lead ? n : lead;
+        const uint8_t* __restrict s = dst - back;
+        uint8_t* __restrict d = dst;
+        for (uint32_t i = 0; i < c; ++i) d[i] = static_cast<uint8_t>(s[i] << 4 | s[i + 1] >> 4);
+        dst += c;
+        n -= c;
+    }
+}
+
+// A copy of n bytes at pos of the packed 16-colour buffer; row = W / 2.
+static inline void copy16(uint8_t* buf, uint32_t pos, uint32_t code, uint32_t n, uint32_t row) {
+    uint8_t* dst = buf + pos;
+    switch (code) {
+    case position_near: {
+        uint8_t b1 = dst[-1];
+        if ((b1 >> 4) == (b1 & 15)) {
+            std::memset(dst, b1, n);
+        } else {
+            repeat_forward(dst, 2, n);
+        }
+        break;
+    }
+    case position_up: repeat_forward(dst, row, n); break;
+    case position_up2: repeat_forward(dst, 2 * row, n); break;
+    case position_up_right: shift_copy16(dst, row, row - 1, n); break;
+    default: shift_copy16(dst, row + 1, row, n); break;
+    }
+}
+
+// A copy of n bytes at pos of a one-pixel-a-byte buffer of width w.
+static inline void copy256(uint8_t* buf, uint32_t pos, uint32_t code, uint32_t n, uint32_t w) {
+    uint8_t* dst = buf + pos;
+    switch (code) {
+    case position_near:
+        if (dst[-2] == dst[-1]) {
+            std::memset(dst, dst[-1], n);
+        } else {
+            repeat_forward(dst, 4, n);
+        }
+        break;
+    case position_up: repeat_forward(dst, w, n); break;
+    case position_up2: repeat_forward(dst, 2 * w, n); break;
+    case position_up_right: repeat_forward(dst, w - 1, n); break;
+    default: repeat_forward(dst, w + 1, n); break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Whole-image engines
+
+// The decode area: the work block's free paragraphs from its start.
+static uint32_t decode_area_bytes() {
+    uint64_t bytes = uint64_t{memory.work_paragraphs} * paragraph;
+    return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
+}
+
+void decode_whole16() {
+    BitCursor b = load_bits();
+    uint8_t* const buf = memory.work_base;
+    const uint32_t row = image.width / 2u;
+    const uint32_t end = (image.height + 2u) * row;  // T
+    const uint32_t area = decode_area_bytes();
+
+    PixelPair seed = take_pair16(b, 0);
+    std::memset(buf, seed.first << 4 | seed.second, 2 * row);
+    uint32_t pos = 2 * row;
+    uint32_t code = take_position(b);
+    uint32_t last = code;
+    for (;;) {
+        last = code;
+        uint32_t length = take_length(b);
+        uint32_t n = length < area - pos ? length : area - pos;
+        copy16(buf, pos, code, n, row);
+        pos += n;
+        if (pos >= area) break;  // a runaway copy: the picture is complete
+
+        uint32_t next = take_position(b);
+        if (next != last) {
+            code = next;
+            continue;
+        }
+        do {
+            if (pos >= area) goto complete;
+            PixelPair pair = take_pair16(b, buf[pos - 1]);
+            buf[pos++] = static_cast<uint8_t>(pair.first << 4 | pair.second);
+        } while (take_bit(b));
+        if (pos >= end) break;
+        code = take_position(b);
+    }
+complete:
+    decoder.last_position_code = static_cast<uint16_t>(last);
+    store_bits(b);
+}
+
+void decode_whole256() {
+    BitCursor b = load_bits();
+    uint8_t* const buf = memory.work_base;
+    const uint32_t w = image.width;
+    const uint32_t end = (image.height + 2u) * w;  // T
+    const uint32_t area = decode_area_bytes();
+
+    PixelPair seed = take_pair256(b, 0);
+    for (uint32_t i = 0; i < 2 * w; i += 2) {
+        buf[i] = seed.first;
+        buf[i + 1] = seed.second;
+    }
+    uint32_t pos = 2 * w;
+    uint32_t code = take_position(b);
+    uint32_t last = code;
+    for (;;) {
+        last = code;
+        uint32_t bytes = 2 * take_length(b);
+        uint32_t n = bytes < area - pos ? bytes : area - pos;
+        copy256(buf, pos, code, n, w);
+        pos += n;
+        if (pos >= area) break;
+
+        uint32_t next = take_position(b);
+        if (next != last) {
+            code = next;
+            continue;
+        }
+        do {
+            if (area - pos < 2) goto complete;
+            PixelPair pair = take_pair256(b, buf[pos - 1]);
+            buf[pos] = pair.first;
+            buf[pos + 1] = pair.second;
+            pos += 2;
+        } while (take_bit(b));
+        if (pos >= end) break;
+        code = take_position(b);
+    }
+complete:
+    decoder.last_position_code = static_cast<uint16_t>(last);
+    store_bits(b);
+}
+
+// ---------------------------------------------------------------------------
+// The banded engine
+
+// n bytes at ring position pos, each the byte dist positions before it, in
+// pieces that cross neither the ring's end nor the source's wrap.
+static inline void ring_repeat(uint8_t* ring, uint32_t pos, uint32_t dist, uint32_t n) {
+    if (dist == 0) return;  // each byte is itself (a one-pixel-wide picture's code 3)
+    while (n > 0) {
+        uint32_t d = pos & ring_mask;
+        uint32_t s = (pos - dist) & ring_mask;
+        uint32_t c = n;
+        if (c > ring_size - d) c = ring_size - d;
+        if (c > ring_size - s) c = ring_size - s;
+        if (s < d) {
+            repeat_forward(ring + d, dist, c);
+        } else {
+            // The source lies at the ring's end, the target at its start:
+            // they are apart, and the source bytes were all written before.
+            std::memcpy(ring + d, ring + s, c);
+        }
+        pos += c;
+        n -= c;
+    }
+}
+
+static inline void ring_copy(uint8_t* ring, uint32_t pos, uint32_t code, uint32_t n, uint32_t w) {
+    switch (code) {
+    case position_near: {
+        uint8_t b2 = ring[(pos - 2) & ring_mask];
+        uint8_t b1 = ring[(pos - 1) & ring_mask];
+        if (b1 == b2) {
+            while (n > 0) {
+                uint32_t d = pos & ring_mask;
+                uint32_t c = n < ring_size - d ? n : ring_size - d;
+                std::memset(ring + d, b1, c);
+                pos += c;
+                n -= c;
+            }
+        } else {
+            ring_repeat(ring, pos, 4, n);
+        }
+        break;
+    }
+    case position_up: ring_repeat(ring, pos, w, n); break;
+    case position_up2: ring_repeat(ring, pos, 2 * w, n); break;
+    case position_up_right: ring_repeat(ring, pos, w - 1, n); break;
+    default: ring_repeat(ring, pos, w + 1, n); break;
+    }
+}
+
+// Positions are absolute 32-bit byte counts from the picture's first pixel
+// (a picture of up to 8,192 x 65,535 pixels and the overrun limit fit); the
+// ring index is the position masked. Band bookkeeping is kept here as well
+// as in line_output, so that the number of flushes and of lines handed over
+// follows from the picture alone.
+template <typename Pair>
+static void banded_engine(Pair take_pair) {
+    BitCursor b = load_bits();
+    uint8_t* const ring = memory.work_base;
+    LineOutput& out = line_output;
+    const uint32_t w = image.width;
+    const uint32_t h = image.height;
+
+    std::memset(ring, 0, ring_size);
+    PixelPair seed = take_pair(b, 0);
+    // Both seed lines in full (at least the 2,048 bytes before position 0),
+    // so that wide pictures see the first unit above their first line too.
+    const uint32_t seed_bytes = 2 * w > seed_size ? 2 * w : seed_size;
+    for (uint32_t i = ring_size - seed_bytes; i < ring_size; i += 2) {
+        ring[i] = seed.first;
+        ring[i + 1] = seed.second;
+    }
+
+    const uint32_t band_lines = (band_budget / w) & ~1u;
+    const uint32_t band_bytes = band_lines * w;
+    const int32_t bands_total = band_lines <= h ? static_cast<int32_t>(h / band_lines) - 1 : 0;
+    const uint32_t image_end = w * h;
+    const uint32_t stop_limit = image_end + ring_overrun_limit;
+
+    out.source_base = ring;
+    out.source_cursor = 0;
+    out.ring_mask = ring_mask;
+    out.plane_cursor = plane_line_bytes * image.origin_y + image.origin_x / 8u;
+    out.lines_written = 0;
+    out.band_lines = static_cast<uint16_t>(band_lines);
+    out.band_bytes = band_bytes;
+    out.flush_threshold = 2 * band_bytes;
+    out.bands_left = static_cast<int16_t>(bands_total);
+    decoder.end_position = image_end & ring_mask;
+
+    int32_t bands = bands_total;
+    uint32_t threshold = 2 * band_bytes;
+    const BandFlush flush = decoder.band_flush;
+    // Hands over every band the decode has passed: a long copy can run more
+    // than one band ahead between two checks.
+    auto check = [&](uint32_t at) {
+        while (at >= threshold && bands > 0) {
+            out.bands_left = static_cast<int16_t>(bands);
+            out.band_lines = static_cast<uint16_t>(band_lines);
+            flush();
+            --bands;
+            threshold += band_bytes;
+        }
+    };
+
+    uint32_t pos = 0;
+    uint32_t code = take_position(b);
+    uint32_t last = code;
+    for (;;) {
+        last = code;
+        uint32_t bytes = 2 * take_length(b);
+        if (bytes > stop_limit - pos) bytes = stop_limit - pos;
+        uint32_t piece = bytes % copy_piece;
+        if (piece == 0 && bytes > 0) piece = copy_piece;
+        while (bytes > 0) {
+            ring_copy(ring, pos, code, piece, w);
+            pos += piece;
+            bytes -= piece;
+            check(pos);
+            piece = copy_piece;
+        }
+        if (pos >= stop_limit) break;  // a runaway stream: the picture is complete
+
+        uint32_t next = take_position(b);
+        if (next != last) {
+            code = next;
+            continue;
+        }
+        do {
+            if (stop_limit - pos < 2) goto complete;
+            PixelPair pair = take_pair(b, ring[(pos - 1) & ring_mask]);
+            ring[pos & ring_mask] = pair.first;
+            ring[(pos + 1) & ring_mask] = pair.second;
+            pos += 2;
+            check(pos);
+        } while (take_bit(b));
+        if (bands == 0 && pos > image_end) break;
+        code = take_position(b);
+    }
+complete:
+    store_bits(b);
+    decoder.last_position_code = static_cast<uint16_t>(last);
+    out.bands_left = 0;
+    out.band_lines = static_cast<uint16_t>(h - static_cast<uint32_t>(bands_total - bands) * band_lines);
+    flush();
+}
+
+void decode_banded() {
+    if (decoder.pair_decoder == unpack_pair16) {
+        banded_engine([](BitCursor& b, uint32_t context) { return take_pair16(b, context); });
+    } else if (decoder.pair_decoder == decode_pair256) {
+        banded_engine([](BitCursor& b, uint32_t context) { return take_pair256(b, context); });
+    } else {
+        const PairDecoder pair_decoder = decoder.pair_decoder;
+        banded_engine([pair_decoder](BitCursor& b, uint32_t context) {
+            store_bits(b);
+            PixelPair pair = pair_decoder(context);
+            b = load_bits();
+            return pair;
+        });
+    }
+}
+
+void decode_banded16() {
+    decoder.pair_decoder = unpack_pair16;
+    decoder.band_flush = flush_band16;
+    decode_banded();
+}
+
+void decode_banded256() {
+    decoder.pair_decoder = decode_pair256;
+    decoder.band_flush = flush_band256;
+    line_output.band_writer = image.scale_x == 2 ? write_pixel_line_wide : write_pixel_line;
+    decode_banded();
+}
+
+}  // namespace ku98
