@@ -25,6 +25,7 @@ inline constexpr uint16_t dos_invalid_handle = 6;
 inline constexpr uint16_t dos_mcb_destroyed = 7;
 inline constexpr uint16_t dos_insufficient_memory = 8;
 inline constexpr uint16_t dos_invalid_block = 9;
+inline constexpr uint16_t dos_invalid_access = 12;  // open with an access mode DOS does not have
 inline constexpr uint16_t dos_no_more_files = 18;
 inline constexpr uint16_t dos_write_fault = 29;
 inline constexpr uint16_t dos_read_fault = 30;

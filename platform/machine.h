@@ -89,6 +89,9 @@ struct MachineState {
     uint16_t free_limit_paragraphs;   // `pc98 memory --free`: largest free block a run finds; 0 = all
     uint16_t current_psp;             // the running program's owner segment, 0 when none runs
     uint8_t conventional[conventional_size];
+    // The tail of the free block that a run's free limit set aside (owned by
+    // DOS), given back when that run ends; 0 when none.
+    uint16_t run_reserved_segment;
 };
 
 struct MachineError : std::runtime_error {

@@ -1,0 +1,305 @@
+// The keyboard of the modelled machine: the key ring in the machine (filled
+// by the window or by `pc98 keys`), the terminal as a second keyboard, and
+// the INT 18h key functions on top of them.
+//
+// The key ring: key_head and key_tail count entries read and written, without
+// wrapping to the ring's size; an entry lives at keys[counter % capacity]. The
+// ring is empty when they are equal and full when they are capacity apart.
+// One producer (the window, or `pc98 keys` before a run) writes an entry and
+// then publishes key_tail; the running program reads it and then publishes
+// key_head. Both use atomic access, since they are separate processes.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+
+#include "platform/dos.h"
+#include "platform/hardware.h"
+#include "platform/machine.h"
+#include "platform/platform_internal.h"
+
+namespace pc98 {
+
+namespace {
+
+constexpr uint32_t ring_capacity = key_buffer_capacity;
+constexpr int lone_escape_ms = 50;
+constexpr int window_poll_ms = 5;
+
+std::atomic_ref<uint32_t> ring_head(MachineState& m) { return std::atomic_ref<uint32_t>(m.key_head); }
+std::atomic_ref<uint32_t> ring_tail(MachineState& m) { return std::atomic_ref<uint32_t>(m.key_tail); }
+
+// The number of keys waiting; a damaged pair of counters counts as empty.
+uint32_t ring_count(MachineState& m, uint32_t* head) {
+    *head = ring_head(m).load(std::memory_order_acquire);
+    uint32_t tail = ring_tail(m).load(std::memory_order_acquire);
+    uint32_t count = tail - *head;
+    if (count > ring_capacity) {
+        ring_head(m).store(tail, std::memory_order_release);
+        *head = tail;
+        return 0;
+    }
+    return count;
+}
+
+bool ring_peek(MachineState& m, uint16_t* key) {
+    uint32_t head;
+    if (ring_count(m, &head) == 0) return false;
+    *key = std::atomic_ref<uint16_t>(m.keys[head % ring_capacity]).load(std::memory_order_relaxed);
+    return true;
+}
+
+bool ring_take(MachineState& m, uint16_t* key) {
+    uint32_t head;
+    if (ring_count(m, &head) == 0) return false;
+    *key = std::atomic_ref<uint16_t>(m.keys[head % ring_capacity]).load(std::memory_order_relaxed);
+    ring_head(m).store(head + 1, std::memory_order_release);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The terminal
+
+int keyboard_fd = STDIN_FILENO;
+bool raw_active = false;
+termios saved_termios{};
+struct sigaction saved_actions[3];
+constexpr int restored_signals[3] = {SIGINT, SIGTERM, SIGHUP};
+
+std::deque<uint16_t> terminal_keys;   // keys read from the terminal, not yet taken
+std::deque<uint8_t> terminal_bytes;   // bytes read that do not make a whole key yet
+bool terminal_escape_held = false;    // an ESC came from the terminal during this run
+bool terminal_gone = false;           // the terminal hung up: it gives no more keys
+
+void restore_on_signal(int signal_number) {
+    if (raw_active) tcsetattr(keyboard_fd, TCSANOW, &saved_termios);
+    raw_active = false;
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    sigemptyset(&plain.sa_mask);
+    sigaction(signal_number, &plain, nullptr);
+    raise(signal_number);
+}
+
+bool terminal_keyboard() { return !terminal_gone && isatty(keyboard_fd) == 1; }
+
+// Raw input, so that keys arrive one by one without echo; output keeps its
+// line-end processing and signals stay on, so that Ctrl-C still ends the run
+// (the handler puts the terminal back first).
+void enter_raw_mode() {
+    if (raw_active) return;
+    if (tcgetattr(keyboard_fd, &saved_termios) != 0) return;
+    termios raw = saved_termios;
+    raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | ISTRIP);
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | IEXTEN);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    struct sigaction action {};
+    action.sa_handler = restore_on_signal;
+    sigemptyset(&action.sa_mask);
+    for (int i = 0; i < 3; ++i) sigaction(restored_signals[i], &action, &saved_actions[i]);
+    raw_active = true;
+    if (tcsetattr(keyboard_fd, TCSANOW, &raw) != 0) restore_terminal();
+}
+
+// Reads what the terminal has, waiting up to timeout_ms (-1: until a byte).
+bool read_terminal_bytes(int timeout_ms) {
+    pollfd p{keyboard_fd, POLLIN, 0};
+    int ready = poll(&p, 1, timeout_ms);
+    if (ready <= 0 || !(p.revents & (POLLIN | POLLHUP))) return false;
+    uint8_t buffer[64];
+    ssize_t got = read(keyboard_fd, buffer, sizeof buffer);
+    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) terminal_gone = true;
+    if (got <= 0) return false;
+    terminal_bytes.insert(terminal_bytes.end(), buffer, buffer + got);
+    return true;
+}
+
+void note_key(uint16_t key) {
+    if (key == key_escape) terminal_escape_held = true;
+    terminal_keys.push_back(key);
+}
+
+// Turns the bytes read into keys. A lone ESC is told from the start of a
+// sequence by the short pause after it.
+void parse_pending(bool wait_for_sequences) {
+    for (;;) {
+        if (terminal_bytes.empty()) return;
+        uint8_t bytes[32];
+        size_t n = 0;
+        for (auto b : terminal_bytes) {
+            if (n == sizeof bytes) break;
+            bytes[n++] = b;
+        }
+        uint16_t key = 0;
+        size_t used = parse_terminal_key(bytes, n, true, &key);
+        if (used == 0) {
+            if (wait_for_sequences && read_terminal_bytes(lone_escape_ms)) continue;
+            used = parse_terminal_key(bytes, n, false, &key);
+        }
+        for (size_t i = 0; i < used; ++i) terminal_bytes.pop_front();
+        if (key != 0) note_key(key);
+    }
+}
+
+// Looks at the terminal without waiting.
+void poll_terminal() {
+    if (!terminal_keyboard()) return;
+    enter_raw_mode();
+    while (read_terminal_bytes(0)) {
+    }
+    parse_pending(true);
+}
+
+[[noreturn]] void no_keyboard() {
+    flush_console();
+    std::fprintf(stderr,
+                 "pc98: a key is wanted but there is no keyboard (queue keys with `pc98 keys`, "
+                 "attach `pc98 monitor`, or run in a terminal)\n");
+    std::fflush(stderr);
+    dos_exit(1);
+}
+
+}  // namespace
+
+size_t parse_terminal_key(const uint8_t* bytes, size_t count, bool more_may_follow, uint16_t* key) {
+    *key = 0;
+    if (count == 0) return 0;
+    uint8_t b = bytes[0];
+    if (b != 0x1B) {
+        switch (b) {
+        case '\r':
+        case '\n': *key = key_return; break;
+        case 0x7F:
+        case 0x08: *key = 0x0E08; break;  // BS key
+        case '\t': *key = 0x0F09; break;  // TAB key
+        default: *key = b; break;         // key code 0 and the character
+        }
+        return 1;
+    }
+    if (count == 1) {
+        if (more_may_follow) return 0;
+        *key = key_escape;
+        return 1;
+    }
+    if (bytes[1] != '[' && bytes[1] != 'O') {
+        *key = key_escape;  // ESC then an ordinary key: the ESC alone first
+        return 1;
+    }
+    // A control sequence: parameters 0x30-0x3F, intermediates 0x20-0x2F,
+    // then the final byte 0x40-0x7E.
+    size_t i = 2;
+    while (i < count && bytes[i] >= 0x20 && bytes[i] <= 0x3F) ++i;
+    if (i == count) {
+        if (more_may_follow) return 0;
+        *key = key_escape;
+        return 1;
+    }
+    uint8_t final_byte = bytes[i];
+    size_t length = i + 1;
+    if (final_byte < 0x40 || final_byte > 0x7E) {
+        *key = key_escape;
+        return 1;
+    }
+    bool no_parameters = i == 2;
+    if (final_byte == 'A' && no_parameters) *key = key_up;
+    else if (final_byte == 'B' && no_parameters) *key = key_down;
+    else if (final_byte == '~' && bytes[1] == '[' && i == 3 && bytes[2] == '2') *key = key_insert;
+    else if (final_byte == '~' && bytes[1] == '[' && i == 3 && bytes[2] == '3') *key = key_delete;
+    return length;  // other sequences (function keys, mouse) make no key
+}
+
+void restore_terminal() {
+    if (!raw_active) return;
+    tcsetattr(keyboard_fd, TCSANOW, &saved_termios);
+    for (int i = 0; i < 3; ++i) sigaction(restored_signals[i], &saved_actions[i], nullptr);
+    raw_active = false;
+}
+
+void reset_terminal_keys() {
+    terminal_keys.clear();
+    terminal_bytes.clear();
+    terminal_escape_held = false;
+    terminal_gone = false;
+}
+
+void set_keyboard_fd(int fd) {
+    restore_terminal();
+    reset_terminal_keys();
+    keyboard_fd = fd;
+}
+
+bool queue_key(uint16_t key) {
+    MachineState& m = machine();
+    uint32_t head;
+    uint32_t count = ring_count(m, &head);
+    if (count >= ring_capacity) return false;
+    uint32_t tail = head + count;
+    std::atomic_ref<uint16_t>(m.keys[tail % ring_capacity]).store(key, std::memory_order_relaxed);
+    ring_tail(m).store(tail + 1, std::memory_order_release);
+    return true;
+}
+
+uint16_t int18_read_key() {
+    MachineState& m = machine();
+    flush_console();
+    for (;;) {
+        uint16_t key;
+        if (ring_take(m, &key)) return key;
+        if (!terminal_keys.empty()) {
+            key = terminal_keys.front();
+            terminal_keys.pop_front();
+            return key;
+        }
+        bool terminal = terminal_keyboard();
+        bool window = monitor_attached();
+        if (!terminal && !window) no_keyboard();
+        if (terminal) {
+            enter_raw_mode();
+            // With a window attached as well, its keys are looked for between
+            // short waits on the terminal.
+            read_terminal_bytes(window ? window_poll_ms : 200);
+            parse_pending(true);
+        } else {
+            usleep(window_poll_ms * 1000);
+        }
+    }
+}
+
+bool int18_peek_key(uint16_t* key) {
+    MachineState& m = machine();
+    if (ring_peek(m, key)) return true;
+    poll_terminal();
+    if (terminal_keys.empty()) return false;
+    *key = terminal_keys.front();
+    return true;
+}
+
+uint8_t int18_key_group_state(uint8_t group) {
+    MachineState& m = machine();
+    if (group != 0) return 0;
+    // A terminal reports no key releases: an ESC typed during the run counts
+    // as held from then on.
+    poll_terminal();
+    bool held = std::atomic_ref<uint8_t>(m.esc_held).load(std::memory_order_acquire) != 0 || terminal_escape_held;
+    return held ? 0x01 : 0x00;
+}
+
+void dos_flush_keyboard() {
+    MachineState& m = machine();
+    uint32_t tail = ring_tail(m).load(std::memory_order_acquire);
+    ring_head(m).store(tail, std::memory_order_release);
+    if (terminal_keyboard()) {
+        tcflush(keyboard_fd, TCIFLUSH);
+        terminal_bytes.clear();
+    }
+    terminal_keys.clear();
+}
+
+}  // namespace pc98

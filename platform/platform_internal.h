@@ -1,0 +1,89 @@
+// What the platform's own parts share among themselves and with its tests:
+// the layout of the modelled DOS memory, the process bookkeeping, the console
+// and terminal plumbing. Nothing outside platform/ and tests/platform/ uses it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/machine.h"
+
+namespace pc98 {
+
+// ---------------------------------------------------------------------------
+// Modelled DOS memory layout at power-on
+//
+//   0000:0000  interrupt vectors, BIOS data (0000:0400 on), DOS kernel
+//   0060:0026  the list of lists; the word at 0060:0024 holds the first MCB
+//   0700:0000  first MCB: DOS's own block (drivers, buffers, the shell)
+//   0A00:0000  MCB 'Z' of the free block that reaches the top at A000:0000
+//
+// A program run takes its own block (PSP and image) at the bottom of the
+// free block, so it finds about 580 KB free after it.
+
+inline constexpr uint16_t dos_data_segment = 0x0060;
+inline constexpr uint16_t dos_list_of_lists_offset = 0x0026;
+inline constexpr uint16_t first_mcb_segment = 0x0700;
+inline constexpr uint16_t dos_system_paragraphs = 0x02FF;  // DOS's block: up to 0A00h
+inline constexpr uint16_t conventional_top_segment = 0xA000;  // 640 KB
+inline constexpr uint16_t program_block_paragraphs = 0x0538;  // PSP and image of a program run
+inline constexpr uint16_t dos_owner_system = 0x0008;          // owner word of DOS's own blocks
+inline constexpr uint8_t mcb_type_middle = 'M';
+inline constexpr uint8_t mcb_type_last = 'Z';
+
+// ---------------------------------------------------------------------------
+// Machine
+
+// The machine state with every field zero, put into power-on state without
+// touching more memory than power-on sets.
+void power_on_zeroed(MachineState& m);
+// How long attach_machine waits for a busy machine before it gives up.
+extern int machine_lock_wait_ms;
+
+// ---------------------------------------------------------------------------
+// Memory control blocks
+
+// Merges runs of adjacent free blocks; 0 or dos_mcb_destroyed.
+uint16_t coalesce_free_blocks();
+// Frees every block owned by owner; 0 or dos_mcb_destroyed.
+uint16_t free_blocks_of_owner(uint16_t owner);
+// Sets up a program run's memory (own block, free limit); 0 or a DOS error.
+uint16_t begin_process_memory();
+// Gives back what the run held and clears current_psp.
+void end_process_memory();
+
+// ---------------------------------------------------------------------------
+// Files and searches of the running program
+
+void close_all_files();
+void end_all_searches();
+
+// ---------------------------------------------------------------------------
+// Console
+
+// Where converted console output goes when no capture is active (standard
+// output by default); tests point it at a file.
+void set_console_fd(int fd);
+// Forgets the chosen console mode and the conversion state, so that the next
+// byte decides again from PC98_CONSOLE and the locale.
+void reset_console();
+void flush_console();
+
+// ---------------------------------------------------------------------------
+// Keyboard and terminal
+
+// Puts the terminal back as it was before raw mode (safe to call any time).
+void restore_terminal();
+// Forgets keys read from the terminal and the ESC the terminal held.
+void reset_terminal_keys();
+// Input descriptor of the terminal keyboard (standard input by default).
+void set_keyboard_fd(int fd);
+// Parses one key from terminal bytes; for tests of the key mapping. Returns
+// the number of bytes used (0 when more are needed) and stores the key data,
+// or 0 when the bytes make no key.
+size_t parse_terminal_key(const uint8_t* bytes, size_t count, bool more_may_follow, uint16_t* key);
+
+// True while run_process runs a body in this process.
+bool process_running();
+
+}  // namespace pc98

@@ -1,0 +1,302 @@
+// A program run on the modelled machine, and the console it writes to.
+//
+// The console receives Shift-JIS bytes one at a time through INT 29h. They
+// reach a person either unchanged (PC98_CONSOLE=sjis) or converted from CP932
+// to UTF-8 (PC98_CONSOLE=utf-8); without the variable the locale's character
+// set decides. CP932 rather than strict Shift_JIS, for the NEC row-13 symbols.
+#include "platform/process.h"
+
+#include <iconv.h>
+#include <langinfo.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "platform/dos.h"
+#include "platform/machine.h"
+#include "platform/platform_internal.h"
+
+namespace pc98 {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Console
+
+enum class ConsoleMode { undecided, bytes, utf8 };
+
+constexpr size_t console_flush_size = 4096;
+constexpr char replacement[] = "\xEF\xBF\xBD";   // U+FFFD
+constexpr char clear_screen[] = "\x1b[H\x1b[2J";
+
+ConsoleMode console_mode = ConsoleMode::undecided;
+int console_fd = STDOUT_FILENO;
+std::string console_buffer;
+bool capturing = false;
+std::string captured;
+iconv_t converter = reinterpret_cast<iconv_t>(-1);
+bool converter_tried = false;
+int pending_lead = -1;        // first byte of a double-byte character, or -1
+bool pending_escape = false;  // an ESC whose next byte decides what it means
+bool exit_hook_installed = false;
+
+bool sjis_lead(uint8_t b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
+bool sjis_trail(uint8_t b) { return b >= 0x40 && b <= 0xFC && b != 0x7F; }
+
+bool equal_ignoring_case(const char* a, const char* b) {
+    for (; *a && *b; ++a, ++b) {
+        char x = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a - 'A' + 'a') : *a;
+        char y = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b - 'A' + 'a') : *b;
+        if (x != y) return false;
+    }
+    return *a == *b;
+}
+
+ConsoleMode decide_console_mode() {
+    const char* setting = std::getenv("PC98_CONSOLE");
+    if (setting && equal_ignoring_case(setting, "sjis")) return ConsoleMode::bytes;
+    if (setting && (equal_ignoring_case(setting, "utf-8") || equal_ignoring_case(setting, "utf8")))
+        return ConsoleMode::utf8;
+    // Ask the environment's locale without leaving it set for the rest of
+    // the program.
+    std::string saved = std::setlocale(LC_CTYPE, nullptr) ? std::setlocale(LC_CTYPE, nullptr) : "C";
+    bool utf8 = false;
+    if (std::setlocale(LC_CTYPE, "")) {
+        const char* codeset = nl_langinfo(CODESET);
+        utf8 = codeset && (equal_ignoring_case(codeset, "UTF-8") || equal_ignoring_case(codeset, "utf8"));
+    }
+    std::setlocale(LC_CTYPE, saved.c_str());
+    return utf8 ? ConsoleMode::utf8 : ConsoleMode::bytes;
+}
+
+void write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t put = write(fd, data, size);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return;  // a console that is gone loses the text, as a screen that is off would
+        data += put;
+        size -= static_cast<size_t>(put);
+    }
+}
+
+void convert(const char* bytes, size_t count) {
+    if (!converter_tried) {
+        converter_tried = true;
+        converter = iconv_open("UTF-8", "CP932");
+    }
+    if (converter == reinterpret_cast<iconv_t>(-1)) {
+        console_buffer += replacement;
+        return;
+    }
+    char in_copy[2];
+    std::memcpy(in_copy, bytes, count);
+    char out[8];
+    char* in = in_copy;
+    size_t in_left = count;
+    char* out_at = out;
+    size_t out_left = sizeof out;
+    iconv(converter, nullptr, nullptr, nullptr, nullptr);
+    if (iconv(converter, &in, &in_left, &out_at, &out_left) == static_cast<size_t>(-1) || in_left != 0)
+        console_buffer += replacement;
+    else
+        console_buffer.append(out, static_cast<size_t>(out_at - out));
+}
+
+void console_utf8(uint8_t byte) {
+    if (pending_escape) {
+        pending_escape = false;
+        if (byte == '*') {
+            console_buffer += clear_screen;
+            return;
+        }
+        console_buffer += '\x1b';
+    }
+    if (pending_lead >= 0) {
+        char pair[2] = {static_cast<char>(pending_lead), static_cast<char>(byte)};
+        pending_lead = -1;
+        if (sjis_trail(byte)) {
+            convert(pair, 2);
+            return;
+        }
+        // Not a second byte: the lead byte alone is shown as unknown and
+        // this byte starts afresh.
+        console_buffer += replacement;
+    }
+    if (byte == 0x1B) {
+        pending_escape = true;
+    } else if (byte < 0x80) {
+        console_buffer += static_cast<char>(byte);
+    } else if (sjis_lead(byte)) {
+        pending_lead = byte;
+    } else {
+        char single = static_cast<char>(byte);
+        convert(&single, 1);
+    }
+}
+
+// Ends what a byte left open (an ESC, a lead byte), at the end of a run.
+void finish_console() {
+    if (console_mode == ConsoleMode::utf8) {
+        if (pending_escape) console_buffer += '\x1b';
+        if (pending_lead >= 0) console_buffer += replacement;
+    }
+    pending_escape = false;
+    pending_lead = -1;
+    flush_console();
+}
+
+void at_program_exit() {
+    finish_console();
+    restore_terminal();
+}
+
+void install_exit_hook() {
+    if (exit_hook_installed) return;
+    exit_hook_installed = true;
+    std::atexit(at_program_exit);
+}
+
+// ---------------------------------------------------------------------------
+// Program runs
+
+bool running = false;
+
+void end_run() {
+    end_all_searches();
+    close_all_files();
+    if (machine_attached()) {
+        MachineState& m = machine();
+        end_process_memory();
+        std::atomic_ref<uint8_t> until_end(m.esc_held_until_run_end);
+        if (until_end.load(std::memory_order_acquire)) {
+            std::atomic_ref<uint8_t>(m.esc_held).store(0, std::memory_order_release);
+            until_end.store(0, std::memory_order_release);
+        }
+    }
+    restore_terminal();
+    reset_terminal_keys();
+    finish_console();
+}
+
+void report(const char* program_name, const char* text) {
+    flush_console();
+    std::fprintf(stderr, "%s: %s\n", program_name, text);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+void dos_console_out(uint8_t byte) {
+    if (capturing) {
+        captured += static_cast<char>(byte);
+        return;
+    }
+    install_exit_hook();
+    if (console_mode == ConsoleMode::undecided) console_mode = decide_console_mode();
+    if (console_mode == ConsoleMode::utf8) console_utf8(byte);
+    else console_buffer += static_cast<char>(byte);
+    if (console_buffer.size() >= console_flush_size) flush_console();
+}
+
+void flush_console() {
+    if (console_buffer.empty()) return;
+    write_all(console_fd, console_buffer.data(), console_buffer.size());
+    console_buffer.clear();
+}
+
+void set_console_fd(int fd) {
+    flush_console();
+    console_fd = fd;
+}
+
+void reset_console() {
+    console_buffer.clear();
+    console_mode = ConsoleMode::undecided;
+    pending_lead = -1;
+    pending_escape = false;
+}
+
+void begin_console_capture() {
+    finish_console();
+    capturing = true;
+    captured.clear();
+}
+
+std::string end_console_capture() {
+    capturing = false;
+    std::string out;
+    out.swap(captured);
+    return out;
+}
+
+bool process_running() { return running; }
+
+int run_process(const char* program_name, const std::function<void()>& body) {
+    if (running) {
+        // A run inside a run (a test driving a program from a body) shares
+        // the outer run's memory and files.
+        try {
+            body();
+        } catch (const ProcessExit& e) {
+            return e.code;
+        }
+        return 0;
+    }
+    install_exit_hook();
+    bool attached_here = false;
+    if (!machine_attached()) {
+        try {
+            attach_machine(default_machine_path());
+        } catch (const MachineError& e) {
+            report(program_name, e.what());
+            return 2;
+        }
+        attached_here = true;
+    }
+    auto leave = [&] {
+        if (attached_here) detach_machine();
+    };
+    uint16_t started = begin_process_memory();
+    if (started != dos_ok) {
+        report(program_name, started == dos_mcb_destroyed
+                                 ? "the machine's memory control blocks are destroyed (`pc98 reset` powers it on afresh)"
+                                 : "not enough conventional memory to start the program");
+        end_run();
+        leave();
+        return 2;
+    }
+    running = true;
+    reset_terminal_keys();
+    int code = 0;
+    std::exception_ptr failure;
+    try {
+        body();
+    } catch (const ProcessExit& e) {
+        code = e.code;
+    } catch (const MachineError& e) {
+        report(program_name, e.what());
+        code = 2;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    running = false;
+    end_run();
+    leave();
+    if (failure) std::rethrow_exception(failure);
+    return code;
+}
+
+void dos_exit(uint8_t code) {
+    if (running) throw ProcessExit{code};
+    finish_console();
+    restore_terminal();
+    std::exit(code);
+}
+
+}  // namespace pc98
