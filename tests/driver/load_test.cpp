@@ -1,0 +1,180 @@
+// The load run mode: the files a name matches, the decode results in words,
+// the keys between files and the work memory.
+#include <string>
+#include <vector>
+
+#include "common/messages.h"
+#include "common/types.h"
+#include "driver/driver.h"
+#include "platform/hardware.h"
+#include "platform/machine.h"
+#include "tests/driver/ku_fixture.h"
+#include "tests/support/support.h"
+
+namespace ku98::test {
+namespace {
+
+constexpr char clear_screen[] = "\x1B*";
+constexpr uint16_t key_x = 0x2D78;
+
+// The DOS form of a host path: an argument that begins with "/" is an option.
+std::string dos(const std::string& host_path) {
+    std::string name = host_path;
+    for (char& c : name)
+        if (c == '/') c = '\\';
+    return name;
+}
+
+std::string bell_and(const char* message) {
+    std::string bytes(1, '\x07');
+    bytes += message;
+    return bytes;
+}
+
+// What the console shows for a file whose comment is c.
+std::string shown(const std::string& c) { return clear_screen + c + "\r\n"; }
+
+class Load : public MachineTest {
+protected:
+    TempDir dir;
+    void picture(const std::string& name, const std::string& comment) { write_file(dir.file(name), tiny_ku(comment)); }
+};
+
+TEST(LoadFailureMessage, EachResultCodeHasItsMessage) {
+    struct Case {
+        ResultCode code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {0, nullptr},
+        {-8, text::msg_buffer_too_small},
+        {-31, text::msg_not_ku_data},
+        {-32, text::msg_not_supported},
+        {-128, text::msg_data_cut_short},
+        {1, text::msg_disk_error},
+        {2, text::msg_disk_error},
+        {5, text::msg_disk_error},
+        {30, text::msg_disk_error},
+    };
+    for (const Case& c : cases) EXPECT_EQ(load_failure_message(c.code), c.message) << c.code;
+}
+
+TEST_F(Load, NameThatMatchesNothingEndsBeforeAnythingIsShown) {
+    picture("other.Ku", "O");
+    ProgramRun run = run_ku98({dos(dir.file("pic"))});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.console, bell_and(text::msg_file_not_found));
+}
+
+TEST_F(Load, TypedExtensionIsDroppedForKu) {
+    picture("pic.Ku", "one");
+    picture("pic.xyz", "wrong");
+    ProgramRun run = run_ku98({dos(dir.file("pic.xyz"))});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.console, shown("one"));
+}
+
+TEST_F(Load, DirectoryNameLoadsEveryKuFileInItInOrder) {
+    picture("b.Ku", "B");
+    picture("a.Ku", "A");
+    picture("c.txt", "C");
+    for (const std::string& name : {dos(dir.path()) + "/", dos(dir.path()) + "\\"}) {
+        SCOPED_TRACE(name);
+        ProgramRun run = run_ku98({name});
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_EQ(run.console, shown("A") + shown("B"));
+    }
+}
+
+TEST_F(Load, WildcardWithTypedExtensionMatchesKuFiles) {
+    picture("a1.Ku", "1");
+    picture("a2.Ku", "2");
+    picture("b.Ku", "b");
+    picture("a3.xyz", "x");
+    ProgramRun run = run_ku98({dos(dir.file("a*.xyz"))});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.console, shown("1") + shown("2"));
+}
+
+TEST_F(Load, CorruptFileEndsTheRunAndLaterFilesAreNotTried) {
+    picture("a.Ku", "A");
+    write_file(dir.file("b.Ku"), {'X', 'X', 0x1A, 0});
+    picture("c.Ku", "C");
+    ProgramRun run = run_ku98({dos(dir.path()) + "/"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.console, shown("A") + clear_screen + bell_and(text::msg_not_ku_data));
+}
+
+TEST_F(Load, TooLittleMemoryEndsBeforeAnythingIsShown) {
+    picture("pic.Ku", "P");
+    for (uint16_t paragraphs : std::initializer_list<uint16_t>{35, 10}) {
+        SCOPED_TRACE(paragraphs);
+        pc98::machine().free_limit_paragraphs = paragraphs;
+        ProgramRun run = run_ku98({dos(dir.file("pic"))});
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.console, bell_and(text::msg_no_memory));
+    }
+}
+
+TEST_F(Load, KeysBetweenFiles) {
+    picture("a.Ku", "A");
+    picture("b.Ku", "B");
+    struct Case {
+        const char* what;
+        bool wait_key;
+        std::vector<uint16_t> keys;
+        int exit_code;
+        std::string console;
+        bool key_left;  // a key still waits after the run
+    };
+    const std::string both = shown("A") + shown("B");
+    const Case cases[] = {
+        {"/k, Return goes on", true, {pc98::key_return, key_x}, 0, both, false},
+        {"/k, ESC after the first", true, {pc98::key_escape, key_x}, 1, shown("A") + "\x07", false},
+        {"/k, ESC after the last", true, {pc98::key_return, pc98::key_escape}, 1, both + "\x07", false},
+        {"no /k, ESC waiting", false, {pc98::key_escape}, 1, shown("A") + "\x07", false},
+        {"no /k, another key hides the ESC", false, {key_x, pc98::key_escape}, 0, both, true},
+        {"no /k, no key", false, {}, 0, both, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (uint16_t key : c.keys) ASSERT_TRUE(pc98::queue_key(key));
+        std::vector<std::string> args{dos(dir.path()) + "/"};
+        if (c.wait_key) args.insert(args.begin(), "/k");
+        ProgramRun run = run_ku98(args);
+        EXPECT_EQ(run.exit_code, c.exit_code);
+        EXPECT_EQ(run.console, c.console);
+        EXPECT_EQ(pc98::machine().text_display_on, 1);
+        uint16_t key = 0;
+        EXPECT_EQ(pc98::int18_peek_key(&key), c.key_left);
+        if (c.key_left) {
+            EXPECT_EQ(key, key_x);
+        }
+        while (pc98::int18_peek_key(&key)) pc98::int18_read_key();
+    }
+}
+
+TEST_F(Load, EveryFileGetsThePositionOfTheCommandLine) {
+    write_file(dir.file("a.Ku"), tiny_ku_at("A", 8, 0));
+    picture("b.Ku", "B");
+    ProgramRun run = run_ku98({dos(dir.path()) + "/"});
+    ASSERT_EQ(run.exit_code, 0);
+    // The first file's own position must not carry over to the second.
+    EXPECT_EQ(image.origin_x, 0);
+    EXPECT_EQ(image.origin_y, 0);
+
+    run = run_ku98({"/l16,2", dos(dir.file("b"))});
+    ASSERT_EQ(run.exit_code, 0);
+    EXPECT_EQ(image.origin_x, 16);
+    EXPECT_EQ(image.origin_y, 2);
+}
+
+TEST_F(Load, EndOfRunTurnsTheCursorBackOn) {
+    picture("pic.Ku", "P");
+    ProgramRun run = run_ku98({dos(dir.file("pic"))});
+    ASSERT_EQ(run.exit_code, 0);
+    EXPECT_EQ(pc98::machine().cursor_on, 1);
+}
+
+}  // namespace
+}  // namespace ku98::test
