@@ -3,6 +3,7 @@
 // split display, exchanging 20-line bands between the two pages.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "display/display.h"
 #include "display/pc98.h"
