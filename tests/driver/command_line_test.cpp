@@ -48,9 +48,11 @@ struct ScanRun {
     std::string console;
 };
 
-// Runs only the scan and the steps after it, as one program run.
+// Runs only the scan and the steps after it, as one program run. The words
+// outlive the run: the comment text points into them.
 ScanRun scan(const std::vector<std::string>& args) {
-    std::vector<std::string> words{"ku98"};
+    static std::vector<std::string> words;
+    words = {"ku98"};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
