@@ -1,0 +1,41 @@
+// Arbitrary bytes as the PNG of `pc98 import`, exact and reduced: the import
+// must refuse what it cannot take without touching the machine, and never
+// read or write out of bounds.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "platform/machine.h"
+#include "tools/machine_tool.h"
+
+namespace {
+
+std::string input_path() {
+    static std::string path = "/tmp/ku98-fuzz-png-" + std::to_string(getpid()) + ".png";
+    return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static bool attached = false;
+    if (!attached) {
+        pc98::attach_fresh_machine();
+        attached = true;
+    }
+    std::FILE* f = std::fopen(input_path().c_str(), "wb");
+    if (!f) return 0;
+    std::fwrite(data, 1, size, f);
+    std::fclose(f);
+
+    std::string error;
+    pc98tool::ImportOptions exact;
+    pc98tool::import_picture(input_path(), exact, &error);
+    pc98tool::ImportOptions reduced;
+    reduced.reduce = true;
+    reduced.dither = (size & 1) ? pc98tool::Dither::error_diffusion : pc98tool::Dither::none;
+    pc98tool::import_picture(input_path(), reduced, &error);
+    return 0;
+}
