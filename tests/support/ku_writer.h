@@ -39,6 +39,15 @@ public:
     void announce_run();                         // the last copy's code again
     void unit(uint8_t a, uint8_t b);             // two colour codes
     void more(bool another) { bits.bit(another ? 1 : 0); }
+    // A whole colour run after a copy: its announcement, the units and
+    // their continuation bits.
+    void colour_run(const std::vector<uint8_t>& pixels) {
+        announce_run();
+        for (size_t i = 0; i + 1 < pixels.size(); i += 2) {
+            unit(pixels[i], pixels[i + 1]);
+            more(i + 2 < pixels.size() - 1);
+        }
+    }
     void end_stream() { bits.zeros(32); }
     // The pixels of the image decoded so far (the seed lines left out).
     std::vector<uint8_t> image() const;
