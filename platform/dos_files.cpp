@@ -70,7 +70,9 @@ bool split_name(const char* path, DosName* name) {
         }
         part += s[i];
     }
-    if (!part.empty()) name->components.push_back(part);
+    // A name that ends in a separator names a folder's contents: its last
+    // component is empty.
+    if (!part.empty() || !name->components.empty()) name->components.push_back(part);
     for (const auto& c : name->components)
         if (c.size() > NAME_MAX) return false;
     return true;
@@ -315,7 +317,8 @@ uint16_t dos_read(DosHandle handle, void* buffer, uint16_t count, uint16_t* read
         ssize_t got = read(fd, out + done, count - done);
         if (got < 0) {
             if (errno == EINTR) continue;
-            return dos_error(errno, dos_read_fault);
+            // A handle open for writing only is no handle to read from.
+            return errno == EBADF ? dos_access_denied : dos_error(errno, dos_read_fault);
         }
         if (got == 0) break;
         done = static_cast<uint16_t>(done + got);
@@ -337,7 +340,7 @@ uint16_t dos_write(DosHandle handle, const void* buffer, uint16_t count, uint16_
             // DOS reports a full disk as a short write, not as an error.
             if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;
             *written = done;
-            return dos_error(errno, dos_write_fault);
+            return errno == EBADF ? dos_access_denied : dos_error(errno, dos_write_fault);
         }
         if (put == 0) break;
         done = static_cast<uint16_t>(done + put);
