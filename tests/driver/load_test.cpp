@@ -9,6 +9,7 @@
 #include "platform/hardware.h"
 #include "platform/machine.h"
 #include "tests/driver/ku_fixture.h"
+#include "tests/support/ku_writer.h"
 #include "tests/support/support.h"
 
 namespace ku98::test {
@@ -150,6 +151,30 @@ TEST_F(Load, KeysBetweenFiles) {
         if (c.key_left) {
             EXPECT_EQ(key, key_x);
         }
+        while (pc98::int18_peek_key(&key)) pc98::int18_read_key();
+    }
+}
+
+TEST_F(Load, WaitForTallImageRunsTheViewingLoop) {
+    // 20 lines beyond the first page: the viewing loop takes the keys until
+    // ESC or Return, where a plain key wait would have gone on at the first.
+    write_file(dir.file("tall.Ku"), encode_file(std::vector<uint8_t>(8 * 420, 0), 8, 420, 16, "T"));
+    struct Case {
+        std::vector<uint16_t> keys;
+        int exit_code;
+        std::string console;
+    };
+    const Case cases[] = {
+        {{pc98::key_down, pc98::key_up, pc98::key_escape}, 1, shown("T") + "\x07"},
+        {{pc98::key_down, pc98::key_return, pc98::key_escape}, 0, shown("T")},
+    };
+    for (const Case& c : cases) {
+        for (uint16_t key : c.keys) ASSERT_TRUE(pc98::queue_key(key));
+        ProgramRun run = run_ku98({"/k", dos(dir.file("tall"))});
+        EXPECT_EQ(run.exit_code, c.exit_code);
+        EXPECT_EQ(run.console, c.console);
+        EXPECT_EQ(pc98::machine().text_display_on, 1);
+        uint16_t key = 0;
         while (pc98::int18_peek_key(&key)) pc98::int18_read_key();
     }
 }
