@@ -109,10 +109,7 @@ void load_files(const char* name) {
 
     if (!split_path(name, &path_parts)) fatal_exit(text::msg_name_too_long);
     // A name that ends in a directory separator names every file in it.
-    const char* pattern_name = path_parts.name[0] != '\0' ? path_parts.name : "*";
-    char pattern_part[sizeof path_parts.name];
-    std::strcpy(pattern_part, pattern_name);
-    build_image_path(pattern_part);
+    build_image_path(path_parts.name[0] != '\0' ? path_parts.name : "*");
 
     pc98::DosFindRecord found{};
     if (pc98::dos_find_first(path_buffer, pc98::attr_read_only, &found) != pc98::dos_ok)
