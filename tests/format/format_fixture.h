@@ -60,7 +60,7 @@ protected:
         memory.work_paragraphs = paragraphs;
     }
 
-    ResultCode decode(const std::vector<uint8_t>& file, uint32_t paragraphs, RunFlags flags = start_run_flags,
+    ResultCode decode(const std::vector<uint8_t>& file, uint32_t paragraphs, RunFlags flags = start_run_flags & ~print_comment,
                       uint16_t origin_x = 0, uint16_t origin_y = 0, uint16_t limit_width = 0,
                       uint16_t limit_height = 0) {
         std::string path = put(file);

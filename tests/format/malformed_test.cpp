@@ -1,0 +1,139 @@
+// Malformed files, each with its defined result: nothing is read or written
+// outside a buffer, and the time taken follows what is written.
+#include <chrono>
+#include <string>
+
+#include "format/format.h"
+#include "platform/machine.h"
+#include "tests/format/format_fixture.h"
+#include "tests/support/bit_writer.h"
+
+namespace ku98::test {
+namespace {
+
+class MalformedTest : public FormatTest {};
+
+KuHeader header_for(uint32_t w, uint32_t h, uint32_t colours, uint8_t aspect_x = 1) {
+    KuHeader header;
+    header.mode = 0x80;
+    header.aspect_y = 1;
+    header.aspect_x = aspect_x;
+    header.bits_per_pixel = colours == 256 ? 8 : 4;
+    header.width = static_cast<uint16_t>(w);
+    header.height = static_cast<uint16_t>(h);
+    return header;
+}
+
+struct MalformedCase {
+    const char* name;
+    uint32_t width, height, colours;
+    uint8_t aspect_x;
+    void (*stream)(BitWriter&);
+    ResultCode code;
+};
+
+// The first unit as two index-0 codes at either depth: bits 1 0 1 0.
+void first_unit(BitWriter& w) { w.bits(0xA, 4); }
+
+void runaway_copy(BitWriter& w) {
+    first_unit(w);
+    w.position(1);
+    w.length(33554431);  // 2^25 - 1 units
+    w.position(2);
+    w.length(33554431);
+    w.zeros(64);
+}
+
+void many_runaway_copies(BitWriter& w) {
+    first_unit(w);
+    for (int i = 0; i < 200; ++i) {
+        w.position(i % 2 ? 1u : 2u);
+        w.length(33554431);
+    }
+    w.zeros(64);
+}
+
+void endless_colour_run(BitWriter& w) {
+    first_unit(w);
+    w.position(1);
+    w.length(1);
+    w.position(1);
+    for (int i = 0; i < 40000; ++i) w.bits(0x15, 5);  // 1 0, 1 0, more 1
+    w.zeros(16);
+}
+
+void long_ones(BitWriter& w) {
+    first_unit(w);
+    w.position(1);
+    w.bits(0x3FFFFFF, 26);
+    w.zeros(32);
+}
+
+void cut_short(BitWriter& w) {
+    first_unit(w);
+    w.position(1);
+    w.length(5);
+}
+
+const MalformedCase cases[] = {
+    {"runaway copy, whole 16", 64, 16, 16, 1, runaway_copy, result_ok},
+    {"runaway copy, whole 256", 64, 16, 256, 1, runaway_copy, result_ok},
+    {"runaway copy, banded 16", 644, 16, 16, 1, runaway_copy, result_ok},
+    {"runaway copy, banded 256", 644, 16, 256, 1, runaway_copy, result_ok},
+    {"runaway copies, tall banded 256", 640, 800, 256, 2, many_runaway_copies, result_ok},
+    {"endless colour run, whole 16", 8, 1, 16, 1, endless_colour_run, result_ok},
+    {"endless colour run, whole 256", 8, 1, 256, 1, endless_colour_run, result_ok},
+    {"endless colour run, banded", 3, 1, 16, 1, endless_colour_run, result_ok},
+    {"26 one bits in a length", 64, 16, 16, 1, long_ones, result_not_supported},
+    {"26 one bits in a banded length", 644, 16, 256, 1, long_ones, result_not_supported},
+    {"stream cut short", 64, 16, 16, 1, cut_short, result_data_ends},
+    {"width 0", 0, 16, 16, 1, runaway_copy, result_not_supported},
+    {"height 0", 64, 0, 256, 1, runaway_copy, result_not_supported},
+    {"banded width over 8,192", 8193, 2, 16, 1, runaway_copy, result_not_supported},
+    {"banded width over 8,192 at 256 colours", 9000, 2, 256, 2, runaway_copy, result_not_supported},
+};
+
+TEST_F(MalformedTest, EachCaseHasItsResultAndStaysInsideTheWorkBlock) {
+    for (const MalformedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_run_state();
+        pc98::power_on();
+        BitWriter w;
+        c.stream(w);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(decode(ku_file(header_for(c.width, c.height, c.colours, c.aspect_x), w.bytes()), 36000), c.code);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(canaries_intact());
+        // Generous: a clipped copy costs what it writes, at most a few
+        // hundred kilobytes here; an unclipped one would write gigabytes.
+        EXPECT_LT(took, std::chrono::seconds(2));
+    }
+}
+
+TEST_F(MalformedTest, RunawayRingDecodeHandsOverHeightLinesAndNoMore) {
+    for (uint32_t colours : {16u, 256u}) {
+        SCOPED_TRACE(colours);
+        reset_run_state();
+        BitWriter w;
+        many_runaway_copies(w);
+        open_stream(w.bytes());
+        image.width = 644;
+        image.height = 100;
+        image.colour_count = static_cast<uint16_t>(colours);
+        engine_memory(8192);
+        if (colours == 16) {
+            init_colour_table16();
+        } else {
+            init_colour_table256();
+        }
+        run_banded(colours);
+        EXPECT_EQ(flush_log.lines.size(), size_t{644} * 100);
+        for (size_t i = 0; i + 1 < flush_log.bands_left.size(); ++i) EXPECT_GT(flush_log.bands_left[i], 0);
+        EXPECT_TRUE(canaries_intact());
+        pc98::dos_close(handle_);
+        handle_open_ = false;
+    }
+}
+
+}  // namespace
+}  // namespace ku98::test
