@@ -18,6 +18,8 @@ namespace pc98 {
 
 namespace {
 
+constexpr uint32_t psp_size = 256;
+
 uint8_t* memory_at(uint32_t linear) { return &machine().conventional[linear % conventional_size]; }
 
 uint16_t read_word(uint32_t linear) {
@@ -198,6 +200,15 @@ uint16_t begin_process_memory() {
     Mcb own{static_cast<uint16_t>(psp - 1)};
     own.set_owner(psp);  // a program's own block belongs to its PSP
     m.current_psp = psp;
+    // The PSP starts the block, as DOS builds it: INT 20h, then the top of
+    // memory. It also overwrites whatever a block freed there earlier held
+    // (a resident driver's signature, say), which a walk of the chain would
+    // otherwise find in the running program's own block.
+    uint8_t* prefix = memory_at(psp * 16u);
+    std::fill(prefix, prefix + psp_size, uint8_t{0});
+    prefix[0] = 0xCD;
+    prefix[1] = 0x20;
+    write_word(psp * 16u + 2, memory_top());
 
     uint16_t limit = m.free_limit_paragraphs;
     if (limit != 0 && !own.last()) {

@@ -2,6 +2,7 @@
 // release with merging, the free limit, and a damaged chain.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "platform/dos.h"
@@ -208,6 +209,21 @@ TEST_F(DosMemory, ResidentBlocksStayAndARunThatDiedIsCleanedUp) {
     uint16_t largest = 0;
     pc98::run_process("test", [&] { largest = largest_free(); });
     EXPECT_EQ(largest, 0xA000 - 0x0A01 - 0x21 - pc98::program_block_paragraphs - 1);
+}
+
+TEST_F(DosMemory, ARunsOwnBlockStartsWithItsPspNotWhatAFreedBlockLeft) {
+    uint16_t old = 0;
+    ASSERT_EQ(dos_allocate(0x10, &old, nullptr), pc98::dos_ok);
+    std::memcpy(dos_address(old, 0), "pal98 grb", 10);
+    ASSERT_EQ(dos_free(old), pc98::dos_ok);
+    std::vector<uint8_t> start;
+    uint16_t psp = 0;
+    pc98::run_process("test", [&] {
+        psp = pc98::machine().current_psp;
+        start.assign(dos_address(psp, 0), dos_address(psp, 0) + 10);
+    });
+    EXPECT_EQ(psp, old);
+    EXPECT_EQ(start, (std::vector<uint8_t>{0xCD, 0x20, 0x00, 0xA0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(DosMemory, OutsideARunBlocksBelongToDos) {
