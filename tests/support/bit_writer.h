@@ -14,11 +14,13 @@ public:
         if (b & 1) bytes_.back() = static_cast<uint8_t>(bytes_.back() | (0x80 >> used_));
         used_ = (used_ + 1) & 7;
     }
-    // The low n bits of value, the highest first (n up to 32).
+    // The low n bits of value, the highest first (n from 0 to 32).
     void bits(uint32_t value, int n) {
         for (int i = n - 1; i >= 0; --i) bit(value >> i);
     }
-    void zeros(int n) { bits(0, n); }
+    void zeros(int n) {
+        for (int i = 0; i < n; ++i) bit(0);
+    }
     void byte(uint8_t b) { bits(b, 8); }
 
     // 00, 01, 10, 110, 111
@@ -29,8 +31,7 @@ public:
             bits(code == 3 ? 6 : 7, 3);
         }
     }
-    // k one bits, a zero, k payload bits: 2^k + payload. ones_override
-    // writes that many one bits instead (for malformed codes).
+    // k one bits, a zero, k payload bits: 2^k + payload.
     void length(uint32_t value) {
         int k = 0;
         while ((value >> (k + 1)) != 0) ++k;
