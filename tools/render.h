@@ -18,12 +18,13 @@ struct RgbImage {
 };
 
 struct RenderOptions {
-    int scale = 1;            // whole-number nearest-neighbour factor
+    int scale = 1;            // whole-number nearest-neighbour factor, 1 to 16
     bool aspect_4_3 = false;  // 640 x 480 view instead of square pixels
-    bool scan_lines = false;  // a line-repeated (200-line) picture with dark gaps
+    bool scan_lines = false;  // a line-repeated (200-line) picture with the repeated lines black
 };
 
-// 640 x 400 at scale 1 with square pixels.
+// 640 x 400 at scale 1 with square pixels. A pure function of the state: the
+// window calls it for every frame.
 RgbImage render_screen(const pc98::MachineState& machine, const RenderOptions& options = {});
 
 // Writes an RGB PNG; false with *error set on failure (nothing left behind).

@@ -1,0 +1,214 @@
+// Pages to and from PNG: round trips through the built pc98, the page and
+// palette rules of import, and the refusal of bad PNGs with the machine left
+// as it was.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "platform/machine.h"
+#include "tests/support/support.h"
+#include "tests/tools/fixture.h"
+#include "tools/machine_tool.h"
+#include "tools/png.h"
+
+namespace {
+
+using ku98::test::read_file;
+using ku98::test::run_command;
+using ku98::test::TempDir;
+using pc98tool::test::PngFixture;
+using pc98tool::test::random_indexed;
+using pc98tool::test::write_png_fixture;
+
+// A machine file in a temporary folder, and pc98 run on it.
+class ToolRun : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string machine = dir.file("machine.pc98");
+
+    void SetUp() override { ASSERT_EQ(pc98("reset").exit_code, 0); }
+
+    ku98::test::CommandRun pc98(const std::string& args) {
+        return run_command(std::string(PC98_BIN) + " " + args, dir.path(), machine);
+    }
+
+    // Runs f on the machine file's state, attached in this process.
+    template <typename F>
+    void with_machine(F f) {
+        pc98::attach_machine(machine);
+        f(pc98::machine());
+        pc98::detach_machine();
+    }
+
+    pc98tool::PngPicture read_indexed(const std::string& name) {
+        pc98tool::PngPicture picture;
+        std::string error;
+        EXPECT_EQ(pc98tool::read_png(dir.file(name), 640, 800, false, &picture, &error), pc98tool::PngStatus::ok)
+            << error;
+        return picture;
+    }
+};
+
+TEST_F(ToolRun, ImportThenExportGivesThePictureBack) {
+    const PngFixture in = random_indexed(640, 800, 16, 16, 1);
+    ASSERT_TRUE(write_png_fixture(dir.file("in.png"), in));
+    ASSERT_EQ(pc98("import in.png").exit_code, 0);
+    ASSERT_EQ(pc98("export top.png").exit_code, 0);
+    ASSERT_EQ(pc98("export bottom.png --page 1").exit_code, 0);
+
+    const size_t half = 640 * 400;
+    const pc98tool::PngPicture top = read_indexed("top.png"), bottom = read_indexed("bottom.png");
+    ASSERT_EQ(top.width, 640);
+    ASSERT_EQ(top.height, 400);
+    EXPECT_TRUE(std::equal(top.index.begin(), top.index.end(), in.samples.begin()));
+    EXPECT_TRUE(std::equal(bottom.index.begin(), bottom.index.end(), in.samples.begin() + half));
+    ASSERT_EQ(top.palette_size, 16);
+    for (int n = 0; n < 16; ++n)
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(top.palette[n][c], in.palette[n][c]) << "entry " << n;
+}
+
+TEST_F(ToolRun, ExportThenImportGivesThePlanesBack) {
+    std::mt19937 random(7);
+    std::vector<uint8_t> planes;
+    uint8_t palette[16][3];
+    with_machine([&](pc98::MachineState& m) {
+        for (auto& page : m.vram)
+            for (auto& plane : page) {
+                for (uint8_t& b : plane) b = static_cast<uint8_t>(random());
+                planes.insert(planes.end(), plane, plane + 32000);
+            }
+        for (auto& entry : m.palette)
+            for (uint8_t& level : entry) level = static_cast<uint8_t>(random() & 15);
+        std::memcpy(palette, m.palette, sizeof palette);
+    });
+    ASSERT_EQ(pc98("export a.png --page 0").exit_code, 0);
+    ASSERT_EQ(pc98("export b.png --page 1").exit_code, 0);
+    ASSERT_EQ(pc98("reset").exit_code, 0);
+    ASSERT_EQ(pc98("import b.png --page 1").exit_code, 0);
+    ASSERT_EQ(pc98("import a.png --page 0").exit_code, 0);
+    with_machine([&](pc98::MachineState& m) {
+        std::vector<uint8_t> now;
+        for (auto& page : m.vram)
+            for (auto& plane : page) now.insert(now.end(), plane, plane + 32000);
+        EXPECT_TRUE(now == planes);
+        EXPECT_EQ(0, std::memcmp(m.palette, palette, sizeof palette));
+    });
+}
+
+TEST_F(ToolRun, BadPngsAreRefusedAndTheMachineIsUnchanged) {
+    // Something other than power-on state, so that a change would show.
+    ASSERT_TRUE(write_png_fixture(dir.file("good.png"), random_indexed(320, 500, 16, 16, 2)));
+    ASSERT_EQ(pc98("import good.png").exit_code, 0);
+
+    PngFixture true_colour;
+    true_colour.width = 8;
+    true_colour.height = 8;
+    true_colour.colour_type = 2;
+    true_colour.samples.assign(8 * 8 * 3, 200);
+    ASSERT_TRUE(write_png_fixture(dir.file("true-colour.png"), true_colour));
+    ASSERT_TRUE(write_png_fixture(dir.file("17-colours.png"), random_indexed(64, 64, 17, 17, 3)));
+    ASSERT_TRUE(write_png_fixture(dir.file("641-wide.png"), random_indexed(641, 10, 16, 16, 4)));
+    ASSERT_TRUE(write_png_fixture(dir.file("801-high.png"), random_indexed(10, 801, 16, 16, 5)));
+    ASSERT_TRUE(write_png_fixture(dir.file("401-high.png"), random_indexed(10, 401, 16, 16, 6)));
+    ku98::test::write_file(dir.file("not-png.png"), {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0, 0, 0});
+    std::vector<uint8_t> whole = read_file(dir.file("good.png"));
+    whole.resize(whole.size() / 2);
+    ku98::test::write_file(dir.file("truncated.png"), whole);
+
+    struct Case {
+        const char* args;
+        const char* file;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"import not-png.png", "not-png.png", "not a PNG"},
+        {"import truncated.png", "truncated.png", "truncated"},
+        {"import true-colour.png", "true-colour.png", "--reduce"},
+        {"import 17-colours.png", "17-colours.png", "colour number 16"},
+        {"import 641-wide.png", "641-wide.png", "641 x 10"},
+        {"import 801-high.png", "801-high.png", "10 x 801"},
+        {"import 401-high.png --page 0", "401-high.png", "401 lines"},
+        {"import missing.png", "missing.png", "No such file"},
+        {"import 641-wide.png --reduce", "641-wide.png", "641 x 10"},
+        {"import 17-colours.png --rgb pal", "17-colours.png", "colour number 16"},
+    };
+    const std::vector<uint8_t> before = read_file(machine);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const ku98::test::CommandRun run = pc98(c.args);
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_NE(run.err.find(c.file), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+        EXPECT_TRUE(read_file(machine) == before) << "the machine changed";
+    }
+    EXPECT_FALSE(ku98::test::file_exists(dir.file("pal.rgb")));
+}
+
+TEST_F(ToolRun, ReduceImportsTrueColourAndWritesItsPalette) {
+    PngFixture photo;
+    photo.width = 64;
+    photo.height = 48;
+    photo.colour_type = 2;
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x)
+            for (int c : {x * 4, y * 5, 255 - x * 2}) photo.samples.push_back(static_cast<uint8_t>(c));
+    ASSERT_TRUE(write_png_fixture(dir.file("photo.png"), photo));
+    const ku98::test::CommandRun run = pc98("import photo.png --reduce --dither diffuse --rgb photo");
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::vector<uint8_t> rgb = read_file(dir.file("photo.rgb"));
+    ASSERT_EQ(rgb.size(), 48u);
+    with_machine([&](pc98::MachineState& m) {
+        for (int n = 0; n < 16; ++n)
+            for (int c = 0; c < 3; ++c) EXPECT_EQ(m.palette[n][c], rgb[n * 3 + c]) << "entry " << n;
+    });
+}
+
+class ImportInProcess : public ku98::test::MachineTest {};
+
+TEST_F(ImportInProcess, FillsThePageFromTheTopAndClearsTheRest) {
+    TempDir dir;
+    for (int depth : {1, 2, 4, 8}) {
+        SCOPED_TRACE("bit depth " + std::to_string(depth));
+        pc98::MachineState& m = pc98::machine();
+        for (auto& page : m.vram)
+            for (auto& plane : page) std::memset(plane, 0xFF, sizeof plane);
+        PngFixture f = random_indexed(100, 50, std::min(1 << depth, 16), 1 << std::min(depth, 4), 10);
+        f.bit_depth = depth;
+        ASSERT_TRUE(write_png_fixture(dir.file("p.png"), f));
+        std::string error;
+        ASSERT_TRUE(pc98tool::import_picture(dir.file("p.png"), {}, &error)) << error;
+
+        const std::vector<uint8_t> page = pc98tool::read_page(m, 0);
+        for (int y = 0; y < 400; ++y)
+            for (int x = 0; x < 640; ++x) {
+                const uint8_t want = (x < 100 && y < 50) ? f.samples[y * 100 + x] : 0;
+                ASSERT_EQ(page[y * 640 + x], want) << "pixel " << x << ", " << y;
+            }
+        // A picture of one page's height leaves the other page alone.
+        for (auto& plane : m.vram[1]) ASSERT_EQ(plane[0], 0xFF);
+    }
+}
+
+TEST_F(ImportInProcess, PaletteValuesRoundToLevels) {
+    TempDir dir;
+    PngFixture f = random_indexed(4, 1, 4, 20, 11);  // 20 entries, only 0..3 used
+    const uint8_t values[][3] = {{0, 8, 9}, {25, 26, 255}, {246, 247, 128}, {17, 34, 51}};
+    const uint8_t levels[][3] = {{0, 0, 1}, {1, 2, 15}, {14, 15, 8}, {1, 2, 3}};
+    for (int n = 0; n < 4; ++n)
+        for (int c = 0; c < 3; ++c) f.palette[n][c] = values[n][c];
+    ASSERT_TRUE(write_png_fixture(dir.file("p.png"), f));
+    pc98tool::ImportOptions options;
+    options.rgb_name = dir.file("pal");
+    std::string error;
+    ASSERT_TRUE(pc98tool::import_picture(dir.file("p.png"), options, &error)) << error;
+    const std::vector<uint8_t> rgb = read_file(dir.file("pal.rgb"));
+    ASSERT_EQ(rgb.size(), 48u);
+    for (int n = 0; n < 4; ++n)
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_EQ(pc98::machine().palette[n][c], levels[n][c]) << "entry " << n << ", component " << c;
+            EXPECT_EQ(rgb[n * 3 + c], levels[n][c]) << "entry " << n << ", component " << c;
+        }
+}
+
+}  // namespace

@@ -1,0 +1,560 @@
+#include "tools/machine_tool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "platform/dos.h"
+#include "platform/hardware.h"
+#include "platform/process.h"
+#include "tools/png.h"
+
+namespace pc98tool {
+
+namespace {
+
+constexpr uint16_t conventional_top_segment = pc98::conventional_size / 16;
+constexpr uint8_t mcb_middle = 'M';
+constexpr uint8_t mcb_last = 'Z';
+constexpr uint16_t dos_owner = 0x0008;  // owner word of DOS's own blocks
+constexpr uint8_t grcg_bios_bit = 0x02;  // bit 1 of 0000:054Ch
+
+uint8_t level_of(uint8_t value) { return static_cast<uint8_t>((value + 8) / 17); }
+
+std::string hex4(uint32_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", value & 0xFFFF);
+    return text;
+}
+
+std::string with_commas(uint32_t value) {
+    std::string digits = std::to_string(value), out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+// Writes bytes to path through a temporary file renamed into place.
+bool write_whole_file(const std::string& path, const uint8_t* bytes, size_t count, std::string* error) {
+    const std::string temporary = path + ".tmp" + std::to_string(getpid());
+    FILE* file = std::fopen(temporary.c_str(), "wbx");
+    if (!file) {
+        *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = std::fwrite(bytes, 1, count, file) == count;
+    ok = std::fclose(file) == 0 && ok;
+    if (ok && std::rename(temporary.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) {
+        *error = path + ": " + std::strerror(errno);
+        std::remove(temporary.c_str());
+    }
+    return ok;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Pages
+
+std::vector<uint8_t> read_page(const pc98::MachineState& m, int page) {
+    std::vector<uint8_t> index(static_cast<size_t>(page_width) * page_height);
+    const int p = page & 1;
+    for (int y = 0; y < page_height; ++y) {
+        for (int x = 0; x < page_width; ++x) {
+            const size_t byte = static_cast<size_t>(y) * pc98::plane_line_bytes + static_cast<size_t>(x / 8);
+            const int bit = 7 - (x & 7);
+            uint8_t n = 0;
+            for (int plane = 0; plane < pc98::plane_count; ++plane)
+                n = static_cast<uint8_t>(n | (((m.vram[p][plane][byte] >> bit) & 1) << plane));
+            index[static_cast<size_t>(y) * page_width + x] = n;
+        }
+    }
+    return index;
+}
+
+void write_page(pc98::MachineState& m, int page, const uint8_t* index, int width, int lines) {
+    const int p = page & 1;
+    width = std::clamp(width, 0, page_width);
+    lines = std::clamp(lines, 0, page_height);
+    for (int plane = 0; plane < pc98::plane_count; ++plane)
+        std::memset(m.vram[p][plane], 0, static_cast<size_t>(page_height) * pc98::plane_line_bytes);
+    for (int y = 0; y < lines; ++y) {
+        const uint8_t* row = index + static_cast<size_t>(y) * width;
+        for (int x = 0; x < width; ++x) {
+            const size_t byte = static_cast<size_t>(y) * pc98::plane_line_bytes + static_cast<size_t>(x / 8);
+            const uint8_t mask = static_cast<uint8_t>(0x80 >> (x & 7));
+            for (int plane = 0; plane < pc98::plane_count; ++plane)
+                if ((row[x] >> plane) & 1) m.vram[p][plane][byte] |= mask;
+        }
+    }
+}
+
+bool export_page(const std::string& path, int page, std::string* error) {
+    const pc98::MachineState& m = pc98::machine();
+    const std::vector<uint8_t> index = read_page(m, page);
+    uint8_t palette[16][3];
+    for (int n = 0; n < 16; ++n)
+        for (int c = 0; c < 3; ++c) palette[n][c] = static_cast<uint8_t>((m.palette[n][c] & 0x0F) * 17);
+    std::string reason;
+    if (!write_indexed_png(path, page_width, page_height, index.data(), palette, &reason)) {
+        *error = path + ": " + reason;
+        return false;
+    }
+    return true;
+}
+
+bool import_picture(const std::string& path, const ImportOptions& options, std::string* error) {
+    PngPicture picture;
+    std::string reason;
+    const PngStatus status = read_png(path, page_width, import_max_height, options.reduce, &picture, &reason);
+    if (status != PngStatus::ok) {
+        *error = path + ": " + reason;
+        if (status == PngStatus::not_indexed) *error += "; --reduce imports it in 16 colours";
+        if (status == PngStatus::too_large) *error += " (pictures are not scaled)";
+        return false;
+    }
+    if (options.page >= 0 && picture.height > page_height) {
+        *error = path + ": " + std::to_string(picture.height) + " lines do not fit one page (at most " +
+                 std::to_string(page_height) + " with --page)";
+        return false;
+    }
+
+    // The new palette registers: levels, with the current ones kept for the
+    // entries that the picture does not give.
+    pc98::MachineState& m = pc98::machine();
+    uint8_t levels[16][3];
+    std::memcpy(levels, m.palette, sizeof levels);
+    const uint8_t* index = nullptr;
+    ReducedImage reduced;
+    if (options.reduce) {
+        reduced = reduce_to_16_colours(picture.rgb.data(), picture.width, picture.height, options.dither);
+        if (reduced.width != picture.width || reduced.height != picture.height ||
+            reduced.index.size() != static_cast<size_t>(picture.width) * picture.height) {
+            *error = path + ": the colour reduction failed";
+            return false;
+        }
+        for (int n = 0; n < 16; ++n)
+            for (int c = 0; c < 3; ++c) levels[n][c] = static_cast<uint8_t>(reduced.palette[n][c] & 0x0F);
+        index = reduced.index.data();
+    } else {
+        const uint8_t highest = *std::max_element(picture.index.begin(), picture.index.end());
+        if (highest > 15) {
+            *error = path + ": uses colour number " + std::to_string(highest) +
+                     "; at most 16 colours (0 to 15) can be imported, --reduce reduces it";
+            return false;
+        }
+        for (int n = 0; n < std::min(picture.palette_size, 16); ++n)
+            for (int c = 0; c < 3; ++c) levels[n][c] = level_of(picture.palette[n][c]);
+        index = picture.index.data();
+    }
+
+    if (!options.rgb_name.empty()) {
+        uint8_t file[48];
+        for (int n = 0; n < 16; ++n)
+            for (int c = 0; c < 3; ++c) file[n * 3 + c] = levels[n][c];
+        if (!write_whole_file(options.rgb_name + ".rgb", file, sizeof file, error)) return false;
+    }
+
+    const int width = picture.width, height = picture.height;
+    if (options.page >= 0) {
+        write_page(m, options.page, index, width, height);
+    } else {
+        write_page(m, 0, index, width, std::min(height, page_height));
+        if (height > page_height)
+            write_page(m, 1, index + static_cast<size_t>(page_height) * width, width, height - page_height);
+    }
+    std::memcpy(m.palette, levels, sizeof levels);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Keys
+
+namespace {
+
+struct KeyName {
+    const char* name;
+    uint16_t key;
+};
+
+constexpr KeyName key_names[] = {
+    {"up", pc98::key_up},          {"down", pc98::key_down},     {"kp8", pc98::key_keypad_8},
+    {"kp2", pc98::key_keypad_2},   {"ins", pc98::key_insert},    {"del", pc98::key_delete},
+    {"esc", pc98::key_escape},     {"return", pc98::key_return},
+};
+
+constexpr const char* esc_held_name = "esc-held";
+
+// The ring's counters run free; an entry lives at keys[counter % capacity].
+// The window may add keys while the tool looks, hence the atomic reads.
+uint32_t keys_waiting(const pc98::MachineState& m) {
+    auto& state = const_cast<pc98::MachineState&>(m);
+    const uint32_t head = std::atomic_ref<uint32_t>(state.key_head).load(std::memory_order_acquire);
+    const uint32_t tail = std::atomic_ref<uint32_t>(state.key_tail).load(std::memory_order_acquire);
+    const uint32_t count = tail - head;
+    return count > pc98::key_buffer_capacity ? 0 : count;
+}
+
+}  // namespace
+
+bool key_of_name(const std::string& name, uint16_t* key) {
+    for (const KeyName& k : key_names)
+        if (name == k.name) {
+            *key = k.key;
+            return true;
+        }
+    if (name.size() == 1) {
+        *key = static_cast<uint8_t>(name[0]);  // key code 0, the character
+        return true;
+    }
+    return false;
+}
+
+std::string accepted_key_names() {
+    std::string names;
+    for (const KeyName& k : key_names) names += std::string(k.name) + ", ";
+    return names + esc_held_name + ", or a single character";
+}
+
+bool queue_keys(const std::vector<std::string>& names, std::string* error) {
+    std::vector<uint16_t> keys;
+    bool hold_escape = false;
+    for (const std::string& name : names) {
+        uint16_t key = 0;
+        if (name == esc_held_name) {
+            hold_escape = true;
+        } else if (key_of_name(name, &key)) {
+            keys.push_back(key);
+        } else {
+            *error = "unknown key \"" + name + "\"; the keys are " + accepted_key_names();
+            return false;
+        }
+    }
+    pc98::MachineState& m = pc98::machine();
+    const uint32_t room = pc98::key_buffer_capacity - keys_waiting(m);
+    if (keys.size() > room) {
+        *error = "the key buffer is full: " + std::to_string(keys_waiting(m)) + " keys wait, room for " +
+                 std::to_string(room) + ", " + std::to_string(keys.size()) + " asked";
+        return false;
+    }
+    for (uint16_t key : keys)
+        if (!pc98::queue_key(key)) {
+            *error = "the key buffer is full";
+            return false;
+        }
+    if (hold_escape) {
+        m.esc_held = 1;
+        m.esc_held_until_run_end = 1;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// DOS memory
+
+namespace {
+
+uint16_t word_at(uint16_t segment, uint16_t offset) {
+    return static_cast<uint16_t>(*pc98::dos_address(segment, offset) |
+                                 (*pc98::dos_address(segment, static_cast<uint16_t>(offset + 1)) << 8));
+}
+
+void set_word_at(uint16_t segment, uint16_t offset, uint16_t value) {
+    *pc98::dos_address(segment, offset) = static_cast<uint8_t>(value & 0xFF);
+    *pc98::dos_address(segment, static_cast<uint16_t>(offset + 1)) = static_cast<uint8_t>(value >> 8);
+}
+
+uint16_t first_mcb_segment() {
+    uint16_t segment = 0, offset = 0;
+    pc98::dos_list_of_lists(&segment, &offset);
+    return word_at(segment, static_cast<uint16_t>(offset - 2));
+}
+
+// The largest block a program run can allocate, found by running an empty
+// program: its own block and the free limit come into play exactly as for a
+// real run. The ESC held for the next run is kept for that run.
+uint32_t largest_free_for_run(bool* ok) {
+    pc98::MachineState& m = pc98::machine();
+    const uint8_t esc_held = m.esc_held, esc_until_end = m.esc_held_until_run_end;
+    uint16_t largest = 0;
+    uint16_t result = pc98::dos_insufficient_memory;
+    const int code = pc98::run_process("pc98", [&] {
+        uint16_t segment = 0;
+        result = pc98::dos_allocate(0xFFFF, &segment, &largest);
+        if (result == pc98::dos_ok) pc98::dos_free(segment);
+    });
+    m.esc_held = esc_held;
+    m.esc_held_until_run_end = esc_until_end;
+    *ok = code == 0 && (result == pc98::dos_ok || result == pc98::dos_insufficient_memory);
+    return static_cast<uint32_t>(largest) * 16;
+}
+
+std::string owner_in_words(const MemoryBlock& block) {
+    if (block.owner == 0) return "free";
+    if (block.owner == dos_owner) return "DOS";
+    if (block.owner == block.segment + 1) return "resident program " + hex4(block.owner) + "h";
+    return "program " + hex4(block.owner) + "h";
+}
+
+}  // namespace
+
+std::vector<MemoryBlock> memory_chain(bool* damaged) {
+    std::vector<MemoryBlock> blocks;
+    *damaged = false;
+    uint32_t segment = first_mcb_segment();
+    // Every step moves up by at least one paragraph, so the walk ends.
+    while (true) {
+        if (segment >= conventional_top_segment) {
+            *damaged = true;
+            break;
+        }
+        const auto s = static_cast<uint16_t>(segment);
+        MemoryBlock block{s, *pc98::dos_address(s, 0), word_at(s, 1), word_at(s, 3)};
+        if (block.type != mcb_middle && block.type != mcb_last) {
+            *damaged = true;
+            break;
+        }
+        blocks.push_back(block);
+        const uint32_t next = segment + 1 + block.paragraphs;
+        if (next > conventional_top_segment) {
+            *damaged = true;
+            break;
+        }
+        if (block.type == mcb_last) break;
+        segment = next;
+    }
+    return blocks;
+}
+
+std::string describe_memory() {
+    bool damaged = false;
+    const std::vector<MemoryBlock> blocks = memory_chain(&damaged);
+    std::string text = "segment  type  size            owner\n";
+    for (const MemoryBlock& b : blocks) {
+        char line[96];
+        std::snprintf(line, sizeof line, "%sh    %c     %9s bytes  ", hex4(b.segment).c_str(), b.type,
+                      with_commas(static_cast<uint32_t>(b.paragraphs) * 16).c_str());
+        text += line + owner_in_words(b) + "\n";
+    }
+    if (damaged) text += "the memory control block chain is damaged after the last block shown\n";
+    const pc98::MachineState& m = pc98::machine();
+    bool ok = false;
+    const uint32_t largest = largest_free_for_run(&ok);
+    if (ok)
+        text += "largest free block a run finds: " + with_commas(largest) + " bytes\n";
+    else
+        text += "largest free block a run finds: none (a run cannot start)\n";
+    if (m.free_limit_paragraphs)
+        text += "free memory limit: " + with_commas(static_cast<uint32_t>(m.free_limit_paragraphs) * 16) +
+                " bytes\n";
+    else
+        text += "free memory limit: none\n";
+    return text;
+}
+
+bool set_free_limit(const std::string& bytes, std::string* error) {
+    uint32_t paragraphs = 0;
+    if (bytes != "all") {
+        if (bytes.empty() || bytes.size() > 7 || bytes.find_first_not_of("0123456789") != std::string::npos) {
+            *error = "--free takes a number of bytes or \"all\", not \"" + bytes + "\"";
+            return false;
+        }
+        const uint32_t value = static_cast<uint32_t>(std::stoul(bytes));
+        if (value > pc98::conventional_size) {
+            *error = "--free " + bytes + " is more than the " + with_commas(pc98::conventional_size) +
+                     " bytes of conventional memory";
+            return false;
+        }
+        // 0 is the field's "no limit", so a few bytes still give one paragraph.
+        paragraphs = value == 0 ? 0 : std::max<uint32_t>(value / 16, 1);
+    }
+    pc98::machine().free_limit_paragraphs = static_cast<uint16_t>(paragraphs);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Graphic charger
+
+void fit_grcg(bool fitted) {
+    pc98::MachineState& m = pc98::machine();
+    m.grcg_fitted = fitted ? 1 : 0;
+    if (fitted) {
+        m.bios_data_054c |= grcg_bios_bit;
+    } else {
+        m.bios_data_054c = static_cast<uint8_t>(m.bios_data_054c & ~grcg_bios_bit);
+        // A charger taken out leaves plain plane access behind.
+        m.grcg_mode = 0;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The resident palette driver's block
+
+namespace {
+
+// The driver's start palette: the 16-colour default, levels red, green, blue.
+constexpr uint8_t driver_start_palette[16][3] = {
+    {0, 0, 0}, {0, 0, 7},  {7, 0, 0},  {7, 0, 7},  {0, 7, 0},  {0, 7, 7},  {7, 7, 0},  {7, 7, 7},
+    {0, 0, 0}, {0, 0, 15}, {15, 0, 0}, {15, 0, 15}, {0, 15, 0}, {0, 15, 15}, {15, 15, 0}, {15, 15, 15},
+};
+
+constexpr uint16_t driver_paragraphs = palette_driver_data_bytes / 16;
+constexpr uint16_t driver_flag_offset = 10;
+constexpr uint8_t driver_flag_value = 0x64;
+constexpr uint16_t driver_entries_offset = 16;
+
+}  // namespace
+
+uint16_t find_palette_driver() {
+    bool damaged = false;
+    for (const MemoryBlock& block : memory_chain(&damaged)) {
+        if (block.owner == 0) continue;
+        const auto data = static_cast<uint16_t>(block.segment + 1);
+        bool match = true;
+        for (uint16_t i = 0; i < sizeof palette_driver_signature && match; ++i)
+            match = *pc98::dos_address(data, i) == static_cast<uint8_t>(palette_driver_signature[i]);
+        if (match) return data;
+    }
+    return 0;
+}
+
+bool load_palette_driver(std::string* error) {
+    if (uint16_t found = find_palette_driver()) {
+        *error = "the palette driver is already loaded (block at " + hex4(found) + "h)";
+        return false;
+    }
+    pc98::MachineState& m = pc98::machine();
+    const uint16_t saved_psp = m.current_psp;
+    // A block needs an owner to stay allocated; the driver owns its own block,
+    // so the owner word is set to the block once its segment is known.
+    if (m.current_psp == 0) m.current_psp = dos_owner;
+    uint16_t segment = 0, largest = 0;
+    const uint16_t result = pc98::dos_allocate(driver_paragraphs, &segment, &largest);
+    m.current_psp = saved_psp;
+    if (result != pc98::dos_ok) {
+        *error = "cannot allocate the palette driver's block (DOS error " + std::to_string(result) + ")";
+        return false;
+    }
+    set_word_at(static_cast<uint16_t>(segment - 1), 1, segment);
+    for (uint16_t i = 0; i < palette_driver_data_bytes; ++i) *pc98::dos_address(segment, i) = 0;
+    for (uint16_t i = 0; i < sizeof palette_driver_signature; ++i)
+        *pc98::dos_address(segment, i) = static_cast<uint8_t>(palette_driver_signature[i]);
+    *pc98::dos_address(segment, driver_flag_offset) = driver_flag_value;
+    for (uint16_t n = 0; n < 16; ++n) {
+        const auto at = static_cast<uint16_t>(driver_entries_offset + 3 * n);
+        *pc98::dos_address(segment, at) = driver_start_palette[n][1];                               // green
+        *pc98::dos_address(segment, static_cast<uint16_t>(at + 1)) = driver_start_palette[n][0];  // red
+        *pc98::dos_address(segment, static_cast<uint16_t>(at + 2)) = driver_start_palette[n][2];  // blue
+    }
+    return true;
+}
+
+bool remove_palette_driver(std::string* error) {
+    const uint16_t found = find_palette_driver();
+    if (!found) {
+        *error = "no palette driver is loaded";
+        return false;
+    }
+    const uint16_t result = pc98::dos_free(found);
+    if (result != pc98::dos_ok) {
+        *error = "cannot free the palette driver's block (DOS error " + std::to_string(result) + ")";
+        return false;
+    }
+    return true;
+}
+
+bool dump_palette_driver(std::string* out, std::string* error) {
+    const uint16_t found = find_palette_driver();
+    if (!found) {
+        *error = "no palette driver is loaded";
+        return false;
+    }
+    out->clear();
+    for (uint16_t i = 0; i < palette_driver_data_bytes; ++i) {
+        char byte[4];
+        std::snprintf(byte, sizeof byte, "%02X", *pc98::dos_address(found, i));
+        *out += byte;
+        *out += (i % 16 == 15) ? '\n' : ' ';
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The machine's state in words
+
+namespace {
+
+std::string key_in_words(uint16_t key) {
+    for (const KeyName& k : key_names)
+        if (k.key == key) return k.name;
+    const auto character = static_cast<uint8_t>(key & 0xFF);
+    if ((key >> 8) == 0 && character >= 0x21 && character < 0x7F) return std::string("'") + char(character) + "'";
+    return hex4(key) + "h";
+}
+
+const char* on_off(uint8_t value) { return value ? "on" : "off"; }
+
+}  // namespace
+
+std::string describe_machine(const std::string& path) {
+    const pc98::MachineState& m = pc98::machine();
+    std::string text = "machine: " + path + "\n";
+    text += "pages: page " + std::to_string(m.display_page & 1) + " shown, page " +
+            std::to_string(m.drawing_page & 1) + " drawn\n";
+    text += std::string("graphics: ") + on_off(m.graphics_on) + ", text: " + on_off(m.text_display_on) +
+            ", cursor: " + on_off(m.cursor_on) + "\n";
+    text += std::string("colours: ") +
+            (m.analog_mode ? "analog, 16 from the palette registers" : "digital, 8 at full level") + "\n";
+    text += std::string("line repeat: ") + (m.gdc_line_repeat & 1 ? "on (200 plane lines fill the screen)" : "off") +
+            "\n";
+    for (int a = 0; a < 2; ++a) {
+        const pc98::GdcArea& area = m.gdc_areas[a];
+        const uint32_t address = area.start_address & 0x3FFFF;
+        text += "display area " + std::to_string(a + 1) + ": start " + hex4(address) + "h (plane line " +
+                std::to_string((address & 0x3FFF) / 40 % pc98::plane_lines) + "), " +
+                std::to_string(area.lines & 0x3FF) + " lines\n";
+    }
+    text += "palette registers (red, green, blue levels):\n";
+    for (int n = 0; n < 16; ++n) {
+        char entry[40];
+        std::snprintf(entry, sizeof entry, "%3d: %2d %2d %2d", n, m.palette[n][0] & 0x0F, m.palette[n][1] & 0x0F,
+                      m.palette[n][2] & 0x0F);
+        text += entry;
+        text += (n % 4 == 3) ? "\n" : "   ";
+    }
+    if (m.grcg_fitted) {
+        char mode[80];
+        std::snprintf(mode, sizeof mode, "graphic charger: fitted, mode %02Xh (%s)\n", m.grcg_mode,
+                      !(m.grcg_mode & 0x80) ? "off" : (m.grcg_mode & 0x40) ? "read-modify-write" : "fill");
+        text += mode;
+    } else {
+        text += "graphic charger: not fitted\n";
+    }
+    const uint32_t waiting = keys_waiting(m);
+    text += "keys waiting: " + std::to_string(waiting);
+    for (uint32_t i = 0; i < waiting; ++i)
+        text += (i == 0 ? " (" : ", ") + key_in_words(m.keys[(m.key_head + i) % pc98::key_buffer_capacity]);
+    text += waiting ? ")\n" : "\n";
+    text += std::string("ESC held: ") +
+            (m.esc_held ? (m.esc_held_until_run_end ? "yes, until the next run ends" : "yes") : "no") + "\n";
+    text += "free memory: " + [&] {
+        bool ok = false;
+        const uint32_t largest = largest_free_for_run(&ok);
+        std::string free = ok ? with_commas(largest) + " bytes for a run" : std::string("none, a run cannot start");
+        if (m.free_limit_paragraphs)
+            free += " (limit " + with_commas(static_cast<uint32_t>(m.free_limit_paragraphs) * 16) + " bytes)";
+        return free;
+    }() + "\n";
+    const uint16_t driver = find_palette_driver();
+    text += "resident palette driver: " + (driver ? "loaded, block at " + hex4(driver) + "h" : std::string("none")) +
+            "\n";
+    return text;
+}
+
+}  // namespace pc98tool

@@ -1,0 +1,100 @@
+// The operations of the pc98 machine tool on the attached machine, apart
+// from the command line: pages to and from PNG, keys, the resident palette
+// driver, memory, the graphic charger and the state in words.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/machine.h"
+#include "tools/quantize.h"
+
+namespace pc98tool {
+
+inline constexpr int page_width = 640;
+inline constexpr int page_height = 400;
+inline constexpr int import_max_height = 800;  // both pages
+
+// ---------------------------------------------------------------------------
+// Pages
+
+// The colour numbers of one page, 640 x 400, rows top to bottom.
+std::vector<uint8_t> read_page(const pc98::MachineState& m, int page);
+
+// Puts `lines` rows of `width` colour numbers (width <= 640, lines <= 400) at
+// the top of page; the rest of the page is cleared to colour 0.
+void write_page(pc98::MachineState& m, int page, const uint8_t* index, int width, int lines);
+
+// Writes one page of the attached machine as a 4-bit indexed PNG with the
+// palette registers (level x 17) as its palette.
+bool export_page(const std::string& path, int page, std::string* error);
+
+struct ImportOptions {
+    int page = -1;            // -1: lines 0-399 to page 0, 400-799 to page 1
+    bool reduce = false;      // any PNG, reduced to 16 colours
+    Dither dither = Dither::none;
+    std::string rgb_name;     // when set, the palette is also written as NAME.rgb
+};
+
+// Reads the PNG whole and checks it; only then writes the .rgb file (if
+// asked), the planes and the palette registers of the attached machine. On
+// failure *error names the file at fault and the machine is unchanged.
+bool import_picture(const std::string& path, const ImportOptions& options, std::string* error);
+
+// ---------------------------------------------------------------------------
+// Keys
+
+// PC-98 key data of a key name or a single character; false for anything else.
+bool key_of_name(const std::string& name, uint16_t* key);
+std::string accepted_key_names();
+
+// Queues the keys in the machine's key buffer, or with "esc-held" holds ESC
+// down until the next run ends. Checks every name and the room in the buffer
+// first: on failure nothing is queued.
+bool queue_keys(const std::vector<std::string>& names, std::string* error);
+
+// ---------------------------------------------------------------------------
+// DOS memory
+
+struct MemoryBlock {
+    uint16_t segment;     // of the header
+    uint8_t type;         // 'M' or 'Z'
+    uint16_t owner;       // 0 free
+    uint16_t paragraphs;  // data, without the header
+};
+
+// The chain from the list of lists; *damaged set when the walk met a header
+// that is neither 'M' nor 'Z' or a block reaching past conventional memory.
+std::vector<MemoryBlock> memory_chain(bool* damaged);
+
+// The chain in words and the largest free block a program run finds.
+std::string describe_memory();
+
+// BYTES rounded down to paragraphs (at least one), or "0" / "all" for no limit.
+bool set_free_limit(const std::string& bytes, std::string* error);
+
+// ---------------------------------------------------------------------------
+// Graphic charger
+
+void fit_grcg(bool fitted);
+
+// ---------------------------------------------------------------------------
+// The resident palette driver's block
+
+inline constexpr char palette_driver_signature[10] = {'p', 'a', 'l', '9', '8', ' ', 'g', 'r', 'b', 0};
+inline constexpr uint16_t palette_driver_data_bytes = 64;
+
+// Segment of the first owned block whose data starts with the signature, 0
+// when none.
+uint16_t find_palette_driver();
+bool load_palette_driver(std::string* error);
+bool remove_palette_driver(std::string* error);
+// The first 64 bytes of the block's data, 16 a line, as upper-case hex.
+bool dump_palette_driver(std::string* out, std::string* error);
+
+// ---------------------------------------------------------------------------
+// The machine's state in words.
+std::string describe_machine(const std::string& path);
+
+}  // namespace pc98tool
