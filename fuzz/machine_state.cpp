@@ -1,12 +1,12 @@
 // A machine whose header is sound but whose state a person has damaged: the
 // fuzz input overwrites the I/O and BIOS state and the low conventional
-// memory (the DOS data, the list of lists and the start of the memory block
-// chain), then whole Ku98 runs and the tool's readers of the state go over it.
+// memory (the pointer to the first memory block and the start of the chain), then whole Ku98 runs and the tool's readers of the state go over it.
 // Nothing may read or write outside the machine or hang.
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -14,6 +14,7 @@
 
 #include "common/types.h"
 #include "driver/driver.h"
+#include "platform/dos.h"
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "tools/machine_tool.h"
@@ -21,9 +22,10 @@
 
 namespace {
 
-// The state from the I/O fields to the start of the conventional memory.
+// The I/O and BIOS state: from the display page to the key buffer, which
+// stays empty so that a wait for a key ends.
 constexpr size_t io_begin = offsetof(pc98::MachineState, display_page);
-constexpr size_t io_end = offsetof(pc98::MachineState, conventional);
+constexpr size_t io_end = offsetof(pc98::MachineState, key_head);
 constexpr size_t low_memory = 0x0C000;  // the first 48 KB of conventional memory
 
 int run(std::vector<std::string> words) {
@@ -46,14 +48,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::filesystem::create_directories(folder);
         pc98::attach_fresh_machine();
     }
-    std::filesystem::current_path(folder);
     pc98::power_on();
     auto* state = reinterpret_cast<uint8_t*>(&pc98::machine());
     size_t io_bytes = std::min(size, io_end - io_begin);
     std::memcpy(state + io_begin, data, io_bytes);
-    std::memcpy(pc98::machine().conventional, data + io_bytes, std::min(size - io_bytes, low_memory));
-    // A key source, so that a wait for a key ends.
-    pc98::machine().key_head = pc98::machine().key_tail = 0;
+    // The same bytes go over the memory block chain from its first block on,
+    // and, when the first byte's top bit is set, over the list of lists'
+    // pointer to that block.
+    uint16_t lol_segment = 0, lol_offset = 0;
+    pc98::dos_list_of_lists(&lol_segment, &lol_offset);
+    uint8_t* first_pointer = pc98::dos_address(lol_segment, static_cast<uint16_t>(lol_offset - 2));
+    uint16_t first_mcb = static_cast<uint16_t>(first_pointer[0] | first_pointer[1] << 8);
+    if (size >= 2 && (data[0] & 0x80)) std::memcpy(first_pointer, data, 2);
+    uint8_t* chain = pc98::dos_address(first_mcb, 0);
+    size_t room = static_cast<size_t>(pc98::machine().conventional + sizeof pc98::machine().conventional - chain);
+    std::memcpy(chain, data, std::min({size, room, low_memory}));
 
     pc98tool::render_screen(pc98::machine());
     bool damaged = false;
@@ -61,8 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pc98tool::describe_memory();
     pc98tool::find_palette_driver();
 
-    run({"ku98", "/s", "pic"});
-    run({"ku98", "pic"});
-    run({"ku98", "/r", "pic"});
+    std::string picture = folder + "/pic";
+    run({"ku98", "/s", picture});
+    run({"ku98", picture});
+    run({"ku98", "/r", picture});
     return 0;
 }
