@@ -47,6 +47,7 @@ StreamBuilder::StreamBuilder(uint32_t width, uint32_t colour_count)
 }
 
 uint32_t StreamBuilder::index_of(uint8_t context, uint8_t colour) {
+    if (colour >= colours_) throw std::invalid_argument("colour beyond the colour count");
     uint8_t* list = &table_[(context % colours_) * colours_];
     uint32_t i = 0;
     while (list[i] != colour) ++i;
