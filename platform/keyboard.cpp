@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 
@@ -67,24 +68,42 @@ bool ring_take(MachineState& m, uint16_t* key) {
 // The terminal
 
 int keyboard_fd = STDIN_FILENO;
-bool raw_active = false;
+volatile std::sig_atomic_t raw_active = 0;
 termios saved_termios{};
-struct sigaction saved_actions[3];
-constexpr int restored_signals[3] = {SIGINT, SIGTERM, SIGHUP};
+termios raw_termios{};
+constexpr int restored_signals[4] = {SIGINT, SIGTERM, SIGHUP, SIGTSTP};
+struct sigaction saved_actions[4];
 
 std::deque<uint16_t> terminal_keys;   // keys read from the terminal, not yet taken
 std::deque<uint8_t> terminal_bytes;   // bytes read that do not make a whole key yet
 bool terminal_escape_held = false;    // an ESC came from the terminal during this run
 bool terminal_gone = false;           // the terminal hung up: it gives no more keys
 
+// A signal that ends the program puts the terminal back first, then ends it
+// as the signal would have. A stop (Ctrl-Z) does the same and takes raw mode
+// up again when the program is continued.
 void restore_on_signal(int signal_number) {
-    if (raw_active) tcsetattr(keyboard_fd, TCSANOW, &saved_termios);
-    raw_active = false;
+    int saved_errno = errno;
+    bool was_raw = raw_active != 0;
+    if (was_raw) tcsetattr(keyboard_fd, TCSANOW, &saved_termios);
+    raw_active = 0;
     struct sigaction plain {};
     plain.sa_handler = SIG_DFL;
     sigemptyset(&plain.sa_mask);
-    sigaction(signal_number, &plain, nullptr);
+    struct sigaction mine {};
+    sigaction(signal_number, &plain, &mine);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, signal_number);
+    sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
     raise(signal_number);
+    // Only a stop comes back here, once the program is continued.
+    sigaction(signal_number, &mine, nullptr);
+    if (was_raw) {
+        tcsetattr(keyboard_fd, TCSANOW, &raw_termios);
+        raw_active = 1;
+    }
+    errno = saved_errno;
 }
 
 bool terminal_keyboard() { return !terminal_gone && isatty(keyboard_fd) == 1; }
@@ -100,11 +119,12 @@ void enter_raw_mode() {
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | IEXTEN);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
+    raw_termios = raw;
     struct sigaction action {};
     action.sa_handler = restore_on_signal;
     sigemptyset(&action.sa_mask);
-    for (int i = 0; i < 3; ++i) sigaction(restored_signals[i], &action, &saved_actions[i]);
-    raw_active = true;
+    for (int i = 0; i < 4; ++i) sigaction(restored_signals[i], &action, &saved_actions[i]);
+    raw_active = 1;
     if (tcsetattr(keyboard_fd, TCSANOW, &raw) != 0) restore_terminal();
 }
 
@@ -217,9 +237,9 @@ size_t parse_terminal_key(const uint8_t* bytes, size_t count, bool more_may_foll
 
 void restore_terminal() {
     if (!raw_active) return;
+    raw_active = 0;
     tcsetattr(keyboard_fd, TCSANOW, &saved_termios);
-    for (int i = 0; i < 3; ++i) sigaction(restored_signals[i], &saved_actions[i], nullptr);
-    raw_active = false;
+    for (int i = 0; i < 4; ++i) sigaction(restored_signals[i], &saved_actions[i], nullptr);
 }
 
 void reset_terminal_keys() {

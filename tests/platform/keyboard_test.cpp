@@ -221,6 +221,32 @@ TEST_F(Keyboard, ASignalDuringAWaitRestoresTheTerminalFirst) {
     EXPECT_EQ(pty.local_flags(), before);
 }
 
+TEST_F(Keyboard, AStopGivesTheTerminalBackAndAContinueTakesRawModeUpAgain) {
+    Pty pty;
+    ASSERT_GE(pty.slave, 0);
+    tcflag_t before = pty.local_flags();
+    pid_t child = fork();
+    if (child == 0) {
+        pc98::set_keyboard_fd(pty.slave);
+        int code = pc98::run_process("test", [] { pc98::dos_exit(pc98::int18_read_key() == 'x' ? 5 : 6); });
+        _exit(code);
+    }
+    for (int i = 0; i < 200 && (pty.local_flags() & ICANON); ++i) usleep(10000);
+    kill(child, SIGTSTP);
+    int status = 0;
+    waitpid(child, &status, WUNTRACED);
+    EXPECT_TRUE(WIFSTOPPED(status));
+    EXPECT_EQ(pty.local_flags(), before);
+    kill(child, SIGCONT);
+    for (int i = 0; i < 200 && (pty.local_flags() & ICANON); ++i) usleep(10000);
+    EXPECT_FALSE(pty.local_flags() & ICANON);
+    pty.type("x");
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 5);
+    EXPECT_EQ(pty.local_flags(), before);
+}
+
 TEST_F(Keyboard, FlushEmptiesTheTerminalToo) {
     Pty pty;
     ASSERT_GE(pty.slave, 0);
