@@ -36,6 +36,14 @@ static void complete_byte() {
 void put_bits(int count, uint32_t value) {
     if (count <= 0) return;
     if (count > 32) count = 32;
+    if (count < bit_stream.bits_left) {
+        // The whole field fits in the current byte with room to spare.
+        const int free_after = bit_stream.bits_left - count;
+        const auto bits = static_cast<uint8_t>((value & ((1u << count) - 1)) << free_after);
+        bit_stream.current_byte = static_cast<uint8_t>(bit_stream.current_byte | bits);
+        bit_stream.bits_left = static_cast<int16_t>(free_after);
+        return;
+    }
     // A 64-bit work value, so that a 32-bit field needs no shift by 32.
     const uint64_t work = static_cast<uint64_t>(value) & ((uint64_t{1} << count) - 1);
     int n = count;

@@ -44,8 +44,6 @@ constexpr uint64_t low_bits_clear = 0xFEFEFEFEFEFEFEFEull;
 
 }  // namespace
 
-uint8_t* capture_buffer() { return memory.work_block; }
-
 void clear_area_lines() {
     std::memset(capture_buffer() + 2u * image.width, 0, static_cast<size_t>(image.width) * image.height);
 }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "common/types.h"
+
 namespace ku98 {
 
 // The CaptureBuffer in work_block: two seed lines and up to 400 area lines of
@@ -29,7 +31,7 @@ void finish_bits();
 
 // Screen capture into the CaptureBuffer in the work block, from the drawing
 // page, for the area in image (origin, width, height) and its colour_count.
-uint8_t* capture_buffer();
+inline uint8_t* capture_buffer() { return memory.work_block; }
 void capture_page();
 void capture_second_page();
 void read_planes();
@@ -49,6 +51,14 @@ void encode_pages();
 void encode_page(int page_code);  // 0 the only page, 2 the first of two, 1 the second
 uint32_t measure_run(uint32_t p, uint32_t s, uint32_t r);
 void write_length(uint32_t length);
+// The colour's code in the context colour's list, most significant bit
+// first, with the colour moved to the front of that list.
+struct ColourCode {
+    uint8_t bits;
+    uint8_t length;
+};
+ColourCode code_colour(uint8_t context, uint8_t colour);
+// code_colour, then the code through put_bits.
 void write_colour(uint8_t context, uint8_t colour);
 
 }  // namespace ku98

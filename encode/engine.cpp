@@ -25,6 +25,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/messages.h"
 #include "common/types.h"
 #include "display/pc98.h"
@@ -48,8 +52,48 @@ constexpr uint8_t line_feed = 0x0A;
 constexpr uint32_t lines_per_mark = 5;
 constexpr uint8_t esc_key_bit = 0x01;  // key group 0
 
-void write_position_code(int code) {
-    put_bits(position_code_length[code], position_code_bits[code]);
+// The engine's bits are gathered into fields of 32 for put_bits; a page
+// hands on what is left before it returns.
+struct BitGather {
+    uint64_t bits;  // the low count bits are pending, oldest highest
+    int count;      // below 32 between calls
+};
+BitGather gathered;
+
+// Appends the low n bits of value (n at most 32; value below 2^n).
+inline void gather(int n, uint32_t value) {
+    gathered.bits = (gathered.bits << n) | value;
+    gathered.count += n;
+    if (gathered.count >= 32) {
+        gathered.count -= 32;
+        put_bits(32, static_cast<uint32_t>(gathered.bits >> gathered.count));
+        gathered.bits &= (uint64_t{1} << gathered.count) - 1;
+    }
+}
+
+void hand_on_gathered() {
+    put_bits(gathered.count, static_cast<uint32_t>(gathered.bits));
+    gathered = BitGather{};
+}
+
+void write_position_code(int code) { gather(position_code_length[code], position_code_bits[code]); }
+
+// The length code as its two fields: k one bits and a zero bit, then the
+// low k bits of the length (none for k = 0).
+template <typename Output>
+void length_code(uint32_t length, Output output) {
+    const int k = std::bit_width(length) - 1;
+    output(k + 1, static_cast<uint32_t>((uint64_t{1} << (k + 1)) - 2));
+    if (k > 0) output(k, length - (uint32_t{1} << k));
+}
+
+// The run at one source; most sources already differ at the first pair, so
+// that pair is tested here before the full measure.
+inline uint32_t run_at(const uint8_t* pixels, uint32_t p, uint32_t s, uint32_t remaining) {
+    uint16_t a, b;
+    std::memcpy(&a, pixels + p, 2);
+    std::memcpy(&b, pixels + s, 2);
+    return a != b ? 0 : measure_run(p, s, remaining);
 }
 
 // The five runs at P. Code 0 is not offered right after a code-0 copy.
@@ -61,12 +105,12 @@ void measure_at(uint32_t p, uint32_t end) {
         encoder.run_lengths[0] = 0;
     } else {
         const uint32_t back = pixels[p - 2] == pixels[p - 1] ? 2 : 4;
-        encoder.run_lengths[0] = measure_run(p, p - back, remaining);
+        encoder.run_lengths[0] = run_at(pixels, p, p - back, remaining);
     }
-    encoder.run_lengths[1] = measure_run(p, p - width, remaining);
-    encoder.run_lengths[2] = measure_run(p, p - 2 * width, remaining);
-    encoder.run_lengths[3] = measure_run(p, p - width + 1, remaining);
-    encoder.run_lengths[4] = measure_run(p, p - width - 1, remaining);
+    encoder.run_lengths[1] = run_at(pixels, p, p - width, remaining);
+    encoder.run_lengths[2] = run_at(pixels, p, p - 2 * width, remaining);
+    encoder.run_lengths[3] = run_at(pixels, p, p - width + 1, remaining);
+    encoder.run_lengths[4] = run_at(pixels, p, p - width - 1, remaining);
 }
 
 // The longest run; equal runs go to the lowest code. -1 when every run is 0.
@@ -87,7 +131,92 @@ void progress_and_escape(uint32_t p, uint32_t start, uint32_t width, uint32_t* m
     if (key_group_state(0) & esc_key_bit) abandon_save(text::msg_esc_abort);
 }
 
+// The colour code of each list index: the range's prefix and the index
+// within the range.
+struct ColourCodeTable {
+    uint8_t bits[16];
+    uint8_t length[16];
+};
+
+constexpr ColourCodeTable make_colour_codes() {
+    ColourCodeTable t{};
+    for (uint32_t i = 0; i < 16; ++i) {
+        if (i < 2) {
+            t.bits[i] = static_cast<uint8_t>(0b10 | i);
+            t.length[i] = 2;
+        } else if (i < 4) {
+            t.bits[i] = static_cast<uint8_t>(i - 2);
+            t.length[i] = 3;
+        } else if (i < 8) {
+            t.bits[i] = static_cast<uint8_t>((0b010u << 2) | (i - 4));
+            t.length[i] = 5;
+        } else {
+            t.bits[i] = static_cast<uint8_t>((0b011u << 3) | (i - 8));
+            t.length[i] = 6;
+        }
+    }
+    return t;
+}
+
+constexpr ColourCodeTable colour_codes = make_colour_codes();
+
+// Byte masks of the list update, by colour or by the index found.
+struct ListMasks {
+    alignas(16) uint8_t every_byte[16][16];  // every byte the colour
+    alignas(16) uint8_t front[16][16];       // byte 0 the colour, the rest 0
+    alignas(16) uint8_t moved[16][16];       // FFh in bytes 1..index
+    alignas(16) uint8_t kept[16][16];        // FFh in the bytes after index
+};
+
+constexpr ListMasks make_list_masks() {
+    ListMasks m{};
+    for (int v = 0; v < 16; ++v)
+        for (int k = 0; k < 16; ++k) {
+            m.every_byte[v][k] = static_cast<uint8_t>(v);
+            m.front[v][k] = k == 0 ? static_cast<uint8_t>(v) : 0;
+            m.moved[v][k] = k >= 1 && k <= v ? 0xFF : 0;
+            m.kept[v][k] = k > v ? 0xFF : 0;
+        }
+    return m;
+}
+
+constexpr ListMasks list_masks = make_list_masks();
+
+// Finds the colour in a 16-entry move-to-front list, moves it to the front
+// (the entries before it each one place back) and returns its old index. A
+// list always holds every colour; should the colour be missing, the last
+// entry gives way.
+inline uint32_t move_to_front(uint8_t* list, uint8_t colour) {
+#if defined(__SSE2__)
+    const __m128i entries = _mm_loadu_si128(reinterpret_cast<const __m128i*>(list));
+    const __m128i wanted = _mm_load_si128(reinterpret_cast<const __m128i*>(list_masks.every_byte[colour & 0x0F]));
+    const auto found = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(entries, wanted)));
+    const uint32_t index = found != 0 ? static_cast<uint32_t>(std::countr_zero(found)) : 15;
+    // Places 1..index take the entry before them, the places after index
+    // keep theirs, place 0 takes the colour.
+    const __m128i moved = _mm_and_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(list_masks.moved[index])),
+                                        _mm_slli_si128(entries, 1));
+    const __m128i kept =
+        _mm_and_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(list_masks.kept[index])), entries);
+    const __m128i front = _mm_load_si128(reinterpret_cast<const __m128i*>(list_masks.front[colour & 0x0F]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(list), _mm_or_si128(_mm_or_si128(moved, kept), front));
+    return index;
+#else
+    uint32_t index = 0;
+    while (index < 15 && list[index] != colour) ++index;
+    std::memmove(list + 1, list, index);
+    list[0] = colour;
+    return index;
+#endif
+}
+
 }  // namespace
+
+ColourCode code_colour(uint8_t context, uint8_t colour) {
+    uint8_t* list = memory.colour_table + (static_cast<uint32_t>(context & 0x0F) << image.bits_per_pixel);
+    const uint32_t index = move_to_front(list, colour);
+    return ColourCode{colour_codes.bits[index], colour_codes.length[index]};
+}
 
 uint32_t measure_run(uint32_t p, uint32_t s, uint32_t r) {
     const uint8_t* pixels = capture_buffer();
@@ -114,28 +243,11 @@ uint32_t measure_run(uint32_t p, uint32_t s, uint32_t r) {
     return r / 2 - 1;
 }
 
-void write_length(uint32_t length) {
-    const int k = std::bit_width(length) - 1;
-    // k one bits and a zero bit as one field; k + 1 is at most 32.
-    put_bits(k + 1, static_cast<uint32_t>((uint64_t{1} << (k + 1)) - 2));
-    if (k > 0) put_bits(k, length - (uint32_t{1} << k));
-}
+void write_length(uint32_t length) { length_code(length, put_bits); }
 
 void write_colour(uint8_t context, uint8_t colour) {
-    uint8_t* list = memory.colour_table + (static_cast<uint32_t>(context & 0x0F) << image.bits_per_pixel);
-    uint32_t index = 0;
-    while (index < 15 && list[index] != colour) ++index;
-    std::memmove(list + 1, list, index);
-    list[0] = colour;
-    if (index < 2) {
-        put_bits(2, 0b10 | index);
-    } else if (index < 4) {
-        put_bits(3, 0b000 | (index - 2));
-    } else if (index < 8) {
-        put_bits(5, (0b010u << 2) | (index - 4));
-    } else {
-        put_bits(6, (0b011u << 3) | (index - 8));
-    }
+    const ColourCode code = code_colour(context, colour);
+    put_bits(code.length, code.bits);
 }
 
 void encode_page(int page_code) {
@@ -151,8 +263,10 @@ void encode_page(int page_code) {
     if (page_code != 1) {
         // The first unit as colours tells the decoder what the seed lines hold;
         // the commands below code it once more.
-        write_colour(0, pixels[start]);
-        write_colour(pixels[start], pixels[start + 1]);
+        const ColourCode first = code_colour(0, pixels[start]);
+        const ColourCode second = code_colour(pixels[start], pixels[start + 1]);
+        gather(first.length, first.bits);
+        gather(second.length, second.bits);
         encoder.last_position_code = -1;
     }
 
@@ -170,7 +284,7 @@ void encode_page(int page_code) {
             const int code = choose_copy();
             if (code >= 0) {
                 write_position_code(code);
-                write_length(encoder.run_lengths[code]);
+                length_code(encoder.run_lengths[code], gather);
                 p += 2 * encoder.run_lengths[code];
                 encoder.last_position_code = code;
                 progress_and_escape(p, start, width, &marks);
@@ -184,14 +298,21 @@ void encode_page(int page_code) {
         // another unit follows, 0 when a copy does.
         bool write_unit = !resume_run;
         resume_run = false;
+        // A unit's two colour codes and the bit after it go out as one field.
+        uint32_t field = 0;
+        int field_length = 0;
         for (;;) {
             if (write_unit) {
-                write_colour(pixels[p - 1], pixels[p]);
-                write_colour(pixels[p], pixels[p + 1]);
+                const ColourCode first = code_colour(pixels[p - 1], pixels[p]);
+                const ColourCode second = code_colour(pixels[p], pixels[p + 1]);
+                field = (uint32_t{first.bits} << second.length) | second.bits;
+                field_length = first.length + second.length;
                 p += 2;
                 if (p == end) {
                     // The page ends inside the run; the next page or the
                     // stream's end bits close it.
+                    gather(field_length, field);
+                    hand_on_gathered();
                     encoder.colour_run_open = true;
                     for (; marks < marks_due; ++marks) put_console_char(progress_mark);
                     put_console_char(carriage_return);
@@ -201,10 +322,12 @@ void encode_page(int page_code) {
             }
             write_unit = true;
             measure_at(p, end);
-            if (choose_copy() >= 0) break;
-            put_bits(1, 1);
+            const bool run_ends = choose_copy() >= 0;
+            gather(field_length + 1, (field << 1) | (run_ends ? 0u : 1u));
+            field = 0;
+            field_length = 0;
+            if (run_ends) break;
         }
-        put_bits(1, 0);
         progress_and_escape(p, start, width, &marks);
         measured = true;
     }
@@ -212,6 +335,8 @@ void encode_page(int page_code) {
 
 void encode_pages() {
     encoder.colour_run_open = false;
+    // Nothing is pending from a save that ended early.
+    gathered = BitGather{};
     const bool two_pages = settings.extra_lines > 0;
     if (two_pages) {
         set_display_page(0);
