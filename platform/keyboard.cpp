@@ -123,7 +123,11 @@ void enter_raw_mode() {
     struct sigaction action {};
     action.sa_handler = restore_on_signal;
     sigemptyset(&action.sa_mask);
-    for (int i = 0; i < 4; ++i) sigaction(restored_signals[i], &action, &saved_actions[i]);
+    for (int i = 0; i < 4; ++i) {
+        sigaction(restored_signals[i], nullptr, &saved_actions[i]);
+        // A signal the program was started to ignore stays ignored.
+        if (saved_actions[i].sa_handler != SIG_IGN) sigaction(restored_signals[i], &action, nullptr);
+    }
     raw_active = 1;
     if (tcsetattr(keyboard_fd, TCSANOW, &raw) != 0) restore_terminal();
 }
