@@ -75,12 +75,12 @@ Picture strokes_picture() {
     std::mt19937 rng(3);
     Picture p(screen_width * screen_height, 15);
     for (int n = 0; n < 150; ++n) {
-        double x = rng() % screen_width, y = rng() % screen_height;
-        double angle = (rng() % 628) / 100.0;
+        double x = static_cast<double>(rng() % screen_width), y = static_cast<double>(rng() % screen_height);
+        double angle = static_cast<double>(rng() % 628) / 100.0;
         const auto colour = static_cast<uint8_t>(rng() % 15);
         const int thickness = static_cast<int>(1 + rng() % 3);
         for (int step = 0; step < 200; ++step) {
-            angle += ((rng() % 21) - 10.0) / 100.0;
+            angle += (static_cast<double>(rng() % 21) - 10.0) / 100.0;
             x += std::cos(angle);
             y += std::sin(angle);
             for (int dy = 0; dy < thickness; ++dy)

@@ -320,6 +320,16 @@ TEST_F(EngineTest, TallAreaRunsOnAcrossThePageBoundary) {
     EXPECT_EQ(pc98::machine().drawing_page, 0);
     EXPECT_EQ(pc98::machine().display_page, 0);
 
+    // A second page whose first unit no source gives: it goes on with the
+    // bit 1 and the unit as colours, no position code before it.
+    clear_planes();
+    Picture lit(8, 401, 0);
+    for (uint32_t x = 0; x < 8; ++x) lit.at(x, 400) = 5;
+    BitString second;
+    second.add("10 10  00").add(std::string(10, '1')).add("0").add(10, 1599 - 1024).add("00  10 10");
+    second.add("1  011011 10  0  00 100  00  10 10").zeros(32);
+    EXPECT_EQ(encode_picture(lit).stream, second.bytes());
+
     // Busy tall areas against the step-by-step encoding, with the second page
     // of any length.
     std::mt19937 rng(800);
