@@ -106,7 +106,12 @@ void restore_on_signal(int signal_number) {
     errno = saved_errno;
 }
 
-bool terminal_keyboard() { return !terminal_gone && isatty(keyboard_fd) == 1; }
+int terminal_known = -1;              // isatty of the keyboard, asked once a run
+
+bool terminal_keyboard() {
+    if (terminal_known < 0) terminal_known = isatty(keyboard_fd) == 1 ? 1 : 0;
+    return !terminal_gone && terminal_known == 1;
+}
 
 // Raw input, so that keys arrive one by one without echo; output keeps its
 // line-end processing and signals stay on, so that Ctrl-C still ends the run
@@ -251,6 +256,7 @@ void reset_terminal_keys() {
     terminal_bytes.clear();
     terminal_escape_held = false;
     terminal_gone = false;
+    terminal_known = -1;
 }
 
 void set_keyboard_fd(int fd) {
@@ -309,8 +315,14 @@ uint8_t int18_key_group_state(uint8_t group) {
     MachineState& m = machine();
     if (group != 0) return 0;
     // A terminal reports no key releases: an ESC typed during the run counts
-    // as held from then on.
-    poll_terminal();
+    // as held from then on. The save asks for every pixel pair, so the
+    // terminal is looked at no more than once a millisecond.
+    static uint64_t last_look = 0;
+    uint64_t now = monotonic_ms();
+    if (now != last_look) {
+        last_look = now;
+        poll_terminal();
+    }
     bool held = std::atomic_ref<uint8_t>(m.esc_held).load(std::memory_order_acquire) != 0 || terminal_escape_held;
     return held ? 0x01 : 0x00;
 }
