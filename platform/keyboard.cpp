@@ -137,7 +137,7 @@ void enter_raw_mode() {
     if (tcsetattr(keyboard_fd, TCSANOW, &raw) != 0) restore_terminal();
 }
 
-// Reads what the terminal has, waiting up to timeout_ms (-1: until a byte).
+// Reads what the terminal has, waiting up to timeout_ms for the first byte.
 bool read_terminal_bytes(int timeout_ms) {
     pollfd p{keyboard_fd, POLLIN, 0};
     int ready = poll(&p, 1, timeout_ms);
@@ -167,7 +167,8 @@ void parse_pending(bool wait_for_sequences) {
             bytes[n++] = b;
         }
         uint16_t key = 0;
-        size_t used = parse_terminal_key(bytes, n, true, &key);
+        // A sequence longer than any key's is not waited on further.
+        size_t used = parse_terminal_key(bytes, n, n < sizeof bytes, &key);
         if (used == 0) {
             if (wait_for_sequences && read_terminal_bytes(lone_escape_ms)) continue;
             used = parse_terminal_key(bytes, n, false, &key);
