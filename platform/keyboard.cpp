@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 
 #include "platform/dos.h"
@@ -118,6 +119,11 @@ bool terminal_keyboard() {
 // (the handler puts the terminal back first).
 void enter_raw_mode() {
     if (raw_active) return;
+    static bool exit_hook = false;
+    if (!exit_hook) {
+        exit_hook = true;
+        std::atexit(restore_terminal);  // also when a caller outside a run leaves by exit()
+    }
     if (tcgetattr(keyboard_fd, &saved_termios) != 0) return;
     termios raw = saved_termios;
     raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | ISTRIP);
