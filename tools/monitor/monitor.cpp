@@ -34,6 +34,11 @@ namespace {
 constexpr int frame_ms = 16;            // about 60 frames a second
 constexpr uint64_t heartbeat_ms = 100;  // well inside the second a program waits for a sign
 constexpr uint64_t recheck_ms = 500;    // how often the machine file is looked at
+// After a change to the window (resized, shown, exposed) the picture is drawn
+// afresh for a while, since the window system may take a few frames to settle
+// the new size; otherwise only when the picture changes, and once a second.
+constexpr uint64_t settle_ms = 250;
+constexpr uint64_t refresh_ms = 1000;
 constexpr int max_scale = 8;
 constexpr int default_scale = 2;
 constexpr int screen_width = 640;
@@ -278,6 +283,10 @@ int run_monitor(int argc, char** argv) {
         pc98::detach_machine();
         return 1;
     }
+    // The heartbeat starts before the window appears, so that a program started
+    // as soon as the window is seen finds it attached.
+    uint64_t last_beat = pc98::monotonic_ms();
+    beat(last_beat);
     Window w;
     int scale = options.scale;
     if (scale == 0) {
@@ -293,14 +302,14 @@ int run_monitor(int argc, char** argv) {
     if (w.window) w.renderer = SDL_CreateRenderer(w.window, -1, 0);
     if (!w.window || !w.renderer) {
         std::fprintf(stderr, "pc98 monitor: cannot open a window: %s\n", SDL_GetError());
+        beat(0);
         pc98::detach_machine();
         return 1;
     }
     SDL_SetWindowMinimumSize(w.window, screen_width, view_lines);
 
     RgbImage last;
-    bool redraw = true;
-    uint64_t last_beat = 0, last_check = pc98::monotonic_ms();
+    uint64_t last_check = last_beat, settle_until = last_beat + settle_ms, last_drawn = 0;
     bool running = true;
     while (running) {
         SDL_Event event;
@@ -310,7 +319,7 @@ int run_monitor(int argc, char** argv) {
                 case SDL_QUIT: running = false; break;
                 case SDL_WINDOWEVENT:
                     if (event.window.event == SDL_WINDOWEVENT_FOCUS_LOST) set_esc_held(false);  // its release is not seen
-                    redraw = true;
+                    settle_until = pc98::monotonic_ms() + settle_ms;
                     break;
                 case SDL_KEYDOWN: {
                     if (event.key.keysym.sym == SDLK_F12) {
@@ -338,9 +347,7 @@ int run_monitor(int argc, char** argv) {
         const uint64_t now = pc98::monotonic_ms();
         if (now - last_check >= recheck_ms) {
             last_check = now;
-            const bool was = mapped.attached;
             recheck_machine(path, &mapped);
-            if (mapped.attached != was) redraw = true;
         }
         if (mapped.attached && now - last_beat >= heartbeat_ms) {
             beat(now);
@@ -359,12 +366,13 @@ int run_monitor(int argc, char** argv) {
             image.height = view_lines * render.scale;
             image.rgb.assign(static_cast<size_t>(image.width) * image.height * 3, 0);
         }
-        if (redraw || image.width != last.width || image.rgb != last.rgb) {
+        if (now < settle_until || now - last_drawn >= refresh_ms || image.width != last.width ||
+            image.rgb != last.rgb) {
             if (!show(w, image)) {
                 std::fprintf(stderr, "pc98 monitor: cannot draw: %s\n", SDL_GetError());
                 break;
             }
-            redraw = false;
+            last_drawn = now;
         }
         last = std::move(image);
     }

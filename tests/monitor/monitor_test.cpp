@@ -1,0 +1,333 @@
+// The monitor window under a virtual X server: what it shows, and that the
+// keys typed into it reach a program waiting on the machine. The programs are
+// the built ones; the tall test picture is made with them (import, save,
+// reset), and is then loaded and viewed with `ku98 /k`.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/machine.h"
+#include "tests/monitor/processes.h"
+#include "tests/monitor/tall_picture.h"
+#include "tests/support/support.h"
+#include "tools/png.h"
+
+namespace {
+
+using ku98::test::Child;
+using ku98::test::expected_view;
+using ku98::test::make_tall_ku;
+using ku98::test::make_tall_picture;
+using ku98::test::scale;
+using ku98::test::TallPicture;
+using ku98::test::width;
+using ku98::test::shell_output;
+using ku98::test::wait_until;
+
+std::vector<uint8_t> read_rgb_png(const std::string& path, int* w, int* h) {
+    pc98tool::PngPicture picture;
+    std::string error;
+    if (pc98tool::read_png(path, 4096, 4096, true, &picture, &error) != pc98tool::PngStatus::ok) return {};
+    *w = picture.width;
+    *h = picture.height;
+    return picture.rgb;
+}
+
+// The machine as the window sees it: mapped without the lock, while a program
+// holds it.
+struct Peek {
+    explicit Peek(const std::string& path) { pc98::attach_machine(path, pc98::LockMode::shared_unlocked); }
+    ~Peek() { pc98::detach_machine(); }
+    pc98::MachineState& m() { return pc98::machine(); }
+};
+
+class MonitorWindow : public ::testing::Test {
+protected:
+    struct Shared {
+        ku98::test::TempDir dir;
+        std::string machine;
+        std::string display;
+        std::string window;
+        Child xvfb;
+        Child monitor;
+        TallPicture picture;
+        std::string skip;
+    };
+    static inline Shared* shared = nullptr;
+
+    static void SetUpTestSuite() {
+        shared = new Shared;
+        Shared& s = *shared;
+#if !defined(PC98_BIN) || !defined(KU98_BIN)
+        s.skip = "pc98 or ku98 is not built";
+        return;
+#else
+        for (const char* tool : {"Xvfb", "xdotool", "import"})
+            if (!ku98::test::program_on_path(tool)) {
+                s.skip = std::string(tool) + " is not installed";
+                return;
+            }
+        if (shell_output(std::string(PC98_BIN) + " monitor --help 2>&1").find("usage: pc98 monitor") ==
+            std::string::npos) {
+            s.skip = "pc98 is built without the window";
+            return;
+        }
+        s.machine = s.dir.file("machine.pc98");
+        s.picture = make_tall_picture();
+        ASSERT_TRUE(make_tall_ku(s.picture, s.dir, s.machine));
+
+        // Xvfb picks a free display and says which when it is ready.
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        s.xvfb.start({"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", "1600x1000x24", "-nolisten",
+                      "tcp"},
+                     {}, s.dir.path(), "", ready[1]);
+        close(ready[1]);
+        std::string number;
+        pollfd p{ready[0], POLLIN, 0};
+        while (poll(&p, 1, 10000) > 0) {
+            char c;
+            if (read(ready[0], &c, 1) != 1 || c == '\n') break;
+            number += c;
+        }
+        close(ready[0]);
+        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+        s.display = ":" + number;
+
+        s.monitor.start({PC98_BIN, "monitor", "--scale", std::to_string(scale), "--machine", s.machine},
+                        {"DISPLAY=" + s.display}, s.dir.path(), s.dir.file("monitor.out"));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                s.window = shell_output(x("xdotool search --name '^pc98 monitor: '"));
+                s.window = s.window.substr(0, s.window.find('\n'));
+                return !s.window.empty();
+            },
+            10000))
+            << "no window; the monitor said: " << ku98::test::read_file(s.dir.file("monitor.out")).size() << " bytes: "
+            << std::string(reinterpret_cast<const char*>(ku98::test::read_file(s.dir.file("monitor.out")).data()),
+                           ku98::test::read_file(s.dir.file("monitor.out")).size());
+        // At the top left, so that the whole window is on the screen to capture.
+        std::system(x("timeout 10 xdotool windowmove " + s.window + " 0 0").c_str());
+#endif
+    }
+
+    static void TearDownTestSuite() {
+        delete shared;
+        shared = nullptr;
+    }
+
+    void SetUp() override {
+        if (!shared->skip.empty()) GTEST_SKIP() << shared->skip;
+        ASSERT_FALSE(shared->window.empty());
+        ASSERT_TRUE(shared->monitor.running());
+        drain_keys();
+    }
+
+    // A command for the virtual X server.
+    static std::string x(const std::string& command) { return "env DISPLAY=" + shared->display + " " + command; }
+
+    static void keys(const std::string& names) {
+        std::system(x("timeout 10 xdotool key --window " + shared->window + " " + names).c_str());
+    }
+
+    static void drain_keys() {
+        Peek peek(shared->machine);
+        std::atomic_ref<uint32_t>(peek.m().key_head)
+            .store(std::atomic_ref<uint32_t>(peek.m().key_tail).load());
+    }
+
+    // What the window shows; empty when it cannot be captured.
+    static std::vector<uint8_t> capture(int* w, int* h) {
+        const std::string out = shared->dir.file("capture.png");
+        std::remove(out.c_str());
+        std::system(x("timeout 10 import -window " + shared->window + " png:" + out).c_str());
+        return read_rgb_png(out, w, h);
+    }
+
+    // Waits (the window shows a change within a few frames) until the window
+    // shows `want`, width x height.
+    static bool window_shows(const std::vector<uint8_t>& want, int want_w, int want_h) {
+        return wait_until(
+            [&] {
+                int w = 0, h = 0;
+                const auto got = capture(&w, &h);
+                return w == want_w && h == want_h && got == want;
+            },
+            3000);
+    }
+
+    static std::vector<uint8_t> screenshot(int* w, int* h) {
+        const auto run = ku98::test::run_command(
+            "timeout 30 " + std::string(PC98_BIN) + " screenshot shot.png --scale " + std::to_string(scale),
+            shared->dir.path(), shared->machine);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        return read_rgb_png(shared->dir.file("shot.png"), w, h);
+    }
+
+};
+
+TEST_F(MonitorWindow, IsAttachedAndShowsWhatAScreenshotShows) {
+    {
+        Peek peek(shared->machine);
+        EXPECT_TRUE(pc98::monitor_attached()) << "no heartbeat from the window";
+    }
+    const auto run = ku98::test::run_command("timeout 30 " + std::string(KU98_BIN) + " tall", shared->dir.path(),
+                                             shared->machine);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    int w = 0, h = 0;
+    const auto shot = screenshot(&w, &h);
+    ASSERT_EQ(w, width * scale);
+    ASSERT_EQ(h, 400 * scale);
+    EXPECT_EQ(shot, expected_view(shared->picture, 0));
+    EXPECT_TRUE(window_shows(shot, w, h));
+}
+
+TEST_F(MonitorWindow, ArrowsScrollATallPictureAndReturnGoesOn) {
+    Child ku98;
+    ku98.start({KU98_BIN, "/k", "tall"}, {"PC98_MACHINE=" + shared->machine, "PC98_CONSOLE=sjis"},
+               shared->dir.path());
+    // Keys typed before the viewing loop reads them wait in the key buffer.
+    keys("Down Down Up");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            Peek peek(shared->machine);
+            return peek.m().gdc_areas[0].lines == 380;
+        },
+        10000))
+        << "the view did not scroll";
+    {
+        Peek peek(shared->machine);
+        EXPECT_EQ(peek.m().gdc_areas[0].start_address, 0xC000u + 40 * 20);
+        EXPECT_EQ(peek.m().gdc_areas[1].start_address, 0xC000u);
+        EXPECT_EQ(peek.m().gdc_areas[1].lines, 20);
+    }
+    // The window shows the picture's lines 20 to 419 without a seam.
+    EXPECT_TRUE(window_shows(expected_view(shared->picture, 20), width * scale, 400 * scale));
+    EXPECT_EQ(ku98.wait(300), -1) << "ended before Return";
+
+    keys("Return");
+    EXPECT_EQ(ku98.wait(10000), 0);
+    Peek peek(shared->machine);
+    EXPECT_EQ(peek.m().gdc_areas[0].lines, 400);
+    EXPECT_EQ(peek.m().gdc_areas[1].lines, 0);
+}
+
+TEST_F(MonitorWindow, EscapeEndsTheViewWithExitCodeOne) {
+    Child ku98;
+    ku98.start({KU98_BIN, "/k", "tall"}, {"PC98_MACHINE=" + shared->machine, "PC98_CONSOLE=sjis"},
+               shared->dir.path());
+    keys("KP_2 Escape");
+    EXPECT_EQ(ku98.wait(10000), 1);
+}
+
+TEST_F(MonitorWindow, EscapeHeldDownIsSeenUntilReleased) {
+    auto held = [] {
+        Peek peek(shared->machine);
+        return std::atomic_ref<uint8_t>(peek.m().esc_held).load() != 0;
+    };
+    std::system(x("timeout 10 xdotool keydown --window " + shared->window + " Escape").c_str());
+    EXPECT_TRUE(wait_until(held, 3000));
+    std::system(x("timeout 10 xdotool keyup --window " + shared->window + " Escape").c_str());
+    EXPECT_TRUE(wait_until([&] { return !held(); }, 3000));
+    drain_keys();
+}
+
+TEST_F(MonitorWindow, F12WritesAScreenshotAndSaysWhere) {
+    keys("F12");
+    std::string said;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::ifstream in(shared->dir.file("monitor.out"));
+            std::string line;
+            while (std::getline(in, line))
+                if (line.find("screenshot written to ") != std::string::npos) said = line;
+            return !said.empty();
+        },
+        3000));
+    const std::string path = said.substr(said.find(" to ") + 4);
+    EXPECT_EQ(path.rfind(shared->dir.path() + "/pc98-screen-", 0), 0u) << path;
+    int w = 0, h = 0, sw = 0, sh = 0;
+    const auto written = read_rgb_png(path, &w, &h);
+    std::remove(path.c_str());
+    EXPECT_EQ(written, screenshot(&sw, &sh));
+    EXPECT_EQ(w, sw);
+}
+
+TEST_F(MonitorWindow, ResizingKeepsTheLargestWholeFactorThatFits) {
+    int sw = 0, sh = 0;
+    const auto shot = screenshot(&sw, &sh);  // at factor 2
+    // Wholly on the screen, so that the capture is not clipped.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::system(x("timeout 10 xdotool windowmove " + shared->window + " 0 0").c_str());
+            return shell_output(x("xdotool getwindowgeometry " + shared->window)).find("Position: 0,0") !=
+                   std::string::npos;
+        },
+        3000));
+    // The window system may adjust a size asked for; the factor must be the
+    // largest that fits the size the window really has.
+    const struct {
+        int w, h, factor;
+    } sizes[] = {{1500, 900, 2}, {1279, 900, 1}, {1280, 800, 2}, {700, 420, 1}};
+    for (const auto& size : sizes) {
+        std::system(x("timeout 10 xdotool windowsize " + shared->window + " " + std::to_string(size.w) + " " +
+                      std::to_string(size.h))
+                        .c_str());
+        int w = 0, h = 0, factor = 0;
+        const bool fits = wait_until(
+            [&] {
+                const auto got = capture(&w, &h);
+                if (std::abs(w - size.w) > 64 || std::abs(h - size.h) > 64) return false;
+                factor = std::min(w / width, h / 400);
+                // The picture sits in the middle at the factor, black around it.
+                const int pw = width * factor, ph = 400 * factor;
+                const int left = (w - pw) / 2, top = (h - ph) / 2;
+                for (int y = 0; y < ph; y += 7)
+                    for (int xx = 0; xx < pw; xx += 5) {
+                        const size_t at = (static_cast<size_t>(top + y) * w + left + xx) * 3;
+                        const size_t want = (static_cast<size_t>(y * 2 / factor) * sw + xx * 2 / factor) * 3;
+                        if (std::memcmp(&got[at], &shot[want], 3) != 0) return false;
+                    }
+                return left == 0 || (got[0] | got[1] | got[2]) == 0;
+            },
+            3000);
+        EXPECT_TRUE(fits) << size.w << " x " << size.h << ", the window is " << w << " x " << h;
+        if (w == size.w && h == size.h) {
+            EXPECT_EQ(factor, size.factor) << w << " x " << h;
+        }
+    }
+    std::system(x("timeout 10 xdotool windowsize " + shared->window + " " + std::to_string(width * scale) + " " +
+                  std::to_string(400 * scale))
+                    .c_str());
+}
+
+TEST_F(MonitorWindow, KeepsShowingAcrossAResetAndAReplacedMachineFile) {
+    // A reset clears the screen; the window goes on showing it.
+    auto run = ku98::test::run_command("timeout 30 " + std::string(PC98_BIN) + " reset", shared->dir.path(),
+                                       shared->machine);
+    ASSERT_EQ(run.exit_code, 0);
+    EXPECT_TRUE(window_shows(std::vector<uint8_t>(static_cast<size_t>(width) * scale * 400 * scale * 3, 0),
+                             width * scale, 400 * scale));
+
+    // A new machine file moved into place is mapped afresh.
+    const std::string other = shared->dir.file("other.pc98");
+    run = ku98::test::run_command("timeout 30 " + std::string(KU98_BIN) + " tall", shared->dir.path(), other);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(std::rename(other.c_str(), shared->machine.c_str()), 0);
+    int w = 0, h = 0;
+    const auto shot = screenshot(&w, &h);
+    EXPECT_EQ(shot, expected_view(shared->picture, 0));
+    EXPECT_TRUE(window_shows(shot, w, h));
+    Peek peek(shared->machine);
+    EXPECT_TRUE(wait_until([] { return pc98::monitor_attached(); }, 2000));
+}
+
+}  // namespace
