@@ -516,7 +516,9 @@ std::string describe_machine(const std::string& path) {
     for (int a = 0; a < 2; ++a) {
         const pc98::GdcArea& area = m.gdc_areas[a];
         const uint32_t address = area.start_address & 0x3FFFF;
-        text += "display area " + std::to_string(a + 1) + ": start " + hex4(address) + "h (plane line " +
+        char start[16];
+        std::snprintf(start, sizeof start, "%05X", address);
+        text += "display area " + std::to_string(a + 1) + ": start " + start + "h (plane line " +
                 std::to_string((address & 0x3FFF) / 40 % pc98::plane_lines) + "), " +
                 std::to_string(area.lines & 0x3FF) + " lines\n";
     }
