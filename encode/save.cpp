@@ -1,16 +1,9 @@
-// The save driver and the header writer.
-//
-// Header of a saved Ku file, in file order (16-bit fields big-endian):
-//   "Ku"                       magic
-//   comment bytes, 1Ah         the /c text, then the comment end
-//   00h                        end of the (empty) filler
-//   mode                       bit 7: no palette in the file
-//   scale_y, scale_x           aspect bytes: 0, 0, or 2, 1 for 200 lines
-//   04h                        bits per pixel, also for 8 colours
-//   "PC98"                     machine identifier
-//   extension length           0, or 5 with 01h, origin_x, origin_y
-//   width, requested_height
-//   48 palette bytes           16 entries of red, green, blue, unless no palette
+// The save driver and the header writer. The file's layout is defined in
+// format/ku_format.h; the header writer puts in: the /c comment, an empty
+// filler, the mode bit for "no palette", the aspect bytes (0, 0, or 2, 1 for
+// 200 lines), 4 bits per pixel also for 8 colours, a position record only
+// when the area's corner is not 0,0, the width and the full height, and the
+// 48 palette bytes unless the palette is a built-in default.
 #include <cstring>
 
 #include "common/messages.h"
@@ -20,6 +13,7 @@
 #include "driver/memory.h"
 #include "encode/encode.h"
 #include "format/format.h"
+#include "format/ku_format.h"
 #include "palette/palette.h"
 #include "platform/dos.h"
 
@@ -31,12 +25,6 @@ constexpr char ku_extension[] = ".Ku";
 // The file being written stands beside the target under this longer name
 // until it is complete.
 constexpr char unfinished_suffix[] = "~ku98tmp";
-constexpr uint8_t comment_end = 0x1A;
-constexpr uint8_t filler_end = 0x00;
-constexpr uint8_t saved_bits_per_pixel = 4;
-constexpr char machine_identifier[] = "PC98";
-constexpr uint8_t position_record_tag = 1;
-constexpr uint16_t position_record_length = 5;
 
 // The unfinished file of the save in progress.
 struct SaveFile {
@@ -123,8 +111,7 @@ void abandon_save(const char* message) {
 }
 
 void write_header() {
-    put_byte('K');
-    put_byte('u');
+    for (const uint8_t b : ku_magic) put_byte(b);
     // A 1Ah inside the comment would end it early and wreck the header that
     // follows, so such bytes are left out.
     for (const char* c = settings.comment_text; c != nullptr && *c != '\0'; ++c)
@@ -132,16 +119,15 @@ void write_header() {
     put_byte(comment_end);
     put_byte(filler_end);
     if (image.colour_count != 16) settings.no_palette = 0;
-    put_bits(1, settings.no_palette != 0 ? 1 : 0);
-    put_bits(7, 0);
+    put_byte(settings.no_palette != 0 ? mode_no_palette : 0);
     put_byte(static_cast<uint8_t>(image.scale_y));
     put_byte(static_cast<uint8_t>(image.scale_x));
-    put_byte(saved_bits_per_pixel);
-    for (const char* c = machine_identifier; *c != '\0'; ++c) put_byte(static_cast<uint8_t>(*c));
+    put_byte(bits_per_pixel_16);
+    for (const uint8_t b : machine_id) put_byte(b);
     if (image.origin_x == 0 && image.origin_y == 0) {
         put_word(0);
     } else {
-        put_word(position_record_length);
+        put_word(position_record_size);
         put_byte(position_record_tag);
         put_word(image.origin_x);
         put_word(image.origin_y);
