@@ -278,10 +278,13 @@ uint16_t first_mcb_segment() {
 
 // The largest block a program run can allocate, found by running an empty
 // program: its own block and the free limit come into play exactly as for a
-// real run. The ESC held for the next run is kept for that run.
+// real run. Looking changes nothing: the DOS memory and the ESC held for the
+// next run are put back as they were.
 uint32_t largest_free_for_run(bool* ok) {
     pc98::MachineState& m = pc98::machine();
     const uint8_t esc_held = m.esc_held, esc_until_end = m.esc_held_until_run_end;
+    const uint16_t psp = m.current_psp, reserved = m.run_reserved_segment;
+    const std::vector<uint8_t> memory(m.conventional, m.conventional + sizeof m.conventional);
     uint16_t largest = 0;
     uint16_t result = pc98::dos_insufficient_memory;
     const int code = pc98::run_process("pc98", [&] {
@@ -291,6 +294,9 @@ uint32_t largest_free_for_run(bool* ok) {
     });
     m.esc_held = esc_held;
     m.esc_held_until_run_end = esc_until_end;
+    m.current_psp = psp;
+    m.run_reserved_segment = reserved;
+    std::memcpy(m.conventional, memory.data(), memory.size());
     *ok = code == 0 && (result == pc98::dos_ok || result == pc98::dos_insufficient_memory);
     return static_cast<uint32_t>(largest) * 16;
 }

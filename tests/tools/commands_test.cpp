@@ -146,8 +146,12 @@ TEST_F(ToolCommand, FreeMemoryLimitIsWhatARunFinds) {
     EXPECT_NE(run.out.find("free memory limit: none"), std::string::npos) << run.out;
 
     ASSERT_EQ(pc98("memory --free 100000").exit_code, 0);
+    ASSERT_EQ(pc98("tsr palette-driver").exit_code, 0);
+    const std::vector<uint8_t> before = ku98::test::read_file(machine);
     run = pc98("memory");
     EXPECT_NE(run.out.find("largest free block a run finds: 100,000 bytes"), std::string::npos) << run.out;
+    EXPECT_NE(pc98("info").out.find("free memory: 100,000 bytes for a run"), std::string::npos);
+    EXPECT_TRUE(ku98::test::read_file(machine) == before) << "looking at the memory changed the machine";
     // Fewer bytes than a paragraph still limit (0 would mean no limit).
     ASSERT_EQ(pc98("memory --free 8").exit_code, 0);
     EXPECT_NE(pc98("memory").out.find("largest free block a run finds: 16 bytes"), std::string::npos);
