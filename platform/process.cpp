@@ -264,9 +264,13 @@ int run_process(const char* program_name, const std::function<void()>& body) {
     };
     uint16_t started = begin_process_memory();
     if (started != dos_ok) {
-        report(program_name, started == dos_mcb_destroyed
-                                 ? "the machine's memory control blocks are destroyed (`pc98 reset` powers it on afresh)"
-                                 : "not enough conventional memory to start the program");
+        // As DOS, which cannot load a program then either.
+        std::string which = attached_machine_path().empty() ? "the machine" : "the machine " + attached_machine_path();
+        std::string text = started == dos_mcb_destroyed
+                               ? "the memory control blocks of " + which +
+                                     " are destroyed (`pc98 reset` powers it on afresh)"
+                               : "not enough conventional memory in " + which + " to start the program";
+        report(program_name, text.c_str());
         end_run();
         leave();
         return 2;

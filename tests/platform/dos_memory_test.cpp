@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/dos.h"
 #include "platform/machine.h"
 #include "platform/platform_internal.h"
 #include "platform/process.h"
+#include "tests/platform/helpers.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -224,6 +226,39 @@ TEST_F(DosMemory, ARunsOwnBlockStartsWithItsPspNotWhatAFreedBlockLeft) {
     });
     EXPECT_EQ(psp, old);
     EXPECT_EQ(start, (std::vector<uint8_t>{0xCD, 0x20, 0x00, 0xA0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(DosMemory, AProgramCannotStartOnADestroyedOrFullMemory) {
+    struct Case {
+        const char* name;
+        void (*set_up)();
+        const char* says;
+        uint8_t first_type_after;  // a destroyed chain is left as it is, not mended
+    };
+    const Case cases[] = {
+        {"destroyed", [] { *dos_address(pc98::first_mcb_segment, 0) = 'Q'; }, "destroyed", 'Q'},
+        {"full",
+         [] {
+             uint16_t s;
+             ASSERT_EQ(dos_allocate(largest_free() - 0x100, &s, nullptr), pc98::dos_ok);
+         },
+         "not enough conventional memory", 'M'},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pc98::power_on();
+        c.set_up();
+        bool ran = false;
+        int code = 0;
+        std::string err =
+            pc98::test::capture_stderr([&] { code = pc98::run_process("ku98", [&] { ran = true; }); });
+        EXPECT_EQ(code, 2);
+        EXPECT_FALSE(ran);
+        EXPECT_EQ(err.rfind("ku98: ", 0), 0u) << err;
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        EXPECT_EQ(pc98::machine().current_psp, 0);
+        EXPECT_EQ(*dos_address(pc98::first_mcb_segment, 0), c.first_type_after);
+    }
 }
 
 TEST_F(DosMemory, OutsideARunBlocksBelongToDos) {
