@@ -74,6 +74,10 @@ inline constexpr uint16_t key_escape = 0x001B;
 inline constexpr uint16_t key_return = 0x1C0D;
 
 // Queues a key in the machine's key buffer; false when the buffer is full.
+// Safe while the running program reads the buffer from another process: the
+// entry is written before key_tail is published (atomic access on key_head
+// and key_tail, which count entries without wrapping; an entry lives at
+// keys[counter % key_buffer_capacity]). One producer at a time.
 bool queue_key(uint16_t key);
 
 }  // namespace pc98
