@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstdio>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -328,6 +329,34 @@ TEST_F(MonitorWindow, KeepsShowingAcrossAResetAndAReplacedMachineFile) {
     EXPECT_TRUE(window_shows(shot, w, h));
     Peek peek(shared->machine);
     EXPECT_TRUE(wait_until([] { return pc98::monitor_attached(); }, 2000));
+}
+
+TEST_F(MonitorWindow, EndingTheWindowTellsAWaitingProgramAtOnce) {
+    // A window of its own on a machine of its own, ended as Ctrl-C in its
+    // terminal ends it. The libraries under the window keep some memory to
+    // the end, which is not this program's to free.
+    const std::string machine = shared->dir.file("ending.pc98");
+    Child window;
+    window.start({PC98_BIN, "monitor", "--scale", "1", "--machine", machine},
+                 {"DISPLAY=" + shared->display, "ASAN_OPTIONS=detect_leaks=0"}, shared->dir.path());
+    auto attached = [&] {
+        if (!ku98::test::file_exists(machine)) return false;
+        Peek peek(machine);
+        return pc98::monitor_attached();
+    };
+    ASSERT_TRUE(wait_until(attached, 10000));
+    window.signal(SIGINT);
+    EXPECT_EQ(window.wait(5000), 0);
+    {
+        Peek peek(machine);
+        EXPECT_EQ(std::atomic_ref<uint64_t>(peek.m().monitor_heartbeat).load(), 0u);
+    }
+    // With no window and no terminal, a wait for a key ends with a message
+    // instead of waiting for ever.
+    const auto run = ku98::test::run_command("timeout 30 " + std::string(KU98_BIN) + " /k tall", shared->dir.path(),
+                                             machine);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("no keyboard"), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -98,6 +98,10 @@ public:
         }
     }
 
+    void signal(int number) {
+        if (pid_ > 0) kill(pid_, number);
+    }
+
     void stop() {
         if (pid_ <= 0) return;
         kill(-pid_, SIGTERM);

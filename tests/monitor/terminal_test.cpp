@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fstream>
 #include <sstream>
+#include <ostream>
 #include <string>
 
 #include "platform/machine.h"
@@ -34,6 +35,9 @@ struct Ending {
     bool terminate;     // end the program with SIGTERM instead of a key
     int exit_code;
 };
+
+// Named by its case in test lists.
+void PrintTo(const Ending& c, std::ostream* out) { *out << c.name; }
 
 class TerminalKeyboard : public ::testing::TestWithParam<Ending> {
 protected:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,9 @@ struct Case {
     int lines;
     const char* dither;
 };
+
+// Named by its case in test lists.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 class ImportRoundTrip : public ::testing::TestWithParam<Case> {};
 

@@ -309,6 +309,7 @@ int run_monitor(int argc, char** argv) {
     SDL_SetWindowMinimumSize(w.window, screen_width, view_lines);
 
     RgbImage last;
+    bool screenshot_wanted = false;  // F12: the next frame goes to a file as well
     uint64_t last_check = last_beat, settle_until = last_beat + settle_ms, last_drawn = 0;
     bool running = true;
     while (running) {
@@ -323,7 +324,7 @@ int run_monitor(int argc, char** argv) {
                     break;
                 case SDL_KEYDOWN: {
                     if (event.key.keysym.sym == SDLK_F12) {
-                        if (!event.key.repeat && last.width > 0) write_screenshot(last);
+                        if (!event.key.repeat) screenshot_wanted = true;
                         break;
                     }
                     if (event.key.keysym.sym == SDLK_ESCAPE) {
@@ -373,6 +374,10 @@ int run_monitor(int argc, char** argv) {
                 break;
             }
             last_drawn = now;
+        }
+        if (screenshot_wanted) {
+            write_screenshot(image);
+            screenshot_wanted = false;
         }
         last = std::move(image);
     }
