@@ -220,13 +220,7 @@ void power_on_zeroed(MachineState& m) {
     m.display_page = 0;
     m.drawing_page = 0;
     m.analog_mode = 1;
-    static constexpr uint8_t level[2] = {7, 15};
-    for (int n = 0; n < 16; ++n) {
-        uint8_t on = n == 8 ? 0 : level[n >> 3];
-        m.palette[n][0] = (n & 2) ? on : 0;  // red
-        m.palette[n][1] = (n & 4) ? on : 0;  // green
-        m.palette[n][2] = (n & 1) ? on : 0;  // blue
-    }
+    std::memcpy(m.palette, power_on_palette, sizeof m.palette);
     m.grcg_fitted = 1;
     m.gdc_areas[0] = GdcArea{0, plane_lines};
     m.gdc_areas[1] = GdcArea{0, 0};

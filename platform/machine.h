@@ -94,6 +94,14 @@ struct MachineState {
     uint16_t run_reserved_segment;
 };
 
+// The analog palette registers at power-on, levels red, green, blue: bit 0 of
+// the colour number is blue, bit 1 red, bit 2 green, at level 7, or 15 when
+// bit 3 is set; colour 8 is black.
+inline constexpr uint8_t power_on_palette[16][3] = {
+    {0, 0, 0}, {0, 0, 7},  {7, 0, 0},  {7, 0, 7},   {0, 7, 0},  {0, 7, 7},   {7, 7, 0},   {7, 7, 7},
+    {0, 0, 0}, {0, 0, 15}, {15, 0, 0}, {15, 0, 15}, {0, 15, 0}, {0, 15, 15}, {15, 15, 0}, {15, 15, 15},
+};
+
 struct MachineError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };

@@ -404,11 +404,8 @@ void fit_grcg(bool fitted) {
 
 namespace {
 
-// The driver's start palette: the 16-colour default, levels red, green, blue.
-constexpr uint8_t driver_start_palette[16][3] = {
-    {0, 0, 0}, {0, 0, 7},  {7, 0, 0},  {7, 0, 7},  {0, 7, 0},  {0, 7, 7},  {7, 7, 0},  {7, 7, 7},
-    {0, 0, 0}, {0, 0, 15}, {15, 0, 0}, {15, 0, 15}, {0, 15, 0}, {0, 15, 15}, {15, 15, 0}, {15, 15, 15},
-};
+// The driver starts with the palette the machine has at power-on.
+constexpr auto& driver_start_palette = pc98::power_on_palette;
 
 constexpr uint16_t driver_paragraphs = palette_driver_data_bytes / 16;
 constexpr uint16_t driver_flag_offset = 10;
