@@ -87,13 +87,22 @@ void length_code(uint32_t length, Output output) {
     if (k > 0) output(k, length - (uint32_t{1} << k));
 }
 
-// The run at one source; most sources already differ at the first pair, so
-// that pair is tested here before the full measure.
+// The place of the first differing pixel among eight compared as one word.
+inline uint32_t first_difference(uint64_t diff) {
+    const int bit = std::endian::native == std::endian::little ? std::countr_zero(diff) : std::countl_zero(diff);
+    return static_cast<uint32_t>(bit) / 8;
+}
+
+// The run at one source. Most runs end within the first eight pixels, so
+// those are compared here before the full measure is called.
 inline uint32_t run_at(const uint8_t* pixels, uint32_t p, uint32_t s, uint32_t remaining) {
-    uint16_t a, b;
-    std::memcpy(&a, pixels + p, 2);
-    std::memcpy(&b, pixels + s, 2);
-    return a != b ? 0 : measure_run(p, s, remaining);
+    if (remaining >= 8) {
+        uint64_t a, b;
+        std::memcpy(&a, pixels + p, 8);
+        std::memcpy(&b, pixels + s, 8);
+        if (a != b) return first_difference(a ^ b) / 2;
+    }
+    return measure_run(p, s, remaining);
 }
 
 // The five runs at P. Code 0 is not offered right after a code-0 copy.
@@ -229,12 +238,7 @@ uint32_t measure_run(uint32_t p, uint32_t s, uint32_t r) {
         uint64_t a, b;
         std::memcpy(&a, run + i, 8);
         std::memcpy(&b, source + i, 8);
-        if (a != b) {
-            const uint64_t diff = a ^ b;
-            const int bit = std::endian::native == std::endian::little ? std::countr_zero(diff)
-                                                                        : std::countl_zero(diff);
-            return (i + static_cast<uint32_t>(bit) / 8) / 2;
-        }
+        if (a != b) return (i + first_difference(a ^ b)) / 2;
         i += 8;
     }
     for (; i < r; ++i)
