@@ -88,6 +88,35 @@ inline uint32_t take_length(BitCursor& b) {
     return (uint32_t{1} << k) + payload;
 }
 
+// The fast path of the inner loops: while at least four bytes remain in the
+// buffer, the next 32 bits can be looked at without taking them, decoded
+// from the look, and then taken in one step. Near the buffer's end the
+// engines take bits one by one instead, so the end of the file is met
+// exactly where the bit-by-bit steps meet it.
+[[gnu::always_inline]] inline bool can_peek32(const BitCursor& b) { return b.bytes_left >= 4; }
+
+[[gnu::always_inline]] inline uint32_t peek32(const BitCursor& b) {
+    const uint8_t* next = b.cursor + 1;
+    uint32_t following = uint32_t{next[0]} << 24 | uint32_t{next[1]} << 16 | uint32_t{next[2]} << 8 | next[3];
+    return (b.byte << 24) | (following >> b.bits);
+}
+
+// Takes n bits (1..32) that peek32 has shown.
+[[gnu::always_inline]] inline void skip_bits(BitCursor& b, uint32_t n) {
+    if (n <= static_cast<uint32_t>(b.bits)) {
+        b.byte = (b.byte << n) & 0xFF;
+        b.bits -= static_cast<int32_t>(n);
+        return;
+    }
+    n -= static_cast<uint32_t>(b.bits);
+    uint32_t taken = (n + 7) / 8;  // bytes reached, the last one perhaps in part
+    b.cursor += taken;
+    b.bytes_left -= static_cast<int32_t>(taken);
+    uint32_t used = n - (taken - 1) * 8;  // bits used of the last byte, 1..8
+    b.byte = (uint32_t{*b.cursor} << used) & 0xFF;
+    b.bits = static_cast<int32_t>(8 - used);
+}
+
 // Position code: 00, 01, 10 give 0..2; 110 gives 3, 111 gives 4.
 [[gnu::always_inline]] inline uint32_t take_position(BitCursor& b) {
     uint32_t code = take_bits(b, 2);

@@ -12,6 +12,7 @@
 // further past the picture's end than ring_overrun_limit, which keeps every
 // line not yet handed over intact, and it hands over as many bands per check
 // as the decode has run ahead.
+#include <array>
 #include <cstring>
 
 #include "common/types.h"
@@ -49,22 +50,20 @@ void init_colour_table256() {
     if (memory.work_paragraphs < colour_table256_paragraphs) abort_decode(result_no_memory);
     memory.work_paragraphs -= colour_table256_paragraphs;
     memory.colour_table = memory.work_base + memory.work_paragraphs * paragraph;
-    for (uint32_t v = 0; v < 256; ++v) {
-        for (uint32_t k = 0; k < 256; ++k) memory.colour_table[256 * v + k] = static_cast<uint8_t>((v - k) & 255);
-    }
+    // Every list is a stretch of one descending run: list v, entry k, is
+    // (v - k) mod 256 = falling[255 - v + k].
+    static const auto falling = [] {
+        std::array<uint8_t, 512> run{};
+        for (uint32_t m = 0; m < run.size(); ++m) run[m] = static_cast<uint8_t>((511 - m) & 255);
+        return run;
+    }();
+    for (uint32_t v = 0; v < 256; ++v) std::memcpy(memory.colour_table + 256 * v, falling.data() + 255 - v, 256);
 }
 
 // Entry i of a list moves to the front; the entries before it move back.
 [[gnu::always_inline]] static inline uint8_t move_to_front(uint8_t* list, uint32_t i) {
     uint8_t value = list[i];
     std::memmove(list + 1, list, i);
-    list[0] = value;
-    return value;
-}
-
-[[gnu::always_inline]] static inline uint8_t move_to_front16(uint8_t* list, uint32_t i) {
-    uint8_t value = list[i];
-    for (uint32_t j = i; j > 0; --j) list[j] = list[j - 1];
     list[0] = value;
     return value;
 }
@@ -87,10 +86,40 @@ void init_colour_table256() {
     return (1u << (j + 3)) + take_bits(b, j + 3);
 }
 
-[[gnu::always_inline]] static inline PixelPair take_pair16(BitCursor& b, const uint32_t context) {
-    uint8_t* table = memory.colour_table;
-    uint8_t first = move_to_front16(table + 16 * (context & 15), take_index16(b));
-    uint8_t second = move_to_front16(table + 16 * first, take_index16(b));
+// The 16-colour lists as the engines keep them while they run: each list
+// packed into one 64-bit word, entry k in bits 4k to 4k + 3, so that a move
+// to the front is a few shifts instead of a byte loop. They are loaded from
+// the ColourTable when an engine starts and stored back when it ends.
+struct Lists16 {
+    uint64_t list[16];
+};
+
+static Lists16 load_lists16() {
+    Lists16 l{};
+    for (uint32_t v = 0; v < 16; ++v) {
+        for (uint32_t k = 0; k < 16; ++k) l.list[v] |= uint64_t{memory.colour_table[16 * v + k] & 15u} << (4 * k);
+    }
+    return l;
+}
+
+static void store_lists16(const Lists16& l) {
+    for (uint32_t v = 0; v < 16; ++v) {
+        for (uint32_t k = 0; k < 16; ++k) memory.colour_table[16 * v + k] = static_cast<uint8_t>(l.list[v] >> (4 * k) & 15);
+    }
+}
+
+[[gnu::always_inline]] static inline uint8_t move_to_front_packed(uint64_t& list, uint32_t i) {
+    const uint64_t w = list;
+    const uint64_t value = w >> (4 * i) & 15;
+    const uint64_t before = (uint64_t{1} << (4 * i)) - 1;  // entries 0 .. i - 1
+    const uint64_t through = before << 4 | 15;              // entries 0 .. i
+    list = (w & ~through) | (w & before) << 4 | value;
+    return static_cast<uint8_t>(value);
+}
+
+[[gnu::always_inline]] static inline PixelPair take_pair16(BitCursor& b, Lists16& lists, const uint32_t context) {
+    uint8_t first = move_to_front_packed(lists.list[context & 15], take_index16(b));
+    uint8_t second = move_to_front_packed(lists.list[first], take_index16(b));
     return PixelPair{first, second};
 }
 
@@ -103,18 +132,111 @@ void init_colour_table256() {
     return PixelPair{first, take_colour256(b, first)};
 }
 
-uint8_t decode_pair16(uint32_t context) {
-    BitCursor b = load_bits();
-    PixelPair pair = take_pair16(b, context);
-    store_bits(b);
-    return static_cast<uint8_t>(pair.first << 4 | pair.second);
+// Colour codes decoded from a look at the next bits. CodeShape: the index
+// (16 colours) or the first index of the range (256 colours), the prefix
+// length and the number of bits after it.
+struct CodeShape {
+    uint8_t base;
+    uint8_t prefix;
+    uint8_t payload;
+};
+
+// 16 colours, by the code's first six bits (no code is longer).
+constexpr std::array<CodeShape, 64> shapes16 = [] {
+    std::array<CodeShape, 64> t{};
+    for (uint32_t v = 0; v < 64; ++v) {
+        if (v & 0x20) {
+            t[v] = CodeShape{0, 1, 1};
+        } else if ((v & 0x10) == 0) {
+            t[v] = CodeShape{2, 2, 1};
+        } else if ((v & 0x08) == 0) {
+            t[v] = CodeShape{4, 3, 2};
+        } else {
+            t[v] = CodeShape{8, 3, 3};
+        }
+    }
+    return t;
+}();
+
+// 256 colours, by the first seven bits (the longest prefix).
+constexpr std::array<CodeShape, 128> shapes256 = [] {
+    std::array<CodeShape, 128> t{};
+    for (uint32_t v = 0; v < 128; ++v) {
+        if (v & 0x40) {
+            t[v] = CodeShape{0, 1, 1};
+        } else if ((v & 0x20) == 0) {
+            t[v] = CodeShape{2, 2, 1};
+        } else if ((v & 0x10) == 0) {
+            t[v] = CodeShape{4, 3, 2};
+        } else {
+            uint32_t j = 0;  // further one bits after 011, at most 4
+            while (j < 4 && (v >> (3 - j) & 1)) ++j;
+            uint32_t prefix = j < 4 ? 4 + j : 7;
+            t[v] = CodeShape{static_cast<uint8_t>(1u << (j + 3)), static_cast<uint8_t>(prefix),
+                             static_cast<uint8_t>(j + 3)};
+        }
+    }
+    return t;
+}();
+
+// One code from the top of a look; shifts the look past it and counts its bits.
+template <int look_bits>
+[[gnu::always_inline]] static inline uint32_t index_from_look(const std::array<CodeShape, (1u << look_bits)>& shapes,
+                                                              uint32_t& look, uint32_t& used) {
+    const CodeShape shape = shapes[look >> (32 - look_bits)];
+    uint32_t index = shape.base + ((look << shape.prefix) >> (32 - shape.payload));
+    uint32_t length = uint32_t{shape.prefix} + shape.payload;
+    look <<= length;
+    used += length;
+    return index;
+}
+
+// A colour-run unit and the continuation bit after it. With four bytes in
+// the buffer the two codes and the bit (at most 29 bits) come from one look.
+[[gnu::always_inline]] static inline PixelPair take_unit16(BitCursor& b, Lists16& lists, uint32_t context,
+                                                         uint32_t& more) {
+    if (!can_peek32(b)) [[unlikely]] {
+        PixelPair pair = take_pair16(b, lists, context);
+        more = take_bit(b);
+        return pair;
+    }
+    uint32_t look = peek32(b);
+    uint32_t used = 0;
+    uint8_t first = move_to_front_packed(lists.list[context & 15], index_from_look<6>(shapes16, look, used));
+    uint8_t second = move_to_front_packed(lists.list[first], index_from_look<6>(shapes16, look, used));
+    more = look >> 31;
+    skip_bits(b, used + 1);
+    return PixelPair{first, second};
+}
+
+[[gnu::always_inline]] static inline PixelPair take_unit256(BitCursor& b, uint32_t context, uint32_t& more) {
+    if (!can_peek32(b)) [[unlikely]] {
+        PixelPair pair = take_pair256(b, context);
+        more = take_bit(b);
+        return pair;
+    }
+    uint32_t look = peek32(b);
+    uint32_t used = 0;
+    uint8_t* table = memory.colour_table;
+    uint8_t first = move_to_front(table + 256 * (context & 255), index_from_look<7>(shapes256, look, used));
+    uint8_t second = move_to_front(table + 256 * first, index_from_look<7>(shapes256, look, used));
+    more = look >> 31;
+    skip_bits(b, used + 1);
+    return PixelPair{first, second};
 }
 
 PixelPair unpack_pair16(uint32_t context) {
     BitCursor b = load_bits();
-    PixelPair pair = take_pair16(b, context);
+    Lists16 lists = load_lists16();
+    PixelPair pair = take_pair16(b, lists, context);
+    store_lists16(lists);
     store_bits(b);
     return pair;
+}
+
+uint8_t decode_pair16(uint32_t context) {
+    PixelPair pair = unpack_pair16(context);
+    return static_cast<uint8_t>(pair.first << 4 | pair.second);
 }
 
 uint8_t decode_colour256(uint32_t context) {
@@ -219,7 +341,8 @@ void decode_whole16() {
     const uint32_t end = (image.height + 2u) * row;  // T
     const uint32_t area = decode_area_bytes();
 
-    PixelPair seed = take_pair16(b, 0);
+    Lists16 lists = load_lists16();
+    PixelPair seed = take_pair16(b, lists, 0);
     std::memset(buf, seed.first << 4 | seed.second, 2 * row);
     uint32_t pos = 2 * row;
     uint32_t code = take_position(b);
@@ -237,16 +360,17 @@ void decode_whole16() {
             code = next;
             continue;
         }
-        do {
+        for (uint32_t more = 1; more != 0;) {
             if (pos >= area) goto complete;
-            PixelPair pair = take_pair16(b, buf[pos - 1]);
+            PixelPair pair = take_unit16(b, lists, buf[pos - 1], more);
             buf[pos++] = static_cast<uint8_t>(pair.first << 4 | pair.second);
-        } while (take_bit(b));
+        }
         if (pos >= end) break;
         code = take_position(b);
     }
 complete:
     decoder.last_position_code = static_cast<uint16_t>(last);
+    store_lists16(lists);
     store_bits(b);
 }
 
@@ -278,13 +402,13 @@ void decode_whole256() {
             code = next;
             continue;
         }
-        do {
+        for (uint32_t more = 1; more != 0;) {
             if (area - pos < 2) goto complete;
-            PixelPair pair = take_pair256(b, buf[pos - 1]);
+            PixelPair pair = take_unit256(b, buf[pos - 1], more);
             buf[pos] = pair.first;
             buf[pos + 1] = pair.second;
             pos += 2;
-        } while (take_bit(b));
+        }
         if (pos >= end) break;
         code = take_position(b);
     }
@@ -348,8 +472,8 @@ static inline void ring_copy(uint8_t* ring, uint32_t pos, uint32_t code, uint32_
 // ring index is the position masked. Band bookkeeping is kept here as well
 // as in line_output, so that the number of flushes and of lines handed over
 // follows from the picture alone.
-template <typename Pair>
-static void banded_engine(Pair take_pair) {
+template <typename Pair, typename Unit>
+static void banded_engine(Pair take_pair, Unit take_unit) {
     BitCursor b = load_bits();
     uint8_t* const ring = memory.work_base;
     LineOutput& out = line_output;
@@ -421,14 +545,14 @@ static void banded_engine(Pair take_pair) {
             code = next;
             continue;
         }
-        do {
+        for (uint32_t more = 1; more != 0;) {
             if (stop_limit - pos < 2) goto complete;
-            PixelPair pair = take_pair(b, ring[(pos - 1) & ring_mask]);
+            PixelPair pair = take_unit(b, ring[(pos - 1) & ring_mask], more);
             ring[pos & ring_mask] = pair.first;
             ring[(pos + 1) & ring_mask] = pair.second;
             pos += 2;
             check(pos);
-        } while (take_bit(b));
+        }
         if (bands == 0 && pos > image_end) break;
         code = take_position(b);
     }
@@ -442,15 +566,27 @@ complete:
 
 void decode_banded() {
     if (decoder.pair_decoder == unpack_pair16) {
-        banded_engine([](BitCursor& b, uint32_t context) { return take_pair16(b, context); });
+        Lists16 lists = load_lists16();
+        banded_engine([&lists](BitCursor& b, uint32_t context) { return take_pair16(b, lists, context); },
+                      [&lists](BitCursor& b, uint32_t context, uint32_t& more) {
+                          return take_unit16(b, lists, context, more);
+                      });
+        store_lists16(lists);
     } else if (decoder.pair_decoder == decode_pair256) {
-        banded_engine([](BitCursor& b, uint32_t context) { return take_pair256(b, context); });
+        banded_engine([](BitCursor& b, uint32_t context) { return take_pair256(b, context); },
+                      [](BitCursor& b, uint32_t context, uint32_t& more) { return take_unit256(b, context, more); });
     } else {
+        // Any other unit decoder, through its pointer on bit_stream.
         const PairDecoder pair_decoder = decoder.pair_decoder;
-        banded_engine([pair_decoder](BitCursor& b, uint32_t context) {
+        auto through_pointer = [pair_decoder](BitCursor& b, uint32_t context) {
             store_bits(b);
             PixelPair pair = pair_decoder(context);
             b = load_bits();
+            return pair;
+        };
+        banded_engine(through_pointer, [through_pointer](BitCursor& b, uint32_t context, uint32_t& more) {
+            PixelPair pair = through_pointer(b, context);
+            more = take_bit(b);
             return pair;
         });
     }
