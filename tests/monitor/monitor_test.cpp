@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/messages.h"
 #include "platform/machine.h"
 #include "tests/monitor/processes.h"
 #include "tests/monitor/tall_picture.h"
@@ -229,15 +230,25 @@ TEST_F(MonitorWindow, EscapeEndsTheViewWithExitCodeOne) {
     EXPECT_EQ(ku98.wait(10000), 1);
 }
 
-TEST_F(MonitorWindow, EscapeHeldDownIsSeenUntilReleased) {
+TEST_F(MonitorWindow, EscapeHeldDownStopsASaveUntilReleased) {
     auto held = [] {
         Peek peek(shared->machine);
         return std::atomic_ref<uint8_t>(peek.m().esc_held).load() != 0;
     };
+    auto save = [] {
+        return ku98::test::run_command("timeout 30 " + std::string(KU98_BIN) + " /s held", shared->dir.path(),
+                                       shared->machine);
+    };
     std::system(x("timeout 10 xdotool keydown --window " + shared->window + " Escape").c_str());
     EXPECT_TRUE(wait_until(held, 3000));
+    const auto stopped = save();
+    EXPECT_EQ(stopped.exit_code, 1);
+    EXPECT_NE(stopped.out.find(ku98::text::msg_esc_abort), std::string::npos);
+
     std::system(x("timeout 10 xdotool keyup --window " + shared->window + " Escape").c_str());
     EXPECT_TRUE(wait_until([&] { return !held(); }, 3000));
+    const auto saved = save();
+    EXPECT_EQ(saved.exit_code, 0) << saved.out;
     drain_keys();
 }
 
