@@ -4,6 +4,7 @@
 // out-of-line operations of format.h are built from these same steps.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #include "common/types.h"
@@ -122,6 +123,47 @@ inline uint32_t take_length(BitCursor& b) {
     uint32_t code = take_bits(b, 2);
     if (code == 3) code += take_bit(b);
     return code;
+}
+
+}  // namespace ku98
+
+namespace ku98 {
+
+// A position code and, when it opens a copy, the copy's length; length 0
+// when the code repeats the copy before it and so announces a colour run.
+struct Command {
+    uint32_t code;
+    uint32_t length;
+};
+inline constexpr uint32_t no_position = 5;  // no copy before: every code opens a copy
+
+[[gnu::always_inline]] inline Command take_command(BitCursor& b, uint32_t last) {
+    if (can_peek32(b)) {
+        uint32_t look = peek32(b);
+        uint32_t code = look >> 30;
+        uint32_t used = 2;
+        if (code == 3) {
+            code += (look >> 29) & 1;
+            used = 3;
+        }
+        if (code == last) {
+            skip_bits(b, used);
+            return Command{code, 0};
+        }
+        // The length code within the same look: k one bits, a zero, k bits.
+        uint32_t rest = look << used;
+        uint32_t k = static_cast<uint32_t>(std::countl_one(rest));
+        if (used + 2 * k + 1 <= 32) {
+            uint32_t payload = k == 0 ? 0 : (rest << (k + 1)) >> (32 - k);
+            skip_bits(b, used + 2 * k + 1);
+            return Command{code, (uint32_t{1} << k) + payload};
+        }
+        skip_bits(b, used);
+        return Command{code, take_length(b)};
+    }
+    uint32_t code = take_position(b);
+    if (code == last) return Command{code, 0};
+    return Command{code, take_length(b)};
 }
 
 }  // namespace ku98

@@ -345,28 +345,25 @@ void decode_whole16() {
     PixelPair seed = take_pair16(b, lists, 0);
     std::memset(buf, seed.first << 4 | seed.second, 2 * row);
     uint32_t pos = 2 * row;
-    uint32_t code = take_position(b);
-    uint32_t last = code;
+    Command command = take_command(b, no_position);
+    uint32_t last = command.code;
     for (;;) {
-        last = code;
-        uint32_t length = take_length(b);
+        last = command.code;
+        uint32_t length = command.length;
         uint32_t n = length < area - pos ? length : area - pos;
-        copy16(buf, pos, code, n, row);
+        copy16(buf, pos, last, n, row);
         pos += n;
         if (pos >= area) break;  // a runaway copy: the picture is complete
 
-        uint32_t next = take_position(b);
-        if (next != last) {
-            code = next;
-            continue;
-        }
+        command = take_command(b, last);
+        if (command.length != 0) continue;
         for (uint32_t more = 1; more != 0;) {
             if (pos >= area) goto complete;
             PixelPair pair = take_unit16(b, lists, buf[pos - 1], more);
             buf[pos++] = static_cast<uint8_t>(pair.first << 4 | pair.second);
         }
         if (pos >= end) break;
-        code = take_position(b);
+        command = take_command(b, no_position);
     }
 complete:
     decoder.last_position_code = static_cast<uint16_t>(last);
@@ -387,21 +384,18 @@ void decode_whole256() {
         buf[i + 1] = seed.second;
     }
     uint32_t pos = 2 * w;
-    uint32_t code = take_position(b);
-    uint32_t last = code;
+    Command command = take_command(b, no_position);
+    uint32_t last = command.code;
     for (;;) {
-        last = code;
-        uint32_t bytes = 2 * take_length(b);
+        last = command.code;
+        uint32_t bytes = 2 * command.length;
         uint32_t n = bytes < area - pos ? bytes : area - pos;
-        copy256(buf, pos, code, n, w);
+        copy256(buf, pos, last, n, w);
         pos += n;
         if (pos >= area) break;
 
-        uint32_t next = take_position(b);
-        if (next != last) {
-            code = next;
-            continue;
-        }
+        command = take_command(b, last);
+        if (command.length != 0) continue;
         for (uint32_t more = 1; more != 0;) {
             if (area - pos < 2) goto complete;
             PixelPair pair = take_unit256(b, buf[pos - 1], more);
@@ -410,7 +404,7 @@ void decode_whole256() {
             pos += 2;
         }
         if (pos >= end) break;
-        code = take_position(b);
+        command = take_command(b, no_position);
     }
 complete:
     decoder.last_position_code = static_cast<uint16_t>(last);
@@ -523,16 +517,16 @@ static void banded_engine(Pair take_pair, Unit take_unit) {
     };
 
     uint32_t pos = 0;
-    uint32_t code = take_position(b);
-    uint32_t last = code;
+    Command command = take_command(b, no_position);
+    uint32_t last = command.code;
     for (;;) {
-        last = code;
-        uint32_t bytes = 2 * take_length(b);
+        last = command.code;
+        uint32_t bytes = 2 * command.length;
         if (bytes > stop_limit - pos) bytes = stop_limit - pos;
         uint32_t piece = bytes % copy_piece;
         if (piece == 0 && bytes > 0) piece = copy_piece;
         while (bytes > 0) {
-            ring_copy(ring, pos, code, piece, w);
+            ring_copy(ring, pos, last, piece, w);
             pos += piece;
             bytes -= piece;
             check(pos);
@@ -540,11 +534,8 @@ static void banded_engine(Pair take_pair, Unit take_unit) {
         }
         if (pos >= stop_limit) break;  // a runaway stream: the picture is complete
 
-        uint32_t next = take_position(b);
-        if (next != last) {
-            code = next;
-            continue;
-        }
+        command = take_command(b, last);
+        if (command.length != 0) continue;
         for (uint32_t more = 1; more != 0;) {
             if (stop_limit - pos < 2) goto complete;
             PixelPair pair = take_unit(b, ring[(pos - 1) & ring_mask], more);
@@ -554,7 +545,7 @@ static void banded_engine(Pair take_pair, Unit take_unit) {
             check(pos);
         }
         if (bands == 0 && pos > image_end) break;
-        code = take_position(b);
+        command = take_command(b, no_position);
     }
 complete:
     store_bits(b);
