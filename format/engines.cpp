@@ -13,6 +13,7 @@
 // line not yet handed over intact, and it hands over as many bands per check
 // as the decode has run ahead.
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "common/types.h"
@@ -60,9 +61,22 @@ void init_colour_table256() {
     for (uint32_t v = 0; v < 256; ++v) std::memcpy(memory.colour_table + 256 * v, falling.data() + 255 - v, 256);
 }
 
-// Entry i of a list moves to the front; the entries before it move back.
+// Entry i of a 256-colour list moves to the front; the entries before it
+// move back. The short codes (i below 8) shift within the list's first
+// eight bytes as one word.
 [[gnu::always_inline]] static inline uint8_t move_to_front(uint8_t* list, uint32_t i) {
     uint8_t value = list[i];
+    if (i < 8) {
+        uint64_t w;
+        std::memcpy(&w, list, 8);
+        if constexpr (std::endian::native == std::endian::little) {
+            const uint64_t before = (uint64_t{1} << (8 * i)) - 1;
+            const uint64_t through = before << 8 | 0xFF;
+            w = (w & ~through) | (w & before) << 8 | value;
+            std::memcpy(list, &w, 8);
+            return value;
+        }
+    }
     std::memmove(list + 1, list, i);
     list[0] = value;
     return value;
