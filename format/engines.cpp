@@ -276,6 +276,11 @@ PixelPair decode_pair256(uint32_t context) {
 // the write position, so no memcpy overlaps; the span doubles each time.
 static inline void repeat_forward(uint8_t* dst, uint32_t dist, uint32_t n) {
     const uint8_t* src = dst - dist;
+    if (n <= 16) {
+        // Short copies, the most frequent, byte by byte without a call.
+        for (uint32_t i = 0; i < n; ++i) dst[i] = src[i];
+        return;
+    }
     uint32_t span = dist;
     while (n > 0) {
         uint32_t c = n < span ? n : span;
