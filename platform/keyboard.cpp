@@ -322,13 +322,19 @@ uint8_t int18_key_group_state(uint8_t group) {
     MachineState& m = machine();
     if (group != 0) return 0;
     // A terminal reports no key releases: an ESC typed during the run counts
-    // as held from then on. The save asks for every pixel pair, so the
-    // terminal is looked at no more than once a millisecond.
-    static uint64_t last_look = 0;
-    uint64_t now = monotonic_ms();
-    if (now != last_look) {
-        last_look = now;
-        poll_terminal();
+    // as held from then on. The save asks once per copy, tens of thousands
+    // of times a picture, so the clock is read only every 64th call and the
+    // terminal looked at no more than once a millisecond.
+    if (terminal_keyboard()) {
+        static uint32_t calls = 0;
+        static uint64_t last_look = 0;
+        if ((calls++ & 63) == 0) {
+            uint64_t now = monotonic_ms();
+            if (now != last_look) {
+                last_look = now;
+                poll_terminal();
+            }
+        }
     }
     bool held = std::atomic_ref<uint8_t>(m.esc_held).load(std::memory_order_acquire) != 0 || terminal_escape_held;
     return held ? 0x01 : 0x00;
