@@ -321,7 +321,7 @@ TEST_F(MonitorWindow, ResizingKeepsTheLargestWholeFactorThatFits) {
                     .c_str());
 }
 
-TEST_F(MonitorWindow, KeepsShowingAcrossAResetAndAReplacedMachineFile) {
+TEST_F(MonitorWindow, KeepsShowingAcrossAResetAReplacedAndADamagedMachineFile) {
     // A reset clears the screen; the window goes on showing it.
     auto run = ku98::test::run_command("timeout 30 " + std::string(PC98_BIN) + " reset", shared->dir.path(),
                                        shared->machine);
@@ -338,8 +338,21 @@ TEST_F(MonitorWindow, KeepsShowingAcrossAResetAndAReplacedMachineFile) {
     const auto shot = screenshot(&w, &h);
     EXPECT_EQ(shot, expected_view(shared->picture, 0));
     EXPECT_TRUE(window_shows(shot, w, h));
-    Peek peek(shared->machine);
-    EXPECT_TRUE(wait_until([] { return pc98::monitor_attached(); }, 2000));
+    {
+        Peek peek(shared->machine);
+        EXPECT_TRUE(wait_until([] { return pc98::monitor_attached(); }, 2000));
+    }
+
+    // A machine file cut short under the window is let go of, and the window
+    // goes on (black) until a whole one is back.
+    ASSERT_EQ(truncate(shared->machine.c_str(), 4096), 0);
+    EXPECT_TRUE(window_shows(std::vector<uint8_t>(static_cast<size_t>(width) * scale * 400 * scale * 3, 0),
+                             width * scale, 400 * scale));
+    EXPECT_EQ(shared->monitor.wait(0), -1) << "the window ended";
+    run = ku98::test::run_command("timeout 30 " + std::string(KU98_BIN) + " tall", shared->dir.path(), other);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(std::rename(other.c_str(), shared->machine.c_str()), 0);
+    EXPECT_TRUE(window_shows(shot, w, h));
 }
 
 TEST_F(MonitorWindow, EndingTheWindowTellsAWaitingProgramAtOnce) {

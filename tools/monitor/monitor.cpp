@@ -11,6 +11,8 @@
 #include "tools/monitor/monitor.h"
 
 #include <SDL.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "platform/hardware.h"
@@ -33,7 +36,7 @@ namespace {
 
 constexpr int frame_ms = 16;            // about 60 frames a second
 constexpr uint64_t heartbeat_ms = 100;  // well inside the second a program waits for a sign
-constexpr uint64_t recheck_ms = 500;    // how often the machine file is looked at
+constexpr uint64_t recheck_ms = 500;    // how often a machine that cannot be mapped is tried again
 // After a change to the window (resized, shown, exposed) the picture is drawn
 // afresh for a while, since the window system may take a few frames to settle
 // the new size; otherwise only when the picture changes, and once a second.
@@ -51,11 +54,19 @@ struct MonitorOptions {
     std::string machine_path;
 };
 
-// The machine file as mapped: its identity, to notice when it is replaced.
-struct Mapped {
-    bool attached = false;
+// The machine file as mapped: its identity, to notice when it is replaced,
+// and its size, to notice when it is cut short under the mapping (reading a
+// mapped page beyond the end of the file would end the window).
+struct FileIdentity {
     dev_t device = 0;
     ino_t inode = 0;
+    off_t size = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+struct Mapped {
+    bool attached = false;
+    FileIdentity file;
     std::string last_error;  // said once, not every half second
 };
 
@@ -107,22 +118,73 @@ int parse_options(int argc, char** argv, MonitorOptions* options) {
     return 0;
 }
 
-bool identify(const std::string& path, dev_t* device, ino_t* inode) {
+bool identify(const std::string& path, FileIdentity* file) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return false;
-    *device = st.st_dev;
-    *inode = st.st_ino;
+    *file = FileIdentity{st.st_dev, st.st_ino, st.st_size};
+    return true;
+}
+
+// Access to the mapped machine. A machine file cut short under the window
+// leaves the mapped pages beyond its new end unreadable (a bus error); such an
+// access is abandoned and the machine let go of, instead of the window ending.
+// The accesses are plain copies and stores, with nothing to unwind.
+sigjmp_buf mapping_fault_jump;
+volatile sig_atomic_t in_mapping_access = 0;
+bool mapping_faulted = false;
+
+void on_bus_error(int number) {
+    if (in_mapping_access) {
+        in_mapping_access = 0;
+        siglongjmp(mapping_fault_jump, 1);
+    }
+    signal(number, SIG_DFL);
+    raise(number);
+}
+
+// Catches bus errors while the window runs.
+struct BusErrorHandler {
+    struct sigaction saved {};
+    BusErrorHandler() {
+        struct sigaction action {};
+        action.sa_handler = on_bus_error;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGBUS, &action, &saved);
+    }
+    ~BusErrorHandler() { sigaction(SIGBUS, &saved, nullptr); }
+    BusErrorHandler(const BusErrorHandler&) = delete;
+    BusErrorHandler& operator=(const BusErrorHandler&) = delete;
+};
+
+// Runs access on the machine; false when none is mapped or the access faulted.
+template <typename Access>
+bool with_machine(const Access& access) {
+    if (!pc98::machine_attached() || mapping_faulted) return false;
+    if (sigsetjmp(mapping_fault_jump, 1) != 0) {
+        mapping_faulted = true;
+        return false;
+    }
+    in_mapping_access = 1;
+    access(pc98::machine());
+    in_mapping_access = 0;
     return true;
 }
 
 void beat(uint64_t value) {
-    if (!pc98::machine_attached()) return;
-    std::atomic_ref<uint64_t>(pc98::machine().monitor_heartbeat).store(value, std::memory_order_release);
+    with_machine([value](pc98::MachineState& m) {
+        std::atomic_ref<uint64_t>(m.monitor_heartbeat).store(value, std::memory_order_release);
+    });
 }
 
 void set_esc_held(bool held) {
-    if (!pc98::machine_attached()) return;
-    std::atomic_ref<uint8_t>(pc98::machine().esc_held).store(held ? 1 : 0, std::memory_order_release);
+    with_machine([held](pc98::MachineState& m) {
+        std::atomic_ref<uint8_t>(m.esc_held).store(held ? 1 : 0, std::memory_order_release);
+    });
+}
+
+void queue_window_key(uint16_t data) {
+    // A full key buffer drops the key, as the machine's own does.
+    with_machine([data](pc98::MachineState&) { pc98::queue_key(data); });
 }
 
 // Maps the machine file; false with the reason said once when it cannot be used.
@@ -135,26 +197,37 @@ bool map_machine(const std::string& path, Mapped* mapped) {
         mapped->last_error = e.what();
         return false;
     }
-    if (!identify(path, &mapped->device, &mapped->inode)) {
-        mapped->device = 0;
-        mapped->inode = 0;
-    }
+    if (!identify(path, &mapped->file)) mapped->file = FileIdentity{};
     mapped->attached = true;
     if (!mapped->last_error.empty()) std::fprintf(stderr, "pc98 monitor: machine %s mapped again\n", path.c_str());
     mapped->last_error.clear();
     return true;
 }
 
-// A replaced machine file (a new inode at the path) is mapped afresh; one
-// that has gone is kept showing until a new one appears.
-void recheck_machine(const std::string& path, Mapped* mapped) {
-    dev_t device;
-    ino_t inode;
-    if (!identify(path, &device, &inode)) return;
-    if (mapped->attached && device == mapped->device && inode == mapped->inode) return;
+// Looked at every frame. A file cut short is let go of at once, before the
+// window reads the mapping again; a replaced one (a new file at the path) is
+// mapped afresh, and one that has gone is kept showing until a new one
+// appears. While no machine is mapped, mapping is tried every half second.
+void recheck_machine(const std::string& path, Mapped* mapped, bool retry_due) {
+    if (mapped->attached && mapping_faulted) {
+        pc98::detach_machine();
+        mapped->attached = false;
+        mapping_faulted = false;
+        std::fprintf(stderr, "pc98 monitor: machine %s was cut short; let go of it\n", path.c_str());
+    }
+    FileIdentity now;
+    if (!identify(path, &now)) return;
+    if (mapped->attached && now == mapped->file) return;
     if (mapped->attached) {
-        beat(0);
-        set_esc_held(false);
+        const bool same_file = now.device == mapped->file.device && now.inode == mapped->file.inode;
+        if (!same_file) {
+            beat(0);  // the old file is whole and still mapped: tell its programs the window has left
+            set_esc_held(false);
+        }
+        pc98::detach_machine();
+        mapped->attached = false;
+    } else if (!retry_due) {
+        return;
     }
     map_machine(path, mapped);
 }
@@ -276,6 +349,7 @@ int run_monitor(int argc, char** argv) {
 
     Mapped mapped;
     if (!map_machine(path, &mapped)) return 1;
+    const BusErrorHandler bus_errors;
 
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
@@ -308,6 +382,8 @@ int run_monitor(int argc, char** argv) {
     }
     SDL_SetWindowMinimumSize(w.window, screen_width, view_lines);
 
+    // The frame is drawn from a copy of the state, taken in one guarded step.
+    const auto snapshot = std::make_unique<pc98::MachineState>();
     RgbImage last;
     bool screenshot_wanted = false;  // F12: the next frame goes to a file as well
     uint64_t last_check = last_beat, settle_until = last_beat + settle_ms, last_drawn = 0;
@@ -332,8 +408,7 @@ int run_monitor(int argc, char** argv) {
                         if (event.key.repeat) break;  // held down: one key, and the held state
                     }
                     uint16_t data;
-                    // A full key buffer drops the key, as the machine's own does.
-                    if (mapped.attached && key_data_of(event.key.keysym, &data)) pc98::queue_key(data);
+                    if (key_data_of(event.key.keysym, &data)) queue_window_key(data);
                     break;
                 }
                 case SDL_KEYUP:
@@ -346,10 +421,9 @@ int run_monitor(int argc, char** argv) {
         if (!running) break;
 
         const uint64_t now = pc98::monotonic_ms();
-        if (now - last_check >= recheck_ms) {
-            last_check = now;
-            recheck_machine(path, &mapped);
-        }
+        const bool retry_due = now - last_check >= recheck_ms;
+        if (retry_due) last_check = now;
+        recheck_machine(path, &mapped, retry_due);
         if (mapped.attached && now - last_beat >= heartbeat_ms) {
             beat(now);
             last_beat = now;
@@ -360,8 +434,8 @@ int run_monitor(int argc, char** argv) {
         RenderOptions render = options.render;
         render.scale = fitting_scale(out_w, out_h, view_lines);
         RgbImage image;
-        if (mapped.attached) {
-            image = render_screen(pc98::machine(), render);
+        if (with_machine([&](const pc98::MachineState& m) { std::memcpy(snapshot.get(), &m, sizeof m); })) {
+            image = render_screen(*snapshot, render);
         } else {
             image.width = screen_width * render.scale;
             image.height = view_lines * render.scale;
