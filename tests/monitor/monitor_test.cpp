@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -381,6 +382,61 @@ TEST_F(MonitorWindow, EndingTheWindowTellsAWaitingProgramAtOnce) {
                                              machine);
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_NE(run.err.find("no keyboard"), std::string::npos) << run.err;
+}
+
+TEST_F(MonitorWindow, ViewOptionsShowWhatTheScreenshotShowsWithTheSameOptions) {
+    const auto run = ku98::test::run_command("timeout 30 " + std::string(KU98_BIN) + " tall", shared->dir.path(),
+                                             shared->machine);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const struct {
+        const char* options;
+        bool line_repeat;  // a 200-line picture: every plane line on two screen lines
+    } cases[] = {{"--4:3", false}, {"--scan-lines", true}, {"--4:3 --scan-lines", true}};
+    for (const auto& c : cases) {
+        {
+            Peek peek(shared->machine);
+            peek.m().gdc_line_repeat = c.line_repeat ? 1 : 0;
+        }
+        const std::string shot = shared->dir.file("options.png");
+        const auto taken = ku98::test::run_command(
+            "timeout 30 " + std::string(PC98_BIN) + " screenshot options.png --scale 1 " + c.options, shared->dir.path(),
+            shared->machine);
+        ASSERT_EQ(taken.exit_code, 0) << taken.err;
+        int sw = 0, sh = 0;
+        const auto want = read_rgb_png(shot, &sw, &sh);
+
+        std::vector<std::string> argv{PC98_BIN, "monitor", "--scale", "1", "--machine", shared->machine};
+        std::istringstream words(c.options);
+        for (std::string word; words >> word;) argv.push_back(word);
+        Child window;
+        window.start(argv, {"DISPLAY=" + shared->display, "ASAN_OPTIONS=detect_leaks=0"}, shared->dir.path());
+        std::string id;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                // The newest window of that title is this one.
+                const std::string all = shell_output(x("xdotool search --name '^pc98 monitor: '"));
+                std::istringstream ids(all);
+                for (std::string one; ids >> one;)
+                    if (one != shared->window) id = one;
+                return !id.empty();
+            },
+            10000));
+        std::system(x("timeout 10 xdotool windowmove " + id + " 0 0").c_str());
+        const bool same = wait_until(
+            [&] {
+                const std::string out = shared->dir.file("options-window.png");
+                std::remove(out.c_str());
+                std::system(x("timeout 10 import -window " + id + " png:" + out).c_str());
+                int w = 0, h = 0;
+                return read_rgb_png(out, &w, &h) == want && w == sw && h == sh;
+            },
+            3000);
+        EXPECT_TRUE(same) << c.options;
+        window.signal(SIGINT);
+        EXPECT_EQ(window.wait(5000), 0);
+    }
+    Peek peek(shared->machine);
+    peek.m().gdc_line_repeat = 0;
 }
 
 }  // namespace
