@@ -62,18 +62,27 @@ void init_colour_table256() {
 }
 
 // Entry i of a 256-colour list moves to the front; the entries before it
-// move back. The short codes (i below 8) shift within the list's first
-// eight bytes as one word.
+// move back. Indices below 16 shift within the list's first sixteen bytes
+// as two words (entry k of a word in its byte k).
 [[gnu::always_inline]] static inline uint8_t move_to_front(uint8_t* list, uint32_t i) {
     uint8_t value = list[i];
-    if (i < 8) {
-        uint64_t w;
-        std::memcpy(&w, list, 8);
-        if constexpr (std::endian::native == std::endian::little) {
-            const uint64_t before = (uint64_t{1} << (8 * i)) - 1;
-            const uint64_t through = before << 8 | 0xFF;
-            w = (w & ~through) | (w & before) << 8 | value;
-            std::memcpy(list, &w, 8);
+    if constexpr (std::endian::native == std::endian::little) {
+        if (i < 16) {
+            uint64_t low, high;
+            std::memcpy(&low, list, 8);
+            std::memcpy(&high, list + 8, 8);
+            if (i < 8) {
+                const uint64_t before = (uint64_t{1} << (8 * i)) - 1;
+                const uint64_t through = before << 8 | 0xFF;
+                low = (low & ~through) | (low & before) << 8 | value;
+            } else {
+                const uint64_t before = (uint64_t{1} << (8 * (i - 8))) - 1;
+                const uint64_t through = before << 8 | 0xFF;
+                high = (high & ~through) | (high & before) << 8 | low >> 56;
+                low = low << 8 | value;
+                std::memcpy(list + 8, &high, 8);
+            }
+            std::memcpy(list, &low, 8);
             return value;
         }
     }
