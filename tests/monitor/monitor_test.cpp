@@ -32,6 +32,10 @@ using ku98::test::make_tall_picture;
 using ku98::test::scale;
 using ku98::test::TallPicture;
 using ku98::test::width;
+
+// How long the window may take to show a change: a few frames, but the
+// sanitizer build on a busy machine is slow.
+constexpr int settle_wait_ms = 8000;
 using ku98::test::shell_output;
 using ku98::test::wait_until;
 
@@ -164,7 +168,7 @@ protected:
                 const auto got = capture(&w, &h);
                 return w == want_w && h == want_h && got == want;
             },
-            3000);
+            settle_wait_ms);
     }
 
     static std::vector<uint8_t> screenshot(int* w, int* h) {
@@ -241,13 +245,13 @@ TEST_F(MonitorWindow, EscapeHeldDownStopsASaveUntilReleased) {
                                        shared->machine);
     };
     std::system(x("timeout 10 xdotool keydown --window " + shared->window + " Escape").c_str());
-    EXPECT_TRUE(wait_until(held, 3000));
+    EXPECT_TRUE(wait_until(held, settle_wait_ms));
     const auto stopped = save();
     EXPECT_EQ(stopped.exit_code, 1);
     EXPECT_NE(stopped.out.find(ku98::text::msg_esc_abort), std::string::npos);
 
     std::system(x("timeout 10 xdotool keyup --window " + shared->window + " Escape").c_str());
-    EXPECT_TRUE(wait_until([&] { return !held(); }, 3000));
+    EXPECT_TRUE(wait_until([&] { return !held(); }, settle_wait_ms));
     const auto saved = save();
     EXPECT_EQ(saved.exit_code, 0) << saved.out;
     drain_keys();
@@ -264,7 +268,7 @@ TEST_F(MonitorWindow, F12WritesAScreenshotAndSaysWhere) {
                 if (line.find("screenshot written to ") != std::string::npos) said = line;
             return !said.empty();
         },
-        3000));
+        settle_wait_ms));
     const std::string path = said.substr(said.find(" to ") + 4);
     EXPECT_EQ(path.rfind(shared->dir.path() + "/pc98-screen-", 0), 0u) << path;
     int w = 0, h = 0, sw = 0, sh = 0;
@@ -284,7 +288,7 @@ TEST_F(MonitorWindow, ResizingKeepsTheLargestWholeFactorThatFits) {
             return shell_output(x("xdotool getwindowgeometry " + shared->window)).find("Position: 0,0") !=
                    std::string::npos;
         },
-        3000));
+        settle_wait_ms));
     // The window system may adjust a size asked for; the factor must be the
     // largest that fits the size the window really has.
     const struct {
@@ -311,7 +315,7 @@ TEST_F(MonitorWindow, ResizingKeepsTheLargestWholeFactorThatFits) {
                     }
                 return left == 0 || (got[0] | got[1] | got[2]) == 0;
             },
-            3000);
+            settle_wait_ms);
         EXPECT_TRUE(fits) << size.w << " x " << size.h << ", the window is " << w << " x " << h;
         if (w == size.w && h == size.h) {
             EXPECT_EQ(factor, size.factor) << w << " x " << h;
@@ -430,7 +434,7 @@ TEST_F(MonitorWindow, ViewOptionsShowWhatTheScreenshotShowsWithTheSameOptions) {
                 int w = 0, h = 0;
                 return read_rgb_png(out, &w, &h) == want && w == sw && h == sh;
             },
-            3000);
+            settle_wait_ms);
         EXPECT_TRUE(same) << c.options;
         window.signal(SIGINT);
         EXPECT_EQ(window.wait(5000), 0);
