@@ -91,7 +91,9 @@ int parse_options(int argc, char** argv, MonitorOptions* options) {
         } else if (arg == "--scan-lines") {
             options->render.scan_lines = true;
         } else if (arg == "--scale" || arg == "--machine") {
-            if (i + 1 >= argc) {
+            // An option word is not a value: the tool adds --machine behind
+            // what was typed, and `--scale` alone must not take that.
+            if (i + 1 >= argc || std::strncmp(argv[i + 1], "--", 2) == 0) {
                 std::fprintf(stderr, "pc98 monitor: %s needs a value\n", arg.c_str());
                 return 2;
             }

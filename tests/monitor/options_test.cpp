@@ -1,0 +1,43 @@
+// The window's command line: wrong options are refused before any window or
+// machine is touched.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/support.h"
+
+namespace {
+
+TEST(MonitorOptions, WrongOptionsAreRefusedWithExitCodeTwo) {
+#if !defined(PC98_BIN)
+    GTEST_SKIP() << "pc98 is not built";
+#else
+    ku98::test::TempDir dir;
+    const std::string machine = dir.file("machine.pc98");
+    const auto help = ku98::test::run_command(std::string(PC98_BIN) + " monitor --help", dir.path(), machine);
+    if (help.out.find("usage: pc98 monitor") == std::string::npos) GTEST_SKIP() << "pc98 is built without the window";
+    EXPECT_EQ(help.exit_code, 0);
+
+    const struct {
+        const char* options;
+        const char* said;
+    } cases[] = {
+        {"--scale 0", "--scale takes a whole number from 1 to 8"},
+        {"--scale 9", "--scale takes a whole number from 1 to 8"},
+        {"--scale 2x", "--scale takes a whole number from 1 to 8"},
+        {"--scale", "--scale needs a value"},
+        {"--stretch", "unknown option '--stretch'"},
+    };
+    for (const auto& c : cases) {
+        // No display: a window would fail; the options are checked first.
+        const auto run = ku98::test::run_command("env -u DISPLAY timeout 10 " + std::string(PC98_BIN) +
+                                                     " monitor " + c.options,
+                                                 dir.path(), machine);
+        EXPECT_EQ(run.exit_code, 2) << c.options;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << c.options << ": " << run.err;
+    }
+    EXPECT_FALSE(ku98::test::file_exists(machine)) << "a refused command made a machine";
+#endif
+}
+
+}  // namespace
