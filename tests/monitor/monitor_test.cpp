@@ -414,23 +414,25 @@ TEST_F(MonitorWindow, ViewOptionsShowWhatTheScreenshotShowsWithTheSameOptions) {
         for (std::string word; words >> word;) argv.push_back(word);
         Child window;
         window.start(argv, {"DISPLAY=" + shared->display, "ASAN_OPTIONS=detect_leaks=0"}, shared->dir.path());
-        std::string id;
-        ASSERT_TRUE(wait_until(
-            [&] {
-                // The newest window of that title is this one.
-                const std::string all = shell_output(x("xdotool search --name '^pc98 monitor: '"));
-                std::istringstream ids(all);
-                for (std::string one; ids >> one;)
-                    if (one != shared->window) id = one;
-                return !id.empty();
-            },
-            10000));
-        std::system(x("timeout 10 xdotool windowmove " + id + " 0 0").c_str());
+        // The window of that title other than the shared one is this one. It
+        // is looked for again at every try: while the window starts, the
+        // graphics library may show a window that it then replaces.
+        auto find_id = [&] {
+            std::string found;
+            std::istringstream ids(shell_output(x("xdotool search --name '^pc98 monitor: '")));
+            for (std::string one; ids >> one;)
+                if (one != shared->window) found = one;
+            return found;
+        };
+        ASSERT_TRUE(wait_until([&] { return !find_id().empty(); }, 10000));
         const bool same = wait_until(
             [&] {
+                const std::string id = find_id();
+                if (id.empty()) return false;
+                std::system(x("timeout 10 xdotool windowmove " + id + " 0 0 2>/dev/null").c_str());
                 const std::string out = shared->dir.file("options-window.png");
                 std::remove(out.c_str());
-                std::system(x("timeout 10 import -window " + id + " png:" + out).c_str());
+                std::system(x("timeout 10 import -window " + id + " png:" + out + " 2>/dev/null").c_str());
                 int w = 0, h = 0;
                 return read_rgb_png(out, &w, &h) == want && w == sw && h == sh;
             },
