@@ -17,7 +17,7 @@
 
 // The test helpers' Ku writer and greedy encoder make the Ku files; the
 // benchmark programs do not link the test support library.
-#include "tests/support/ku_writer.cpp"
+#include "tests/support/ku_writer.h"
 
 namespace {
 
