@@ -5,6 +5,7 @@
 
 #include "common/messages.h"
 #include "common/types.h"
+#include "format/ku_format.h"
 #include "display/display.h"
 #include "display/pc98.h"
 #include "driver/console.h"
@@ -20,7 +21,6 @@ namespace {
 // The decoder cannot work in less.
 constexpr uint32_t least_work_size = 256;
 constexpr char clear_text_screen[] = "\x1B*";
-constexpr char image_extension[] = ".Ku";
 
 // The position asked for on the command line. The decoder rewrites the
 // header's position for each file (position record, clipping), so every
@@ -34,7 +34,7 @@ void build_image_path(const char* name) {
     size_t drive = std::strlen(path_parts.drive);
     size_t directory = std::strlen(path_parts.directory);
     size_t length = std::strlen(name);
-    if (drive + directory + length + sizeof image_extension > path_capacity) fatal_exit(text::msg_name_too_long);
+    if (drive + directory + length + sizeof ku_extension > path_capacity) fatal_exit(text::msg_name_too_long);
     char* out = path_buffer;
     std::memcpy(out, path_parts.drive, drive);
     out += drive;
@@ -42,7 +42,7 @@ void build_image_path(const char* name) {
     out += directory;
     std::memcpy(out, name, length);
     out += length;
-    std::memcpy(out, image_extension, sizeof image_extension);
+    std::memcpy(out, ku_extension, sizeof ku_extension);
 }
 
 // A match's name without its extension (from its last dot on).

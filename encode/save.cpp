@@ -21,7 +21,6 @@ namespace ku98 {
 
 namespace {
 
-constexpr char ku_extension[] = ".Ku";
 // The file being written stands beside the target under this longer name
 // until it is complete.
 constexpr char unfinished_suffix[] = "~ku98tmp";

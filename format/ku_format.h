@@ -60,6 +60,9 @@
 
 namespace ku98 {
 
+// The extension every mode puts after the name it was given.
+inline constexpr char ku_extension[] = ".Ku";
+
 inline constexpr uint8_t ku_magic[2] = {'K', 'u'};
 inline constexpr uint8_t comment_end = 0x1A;
 inline constexpr uint8_t filler_end = 0x00;

@@ -4,6 +4,7 @@
 
 #include "common/messages.h"
 #include "common/types.h"
+#include "format/ku_format.h"
 #include "driver/console.h"
 #include "format/format.h"
 #include "palette/palette.h"
@@ -12,9 +13,6 @@
 namespace ku98 {
 
 namespace {
-
-constexpr char image_extension[] = ".Ku";
-constexpr char palette_extension[] = ".rgb";
 
 // dst = name + ending; a name that does not fit ends the run rather than being cut.
 void join_name(char* dst, const char* name, const char* ending) {
@@ -56,7 +54,7 @@ const char* export_failure_message(ResultCode code) {
 }
 
 void export_palette_file(const char* name) {
-    join_name(path_buffer, name, image_extension);
+    join_name(path_buffer, name, ku_extension);
     const char* message = export_failure_message(read_header_only(path_buffer, file_buffer, file_buffer_size));
     if (message != nullptr) fatal_exit(message);
 

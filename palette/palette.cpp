@@ -26,8 +26,6 @@ const uint8_t default_palette_256[16][3] = {
 
 namespace {
 
-constexpr char palette_extension[] = ".rgb";
-
 // Entries a palette file gives for the colour count; the other entries
 // repeat them.
 int palette_file_entries() { return image.colour_count >= 16 ? 16 : 8; }

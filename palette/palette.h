@@ -9,6 +9,9 @@
 
 namespace ku98 {
 
+// The palette file beside an image: the image's name with this extension.
+inline constexpr char palette_extension[] = ".rgb";
+
 // Levels 0..15, red, green, blue.
 extern const uint8_t default_palette_16[16][3];
 extern const uint8_t default_palette_256[16][3];
