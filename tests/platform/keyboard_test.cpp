@@ -221,12 +221,27 @@ TEST_F(Keyboard, ASignalDuringAWaitRestoresTheTerminalFirst) {
     EXPECT_EQ(pty.local_flags(), before);
 }
 
+// Waits for the child to stop or end, at most ten seconds; false on timeout.
+bool wait_for_child(pid_t child, int* status, int options) {
+    for (int i = 0; i < 1000; ++i) {
+        pid_t got = waitpid(child, status, options | WNOHANG);
+        if (got == child) return true;
+        if (got < 0) return false;
+        usleep(10000);
+    }
+    return false;
+}
+
 TEST_F(Keyboard, AStopGivesTheTerminalBackAndAContinueTakesRawModeUpAgain) {
     Pty pty;
     ASSERT_GE(pty.slave, 0);
     tcflag_t before = pty.local_flags();
     pid_t child = fork();
     if (child == 0) {
+        // A group of its own whose parent is in another group of the same
+        // session: the kernel ignores stop signals sent to an orphaned
+        // group, as the test's own group may be under a CI runner.
+        setpgid(0, 0);
         pc98::set_keyboard_fd(pty.slave);
         int code = pc98::run_process("test", [] { pc98::dos_exit(pc98::int18_read_key() == 'x' ? 5 : 6); });
         _exit(code);
@@ -234,14 +249,22 @@ TEST_F(Keyboard, AStopGivesTheTerminalBackAndAContinueTakesRawModeUpAgain) {
     for (int i = 0; i < 200 && (pty.local_flags() & ICANON); ++i) usleep(10000);
     kill(child, SIGTSTP);
     int status = 0;
-    waitpid(child, &status, WUNTRACED);
+    if (!wait_for_child(child, &status, WUNTRACED)) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the program did not stop";
+    }
     EXPECT_TRUE(WIFSTOPPED(status));
     EXPECT_EQ(pty.local_flags(), before);
     kill(child, SIGCONT);
     for (int i = 0; i < 200 && (pty.local_flags() & ICANON); ++i) usleep(10000);
     EXPECT_FALSE(pty.local_flags() & ICANON);
     pty.type("x");
-    waitpid(child, &status, 0);
+    if (!wait_for_child(child, &status, 0)) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the program did not end";
+    }
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 5);
     EXPECT_EQ(pty.local_flags(), before);
