@@ -8,6 +8,9 @@
 //   bits_left     free bit places in the current byte, 1..8 (8: none written)
 //   current_byte  the bits of the current byte gathered so far, in its top
 //                 places; it is stored at cursor once its eighth bit arrives
+#include <bit>
+#include <cstring>
+
 #include "common/messages.h"
 #include "common/types.h"
 #include "encode/encode.h"
@@ -33,19 +36,8 @@ static void complete_byte() {
     if (bit_stream.bytes_left == 0) flush_file_buffer();
 }
 
-void put_bits(int count, uint32_t value) {
-    if (count <= 0) return;
-    if (count > 32) count = 32;
-    if (count < bit_stream.bits_left) {
-        // The whole field fits in the current byte with room to spare.
-        const int free_after = bit_stream.bits_left - count;
-        const auto bits = static_cast<uint8_t>((value & ((1u << count) - 1)) << free_after);
-        bit_stream.current_byte = static_cast<uint8_t>(bit_stream.current_byte | bits);
-        bit_stream.bits_left = static_cast<int16_t>(free_after);
-        return;
-    }
-    // A 64-bit work value, so that a 32-bit field needs no shift by 32.
-    const uint64_t work = static_cast<uint64_t>(value) & ((uint64_t{1} << count) - 1);
+// Bit by bit in effect, through the buffer-full point; the general path.
+static void put_bits_bytewise(int count, uint64_t work) {
     int n = count;
     while (n >= bit_stream.bits_left) {
         const int take = bit_stream.bits_left;
@@ -60,6 +52,49 @@ void put_bits(int count, uint32_t value) {
         bit_stream.current_byte = static_cast<uint8_t>(bit_stream.current_byte | bits);
         bit_stream.bits_left = static_cast<int16_t>(free_after);
     }
+}
+
+void put_bits(int count, uint32_t value) {
+    if (count <= 0) return;
+    if (count > 32) count = 32;
+    if (count < bit_stream.bits_left) {
+        // The whole field fits in the current byte with room to spare.
+        const int free_after = bit_stream.bits_left - count;
+        const auto bits = static_cast<uint8_t>((value & ((1u << count) - 1)) << free_after);
+        bit_stream.current_byte = static_cast<uint8_t>(bit_stream.current_byte | bits);
+        bit_stream.bits_left = static_cast<int16_t>(free_after);
+        return;
+    }
+    // A 64-bit work value, so that a 32-bit field needs no shift by 32.
+    const uint64_t work = static_cast<uint64_t>(value) & ((uint64_t{1} << count) - 1);
+    // The bits of the current byte so far, then the field: at most 39 bits,
+    // of which the whole bytes are stored at once, high byte first, as long
+    // as they do not fill the buffer (its last byte goes the general way, so
+    // that the buffer is written before any further bit is taken).
+    const int held = 8 - bit_stream.bits_left;
+    const int total = held + count;
+    const int whole = total / 8;
+    if (whole >= bit_stream.bytes_left) {
+        put_bits_bytewise(count, work);
+        return;
+    }
+    const int rest = total % 8;
+    const uint64_t pending = (static_cast<uint64_t>(bit_stream.current_byte >> bit_stream.bits_left) << count) | work;
+    const uint64_t bytes = pending >> rest;
+    if (bit_stream.bytes_left >= 8) {
+        // One 8-byte store, high byte first; the bytes after the whole ones
+        // are not yet part of the stream and are stored again when complete.
+        uint64_t high_first = bytes << (64 - 8 * whole);
+        if constexpr (std::endian::native == std::endian::little) high_first = __builtin_bswap64(high_first);
+        std::memcpy(bit_stream.cursor, &high_first, 8);
+    } else {
+        for (int i = 0; i < whole; ++i)
+            bit_stream.cursor[i] = static_cast<uint8_t>(bytes >> (8 * (whole - 1 - i)));
+    }
+    bit_stream.cursor += whole;
+    bit_stream.bytes_left -= whole;
+    bit_stream.current_byte = static_cast<uint8_t>((pending & ((1u << rest) - 1)) << (8 - rest));
+    bit_stream.bits_left = static_cast<int16_t>(8 - rest);
 }
 
 // One DOS write of count bytes from file_buffer; anything short of count is a

@@ -66,13 +66,41 @@ void read_plane(int plane) {
 }
 
 void read_planes() {
-    clear_area_lines();
     set_drawing_mode(drawing_mode_clear);
-    // The first plane read ends in the highest bit of the colour number.
-    if (image.colour_count == 16) read_plane(3);
-    read_plane(2);
-    read_plane(1);
-    read_plane(0);
+    // All planes in one pass, each pixel byte written once: the same column's
+    // byte of every plane spread over its 8 pixels and combined, the first
+    // plane read (plane 3 in 16 colours, else plane 2) in the highest bit.
+    // This gives the bytes that clearing the area lines and then merging
+    // plane by plane would.
+    const bool sixteen = image.colour_count == 16;
+    const uint8_t* plane3 = sixteen ? drawing_plane(3) : nullptr;
+    const uint8_t* plane2 = drawing_plane(2);
+    const uint8_t* plane1 = drawing_plane(1);
+    const uint8_t* plane0 = drawing_plane(0);
+    const uint32_t first_byte = image.origin_x / 8u;
+    const uint32_t bytes_per_line = image.width / 8u;
+    uint8_t* line = capture_buffer() + 2u * image.width;
+    for (uint32_t y = 0; y < image.height; ++y, line += image.width) {
+        const uint32_t offset = (image.origin_y + y) * plane_line_bytes + first_byte;
+        const uint8_t* b2 = plane2 + offset;
+        const uint8_t* b1 = plane1 + offset;
+        const uint8_t* b0 = plane0 + offset;
+        uint8_t* pixel = line;
+        if (sixteen) {
+            const uint8_t* b3 = plane3 + offset;
+            for (uint32_t i = 0; i < bytes_per_line; ++i, pixel += 8) {
+                const uint64_t eight = (spread.lane[b3[i]] << 3) | (spread.lane[b2[i]] << 2) |
+                                       (spread.lane[b1[i]] << 1) | spread.lane[b0[i]];
+                std::memcpy(pixel, &eight, 8);
+            }
+        } else {
+            for (uint32_t i = 0; i < bytes_per_line; ++i, pixel += 8) {
+                const uint64_t eight =
+                    (spread.lane[b2[i]] << 2) | (spread.lane[b1[i]] << 1) | spread.lane[b0[i]];
+                std::memcpy(pixel, &eight, 8);
+            }
+        }
+    }
 }
 
 void capture_page() {

@@ -22,6 +22,7 @@
 //   00 + 1 bit    i = 2..3
 //   010 + 2 bits  i = 4..7
 //   011 + 3 bits  i = 8..15
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -93,51 +94,107 @@ inline uint32_t first_difference(uint64_t diff) {
     return static_cast<uint32_t>(bit) / 8;
 }
 
-// The run at one source. Most runs end within the first eight pixels, so
-// those are compared here before the full measure is called.
-inline uint32_t run_at(const uint8_t* pixels, uint32_t p, uint32_t s, uint32_t remaining) {
-    if (remaining >= 8) {
-        uint64_t a, b;
-        std::memcpy(&a, pixels + p, 8);
-        std::memcpy(&b, pixels + s, 8);
-        if (a != b) return first_difference(a ^ b) / 2;
+// The run from pixel i on, pixels 0..i - 1 of run and source being known to
+// be equal: the pairs before the first differing pixel, but never the last
+// unit of the page (r pixels from run on).
+uint32_t run_from(const uint8_t* run, const uint8_t* source, uint32_t r, uint32_t i) {
+#if defined(__SSE2__)
+    const auto load = [](const uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+    const auto equal = [&](uint32_t k) {
+        return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(load(run + k), load(source + k))));
+    };
+    // 64 pixels a round while they all match, then the 16 that hold the
+    // first difference.
+    while (i + 64 <= r) {
+        const __m128i same = _mm_and_si128(
+            _mm_and_si128(_mm_cmpeq_epi8(load(run + i), load(source + i)),
+                          _mm_cmpeq_epi8(load(run + i + 16), load(source + i + 16))),
+            _mm_and_si128(_mm_cmpeq_epi8(load(run + i + 32), load(source + i + 32)),
+                          _mm_cmpeq_epi8(load(run + i + 48), load(source + i + 48))));
+        if (_mm_movemask_epi8(same) != 0xFFFF) break;
+        i += 64;
     }
-    return measure_run(p, s, remaining);
+    while (i + 16 <= r) {
+        const uint32_t same = equal(i);
+        if (same != 0xFFFF) return (i + static_cast<uint32_t>(std::countr_one(same))) / 2;
+        i += 16;
+    }
+#endif
+    while (i + 8 <= r) {
+        uint64_t a, b;
+        std::memcpy(&a, run + i, 8);
+        std::memcpy(&b, source + i, 8);
+        if (a != b) return (i + first_difference(a ^ b)) / 2;
+        i += 8;
+    }
+    for (; i < r; ++i)
+        if (run[i] != source[i]) return i / 2;
+    return r / 2 - 1;
 }
 
-// The five runs at P. Code 0 is not offered right after a code-0 copy.
-void measure_at(uint32_t p, uint32_t end) {
+// The five runs at P into run_lengths, and the copy they choose: the longest
+// run, equal runs going to the lowest code; -1 when every run is 0. Code 0 is
+// not offered right after a code-0 copy.
+[[gnu::always_inline]] inline int measure_at(uint32_t p, uint32_t end) {
     const uint8_t* pixels = capture_buffer();
     const uint32_t width = image.width;
     const uint32_t remaining = end - p;
-    if (encoder.last_position_code == 0) {
-        encoder.run_lengths[0] = 0;
-    } else {
-        const uint32_t back = pixels[p - 2] == pixels[p - 1] ? 2 : 4;
-        encoder.run_lengths[0] = run_at(pixels, p, p - back, remaining);
+    const uint8_t* here = pixels + p;
+    const bool offer_zero = encoder.last_position_code != 0;
+    const uint32_t back = here[-2] == here[-1] ? 2 : 4;
+    const uint8_t* sources[position_count] = {here - back, here - width, here - 2 * width, here - width + 1,
+                                              here - width - 1};
+    // The highest key is the longest run, and of equal runs the lowest code.
+    const auto key = [](uint32_t run, int code) { return (run << 3) | static_cast<uint32_t>(7 - code); };
+    // Stored one by one and read back one by one: a store of the five runs
+    // as one vector, read back as words, would wait for the store.
+    uint32_t* runs = encoder.run_lengths;
+    uint32_t best = 0;
+#if defined(__SSE2__)
+    if (remaining >= 16) {
+        // Most runs end within the first 16 pixels: those of all five sources
+        // are compared at once, and only when one matches in all of them are
+        // the sources that do measured further.
+        const __m128i ahead = _mm_loadu_si128(reinterpret_cast<const __m128i*>(here));
+        for (int code = 0; code < position_count; ++code) {
+            auto same = static_cast<uint32_t>(_mm_movemask_epi8(
+                _mm_cmpeq_epi8(ahead, _mm_loadu_si128(reinterpret_cast<const __m128i*>(sources[code])))));
+            if (code == 0) same &= offer_zero ? 0xFFFFu : 0u;
+            runs[code] = static_cast<uint32_t>(std::countr_one(same)) / 2;
+            best = std::max(best, key(runs[code], code));
+        }
+        if (best >> 3 == 8) [[unlikely]] {
+            best = 0;
+            for (int code = 0; code < position_count; ++code) {
+                if (runs[code] == 8) runs[code] = run_from(here, sources[code], remaining, 16);
+                best = std::max(best, key(runs[code], code));
+            }
+        }
+    } else
+#endif
+    {
+        for (int code = 0; code < position_count; ++code) {
+            runs[code] = code == 0 && !offer_zero ? 0 : run_from(here, sources[code], remaining, 0);
+            best = std::max(best, key(runs[code], code));
+        }
     }
-    encoder.run_lengths[1] = run_at(pixels, p, p - width, remaining);
-    encoder.run_lengths[2] = run_at(pixels, p, p - 2 * width, remaining);
-    encoder.run_lengths[3] = run_at(pixels, p, p - width + 1, remaining);
-    encoder.run_lengths[4] = run_at(pixels, p, p - width - 1, remaining);
+    return best >> 3 != 0 ? 7 - static_cast<int>(best & 7) : -1;
 }
 
-// The longest run; equal runs go to the lowest code. -1 when every run is 0.
-int choose_copy() {
-    int chosen = 0;
-    for (int code = 1; code < position_count; ++code)
-        if (encoder.run_lengths[code] > encoder.run_lengths[chosen]) chosen = code;
-    return encoder.run_lengths[chosen] > 0 ? chosen : -1;
+// One progress mark, printed when P has reached the next fifth line.
+[[gnu::noinline, gnu::cold]] void progress_mark_due(uint32_t* next_mark, uint32_t width, uint32_t* marks) {
+    put_console_char(progress_mark);
+    ++*marks;
+    *next_mark += lines_per_mark * width;
 }
 
 // One progress mark when P has reached the next fifth line, at most one a
 // pass; then the ESC key, held down, ends the save.
-void progress_and_escape(uint32_t p, uint32_t start, uint32_t width, uint32_t* marks) {
-    if (p >= start + lines_per_mark * *marks * width) {
-        put_console_char(progress_mark);
-        ++*marks;
-    }
-    if (key_group_state(0) & esc_key_bit) abandon_save(text::msg_esc_abort);
+inline void progress_and_escape(uint32_t p, uint32_t* next_mark, uint32_t width, uint32_t* marks) {
+    if (p >= *next_mark) [[unlikely]]
+        progress_mark_due(next_mark, width, marks);
+    if (key_group_state(0) & esc_key_bit) [[unlikely]]
+        abandon_save(text::msg_esc_abort);
 }
 
 // The colour code of each list index: the range's prefix and the index
@@ -229,22 +286,7 @@ ColourCode code_colour(uint8_t context, uint8_t colour) {
 
 uint32_t measure_run(uint32_t p, uint32_t s, uint32_t r) {
     const uint8_t* pixels = capture_buffer();
-    const uint8_t* run = pixels + p;
-    const uint8_t* source = pixels + s;
-    // Pixels are compared eight at a time; the first differing pixel ends the
-    // run at the pair that holds it.
-    uint32_t i = 0;
-    while (i + 8 <= r) {
-        uint64_t a, b;
-        std::memcpy(&a, run + i, 8);
-        std::memcpy(&b, source + i, 8);
-        if (a != b) return (i + first_difference(a ^ b)) / 2;
-        i += 8;
-    }
-    for (; i < r; ++i)
-        if (run[i] != source[i]) return i / 2;
-    // A run never takes in the last unit of the page.
-    return r / 2 - 1;
+    return run_from(pixels + p, pixels + s, r, 0);
 }
 
 void write_length(uint32_t length) { length_code(length, put_bits); }
@@ -262,6 +304,7 @@ void encode_page(int page_code) {
     const uint32_t end = start + width * height;
     const uint32_t marks_due = height / lines_per_mark;
     uint32_t marks = 0;
+    uint32_t next_mark = start;  // the first pixel of area line 5 * marks
     uint32_t p = start;
 
     if (page_code != 1) {
@@ -278,20 +321,21 @@ void encode_page(int page_code) {
     // from the test whether it goes on; no position code stands before it.
     bool resume_run = encoder.colour_run_open;
     encoder.colour_run_open = false;
-    // run_lengths already hold the measurement at p (after a closed run).
+    // The copy chosen at p; after a closed run it comes from the measurement
+    // that closed it.
+    int code = -1;
     bool measured = false;
 
     for (;;) {
         if (!resume_run) {
-            if (!measured) measure_at(p, end);
+            if (!measured) code = measure_at(p, end);
             measured = false;
-            const int code = choose_copy();
             if (code >= 0) {
                 write_position_code(code);
                 length_code(encoder.run_lengths[code], gather);
                 p += 2 * encoder.run_lengths[code];
                 encoder.last_position_code = code;
-                progress_and_escape(p, start, width, &marks);
+                progress_and_escape(p, &next_mark, width, &marks);
                 continue;
             }
             // No source gives a copy: the repeated position code opens a run.
@@ -325,14 +369,14 @@ void encode_page(int page_code) {
                 }
             }
             write_unit = true;
-            measure_at(p, end);
-            const bool run_ends = choose_copy() >= 0;
+            code = measure_at(p, end);
+            const bool run_ends = code >= 0;
             gather(field_length + 1, (field << 1) | (run_ends ? 0u : 1u));
             field = 0;
             field_length = 0;
             if (run_ends) break;
         }
-        progress_and_escape(p, start, width, &marks);
+        progress_and_escape(p, &next_mark, width, &marks);
         measured = true;
     }
 }

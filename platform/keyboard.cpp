@@ -321,6 +321,12 @@ bool int18_peek_key(uint16_t* key) {
 uint8_t int18_key_group_state(uint8_t group) {
     MachineState& m = machine();
     if (group != 0) return 0;
+    std::atomic_ref<uint8_t> esc_held(m.esc_held);
+    // Without a terminal as keyboard (known once isatty has been asked) only
+    // the machine's ESC flag counts: a terminal ESC is noted only while a
+    // terminal is the keyboard.
+    if (terminal_known == 0) [[likely]]
+        return esc_held.load(std::memory_order_acquire) != 0 ? 0x01 : 0x00;
     // A terminal reports no key releases: an ESC typed during the run counts
     // as held from then on. The save asks once per copy, tens of thousands
     // of times a picture, so the clock is read only every 64th call and the
@@ -336,7 +342,7 @@ uint8_t int18_key_group_state(uint8_t group) {
             }
         }
     }
-    bool held = std::atomic_ref<uint8_t>(m.esc_held).load(std::memory_order_acquire) != 0 || terminal_escape_held;
+    bool held = esc_held.load(std::memory_order_acquire) != 0 || terminal_escape_held;
     return held ? 0x01 : 0x00;
 }
 
