@@ -77,7 +77,29 @@ namespace {
 constexpr uint32_t dither_table_paragraphs = 256;
 constexpr uint32_t dither_block = 256;  // table bytes per cell position
 
+// The DitherTable's colour numbers spread out for the plane writers: bit k
+// of the colour number at bit 8k + 7, the place of a group's first pixel in
+// plane k's byte. A writer shifts a pixel's entry right by the pixel's place
+// in its group and ORs the group together, which dithers and gathers the
+// plane bits in one step. Derived from the DitherTable, rebuilt whenever the
+// DitherTable in use is another one.
+uint32_t dither_spread[16 * dither_block];
+const uint8_t* spread_from = nullptr;
+
+void build_dither_spread(const uint8_t* table) {
+    for (uint32_t i = 0; i < 16 * dither_block; ++i) {
+        uint32_t n = table[i];
+        dither_spread[i] = (n & 1u) << 7 | (n & 2u) << 14 | (n & 4u) << 21 | (n & 8u) << 28;
+    }
+    spread_from = table;
+}
+
 }  // namespace
+
+const uint32_t* dither_spread_row() {
+    if (spread_from != memory.dither_table) build_dither_spread(memory.dither_table);
+    return dither_spread + (line_output.lines_written & 3u) * 4 * dither_block;
+}
 
 void build_dither_table() {
     if (memory.work_paragraphs < dither_table_paragraphs) abort_decode(result_no_memory);
@@ -94,6 +116,7 @@ void build_dither_table() {
             }
         }
     }
+    build_dither_spread(memory.dither_table);
 }
 
 void dither_line() {

@@ -162,6 +162,49 @@ void write_pixel_bytes(Gather gather) {
     }
 }
 
+// Dithers and writes one line of one-pixel-a-byte source in one pass: each
+// pixel's spread colour number, shifted to its place in the group, is ORed
+// into a word that ends up holding the group's four plane bytes. Groups start
+// at multiples of four pixels, so pixel j of a group has cell column j % 4.
+// Pixels right of the image's edge in the last byte are colour 0.
+template <uint32_t pixels_per_byte>
+void write_dithered_bytes() {
+    static uint8_t scratch[max_line_source];
+    const uint32_t width = image.limit_width;
+    const uint32_t full = width / pixels_per_byte;
+    const uint32_t rest = width % pixels_per_byte;
+    const uint32_t bytes = full + (rest != 0 ? 1 : 0);
+    if (bytes == 0 || !line_fits_page(bytes)) return;
+    const uint8_t* src = source_line(width, scratch);
+    if (!src) return;
+    const uint32_t* const row = dither_spread_row();
+    constexpr uint32_t step = 8 / pixels_per_byte;  // plane bits per pixel
+    auto spread = [row](const uint8_t* group, uint32_t j) {
+        uint32_t e = row[(j & 3u) * 256 + group[j]];
+        if constexpr (step == 2) e |= e >> 1;
+        return e >> (step * j);
+    };
+    PlaneRow planes = plane_row();
+    auto store = [&planes](uint32_t b, uint32_t acc) {
+        planes.plane[0][b] = static_cast<uint8_t>(acc);
+        planes.plane[1][b] = static_cast<uint8_t>(acc >> 8);
+        planes.plane[2][b] = static_cast<uint8_t>(acc >> 16);
+        planes.plane[3][b] = static_cast<uint8_t>(acc >> 24);
+    };
+    for (uint32_t b = 0; b < full; ++b) {
+        const uint8_t* group = src + b * pixels_per_byte;
+        uint32_t acc = 0;
+        for (uint32_t j = 0; j < pixels_per_byte; ++j) acc |= spread(group, j);
+        store(b, acc);
+    }
+    if (rest != 0) {
+        const uint8_t* group = src + full * pixels_per_byte;
+        uint32_t acc = 0;
+        for (uint32_t j = 0; j < rest; ++j) acc |= spread(group, j);
+        store(full, acc);
+    }
+}
+
 }  // namespace
 
 bool source_in_bounds(uint32_t count) {
@@ -212,6 +255,10 @@ void write_pixel_line_wide() {
     write_pixel_bytes<4>(
         [](const uint8_t* group, int k) { return gather_pixel_bits_wide(load_le32(group), k); });
 }
+
+void write_dithered_pixel_line() { write_dithered_bytes<8>(); }
+
+void write_dithered_pixel_line_wide() { write_dithered_bytes<4>(); }
 
 void write_image_lines() {
     line_output.source_base = memory.work_base;
@@ -275,8 +322,14 @@ void write_dithered_line(LineWriter writer) {
         line_output.plane_cursor = origin_plane_cursor();
     }
     if (!source_in_bounds(image.width)) return;
-    dither_line();
-    writer();
+    if (writer == write_pixel_line) {
+        write_dithered_pixel_line();
+    } else if (writer == write_pixel_line_wide) {
+        write_dithered_pixel_line_wide();
+    } else {
+        dither_line();
+        writer();
+    }
 }
 
 }  // namespace
