@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "common/types.h"
 #include "format/format.h"
@@ -102,7 +103,18 @@ inline uint32_t take_length(BitCursor& b) {
     return (b.byte << 24) | (following >> b.bits);
 }
 
-// Takes n bits (1..32) that peek32 has shown.
+// A longer look for the colour runs, which decode several units from one:
+// the next 64 bits, while at least eight bytes remain in the buffer.
+[[gnu::always_inline]] inline bool can_peek64(const BitCursor& b) { return b.bytes_left >= 8; }
+
+[[gnu::always_inline]] inline uint64_t peek64(const BitCursor& b) {
+    uint64_t following;
+    std::memcpy(&following, b.cursor + 1, 8);
+    if constexpr (std::endian::native == std::endian::little) following = __builtin_bswap64(following);
+    return (uint64_t{b.byte} << 56) | (following >> b.bits);
+}
+
+// Takes n bits (1..64) that peek32 or peek64 has shown.
 [[gnu::always_inline]] inline void skip_bits(BitCursor& b, uint32_t n) {
     if (n <= static_cast<uint32_t>(b.bits)) {
         b.byte = (b.byte << n) & 0xFF;

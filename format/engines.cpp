@@ -248,6 +248,157 @@ template <int look_bits>
     return PixelPair{first, second};
 }
 
+// Both colour codes of a unit decoded from the next twelve bits at once.
+// Shape of a code at the top of `bits` valid bits of v: its index and length,
+// or length 0 when the code does not end within them.
+struct CodeAt {
+    uint32_t index;
+    uint32_t length;
+};
+
+template <int look_bits, size_t n>
+constexpr CodeAt code_at(const std::array<CodeShape, n>& shapes, uint32_t v, uint32_t bits) {
+    // The shape is read from the top look_bits bits; bits past `bits` are
+    // zero, and a shape that reaches them is refused below.
+    uint32_t top = bits >= look_bits ? v >> (bits - look_bits) : v << (look_bits - bits);
+    const CodeShape shape = shapes[top & ((1u << look_bits) - 1)];
+    uint32_t length = uint32_t{shape.prefix} + shape.payload;
+    if (length > bits) return CodeAt{0, 0};
+    // The prefix must lie within the known bits too: a prefix of ones cut
+    // short by the zeros past `bits` would read as another shape.
+    uint32_t payload = (v >> (bits - length)) & ((1u << shape.payload) - 1);
+    return CodeAt{shape.base + payload, length};
+}
+
+constexpr uint32_t pair_look_bits = 12;
+
+// 16 colours: first index in bits 0-3, second in 4-7, both codes' length
+// from bit 8. No code is longer than six bits, so every entry is whole.
+constexpr auto pairs16 = [] {
+    std::array<uint16_t, 1u << pair_look_bits> t{};
+    for (uint32_t v = 0; v < t.size(); ++v) {
+        CodeAt a = code_at<6>(shapes16, v, pair_look_bits);
+        CodeAt b = code_at<6>(shapes16, v & ((1u << (pair_look_bits - a.length)) - 1), pair_look_bits - a.length);
+        t[v] = static_cast<uint16_t>(a.index | b.index << 4 | (a.length + b.length) << 8);
+    }
+    return t;
+}();
+
+// 256 colours: first index in bits 0-7, second in 8-15, both codes' length
+// from bit 16; 0 when the two codes take more than twelve bits.
+constexpr auto pairs256 = [] {
+    std::array<uint32_t, 1u << pair_look_bits> t{};
+    for (uint32_t v = 0; v < t.size(); ++v) {
+        CodeAt a = code_at<7>(shapes256, v, pair_look_bits);
+        if (a.length == 0 || a.length == pair_look_bits) continue;
+        uint32_t rest = pair_look_bits - a.length;
+        CodeAt b = code_at<7>(shapes256, v & ((1u << rest) - 1), rest);
+        if (b.length == 0) continue;
+        t[v] = a.index | b.index << 8 | (a.length + b.length) << 16;
+    }
+    return t;
+}();
+
+// One code from the top of a 64-bit look.
+[[gnu::always_inline]] static inline uint32_t index_from_look64(const std::array<CodeShape, 128>& shapes,
+                                                                uint64_t look, uint32_t& used) {
+    const uint64_t at = look << used;
+    const CodeShape shape = shapes[at >> 57];
+    used += uint32_t{shape.prefix} + shape.payload;
+    return shape.base + static_cast<uint32_t>((at << shape.prefix) >> (64 - shape.payload));
+}
+
+// A colour run: units until the one whose continuation bit is 0. room() is
+// asked before each unit and put(first, second) takes it; the run returns
+// false when room() refuses a unit (the picture is complete), leaving the
+// bits of that unit untaken. With eight bytes in the buffer the units come
+// from one 64-bit look, as many as it holds whole; the context of each unit
+// is the second pixel of the one before, kept in a register.
+template <typename Room, typename Put>
+[[gnu::always_inline]] static inline bool run16(BitCursor& b, Lists16& lists, uint32_t context, Room room, Put put) {
+    context &= 15;
+    for (;;) {
+        if (can_peek64(b)) {
+            const uint64_t look = peek64(b);
+            uint32_t used = 0;
+            for (;;) {
+                if (!room()) {
+                    skip_bits(b, used);
+                    return false;
+                }
+                const uint32_t e = pairs16[(look << used) >> (64 - pair_look_bits)];
+                used += e >> 8;
+                const uint32_t more = static_cast<uint32_t>((look << used) >> 63);
+                ++used;
+                const uint8_t first = move_to_front_packed(lists.list[context], e & 15);
+                const uint8_t second = move_to_front_packed(lists.list[first], e >> 4 & 15);
+                put(first, second);
+                context = second;
+                if (!more) {
+                    skip_bits(b, used);
+                    return true;
+                }
+                if (used > 64 - 13) break;  // the next unit may not lie whole in the look
+            }
+            skip_bits(b, used);
+            continue;
+        }
+        if (!room()) return false;
+        uint32_t more;
+        PixelPair pair = take_unit16(b, lists, context, more);
+        put(pair.first, pair.second);
+        context = pair.second;
+        if (!more) return true;
+    }
+}
+
+template <typename Room, typename Put>
+[[gnu::always_inline]] static inline bool run256(BitCursor& b, uint32_t context, Room room, Put put) {
+    uint8_t* const table = memory.colour_table;
+    context &= 255;
+    for (;;) {
+        if (can_peek64(b)) {
+            const uint64_t look = peek64(b);
+            uint32_t used = 0;
+            for (;;) {
+                if (!room()) {
+                    skip_bits(b, used);
+                    return false;
+                }
+                const uint32_t e = pairs256[(look << used) >> (64 - pair_look_bits)];
+                uint32_t i1, i2;
+                if (e != 0) [[likely]] {
+                    i1 = e & 255;
+                    i2 = e >> 8 & 255;
+                    used += e >> 16;
+                } else {
+                    i1 = index_from_look64(shapes256, look, used);
+                    i2 = index_from_look64(shapes256, look, used);
+                }
+                const uint32_t more = static_cast<uint32_t>((look << used) >> 63);
+                ++used;
+                const uint8_t first = move_to_front(table + 256 * context, i1);
+                const uint8_t second = move_to_front(table + 256 * first, i2);
+                put(first, second);
+                context = second;
+                if (!more) {
+                    skip_bits(b, used);
+                    return true;
+                }
+                if (used > 64 - 29) break;  // the next unit may not lie whole in the look
+            }
+            skip_bits(b, used);
+            continue;
+        }
+        if (!room()) return false;
+        uint32_t more;
+        PixelPair pair = take_unit256(b, context, more);
+        put(pair.first, pair.second);
+        context = pair.second;
+        if (!more) return true;
+    }
+}
+
 PixelPair unpack_pair16(uint32_t context) {
     BitCursor b = load_bits();
     Lists16 lists = load_lists16();
@@ -385,15 +536,13 @@ void decode_whole16() {
 
         command = take_command(b, last);
         if (command.length != 0) continue;
-        for (uint32_t more = 1; more != 0;) {
-            if (pos >= area) goto complete;
-            PixelPair pair = take_unit16(b, lists, buf[pos - 1], more);
-            buf[pos++] = static_cast<uint8_t>(pair.first << 4 | pair.second);
-        }
+        if (!run16(
+                b, lists, buf[pos - 1], [&] { return pos < area; },
+                [&](uint8_t first, uint8_t second) { buf[pos++] = static_cast<uint8_t>(first << 4 | second); }))
+            break;
         if (pos >= end) break;
         command = take_command(b, no_position);
     }
-complete:
     decoder.last_position_code = static_cast<uint16_t>(last);
     store_lists16(lists);
     store_bits(b);
@@ -424,17 +573,17 @@ void decode_whole256() {
 
         command = take_command(b, last);
         if (command.length != 0) continue;
-        for (uint32_t more = 1; more != 0;) {
-            if (area - pos < 2) goto complete;
-            PixelPair pair = take_unit256(b, buf[pos - 1], more);
-            buf[pos] = pair.first;
-            buf[pos + 1] = pair.second;
-            pos += 2;
-        }
+        if (!run256(
+                b, buf[pos - 1], [&] { return area - pos >= 2; },
+                [&](uint8_t first, uint8_t second) {
+                    buf[pos] = first;
+                    buf[pos + 1] = second;
+                    pos += 2;
+                }))
+            break;
         if (pos >= end) break;
         command = take_command(b, no_position);
     }
-complete:
     decoder.last_position_code = static_cast<uint16_t>(last);
     store_bits(b);
 }
@@ -494,8 +643,8 @@ static inline void ring_copy(uint8_t* ring, uint32_t pos, uint32_t code, uint32_
 // ring index is the position masked. Band bookkeeping is kept here as well
 // as in line_output, so that the number of flushes and of lines handed over
 // follows from the picture alone.
-template <typename Pair, typename Unit>
-static void banded_engine(Pair take_pair, Unit take_unit) {
+template <typename Pair, typename Run>
+static void banded_engine(Pair take_pair, Run take_run) {
     BitCursor b = load_bits();
     uint8_t* const ring = memory.work_base;
     LineOutput& out = line_output;
@@ -564,18 +713,18 @@ static void banded_engine(Pair take_pair, Unit take_unit) {
 
         command = take_command(b, last);
         if (command.length != 0) continue;
-        for (uint32_t more = 1; more != 0;) {
-            if (stop_limit - pos < 2) goto complete;
-            PixelPair pair = take_unit(b, ring[(pos - 1) & ring_mask], more);
-            ring[pos & ring_mask] = pair.first;
-            ring[(pos + 1) & ring_mask] = pair.second;
-            pos += 2;
-            check(pos);
-        }
+        if (!take_run(
+                b, ring[(pos - 1) & ring_mask], [&] { return stop_limit - pos >= 2; },
+                [&](uint8_t first, uint8_t second) {
+                    ring[pos & ring_mask] = first;
+                    ring[(pos + 1) & ring_mask] = second;
+                    pos += 2;
+                    check(pos);
+                }))
+            break;
         if (bands == 0 && pos > image_end) break;
         command = take_command(b, no_position);
     }
-complete:
     store_bits(b);
     decoder.last_position_code = static_cast<uint16_t>(last);
     out.bands_left = 0;
@@ -587,13 +736,15 @@ void decode_banded() {
     if (decoder.pair_decoder == unpack_pair16) {
         Lists16 lists = load_lists16();
         banded_engine([&lists](BitCursor& b, uint32_t context) { return take_pair16(b, lists, context); },
-                      [&lists](BitCursor& b, uint32_t context, uint32_t& more) {
-                          return take_unit16(b, lists, context, more);
+                      [&lists](BitCursor& b, uint32_t context, auto room, auto put) {
+                          return run16(b, lists, context, room, put);
                       });
         store_lists16(lists);
     } else if (decoder.pair_decoder == decode_pair256) {
         banded_engine([](BitCursor& b, uint32_t context) { return take_pair256(b, context); },
-                      [](BitCursor& b, uint32_t context, uint32_t& more) { return take_unit256(b, context, more); });
+                      [](BitCursor& b, uint32_t context, auto room, auto put) {
+                          return run256(b, context, room, put);
+                      });
     } else {
         // Any other unit decoder, through its pointer on bit_stream.
         const PairDecoder pair_decoder = decoder.pair_decoder;
@@ -603,10 +754,15 @@ void decode_banded() {
             b = load_bits();
             return pair;
         };
-        banded_engine(through_pointer, [through_pointer](BitCursor& b, uint32_t context, uint32_t& more) {
-            PixelPair pair = through_pointer(b, context);
-            more = take_bit(b);
-            return pair;
+        banded_engine(through_pointer, [through_pointer](BitCursor& b, uint32_t context, auto room, auto put) {
+            for (uint32_t more = 1; more != 0;) {
+                if (!room()) return false;
+                PixelPair pair = through_pointer(b, context);
+                more = take_bit(b);
+                put(pair.first, pair.second);
+                context = pair.second;
+            }
+            return true;
         });
     }
 }
