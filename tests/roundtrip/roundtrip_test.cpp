@@ -120,7 +120,7 @@ TEST_F(RoundTripTest, AreasTallerThanOnePage) {
 
 TEST_F(RoundTripTest, ManySmallGeneratedScreens) {
     const std::vector<std::string> colour_options[] = {{"/a"}, {"/8"}, {"/d"}};
-    for (int i = 0; i < 1500; ++i) {
+    for (int i = 0; i < 4000; ++i) {
         const auto width = static_cast<uint32_t>(8 * (1 + rng_() % 12));
         const auto height = static_cast<uint32_t>(1 + rng_() % 24);
         const uint32_t x = 8 * static_cast<uint32_t>(rng_() % (81 - width / 8));
