@@ -272,20 +272,21 @@ constexpr CodeAt code_at(const std::array<CodeShape, n>& shapes, uint32_t v, uin
 
 constexpr uint32_t pair_look_bits = 12;
 
-// 16 colours: first index in bits 0-3, second in 4-7, both codes' length
-// from bit 8. No code is longer than six bits, so every entry is whole.
+// 16 colours: the bits of both codes and the continuation bit after them in
+// bits 0-4, the first index in bits 8-11, the second in bits 12-15. No code
+// is longer than six bits, so every entry is whole.
 constexpr auto pairs16 = [] {
     std::array<uint16_t, 1u << pair_look_bits> t{};
     for (uint32_t v = 0; v < t.size(); ++v) {
         CodeAt a = code_at<6>(shapes16, v, pair_look_bits);
         CodeAt b = code_at<6>(shapes16, v & ((1u << (pair_look_bits - a.length)) - 1), pair_look_bits - a.length);
-        t[v] = static_cast<uint16_t>(a.index | b.index << 4 | (a.length + b.length) << 8);
+        t[v] = static_cast<uint16_t>((a.length + b.length + 1) | a.index << 8 | b.index << 12);
     }
     return t;
 }();
 
-// 256 colours: first index in bits 0-7, second in 8-15, both codes' length
-// from bit 16; 0 when the two codes take more than twelve bits.
+// 256 colours: as for 16 colours, the first index in bits 8-15 and the
+// second in bits 16-23; 0 when the two codes take more than twelve bits.
 constexpr auto pairs256 = [] {
     std::array<uint32_t, 1u << pair_look_bits> t{};
     for (uint32_t v = 0; v < t.size(); ++v) {
@@ -294,18 +295,20 @@ constexpr auto pairs256 = [] {
         uint32_t rest = pair_look_bits - a.length;
         CodeAt b = code_at<7>(shapes256, v & ((1u << rest) - 1), rest);
         if (b.length == 0) continue;
-        t[v] = a.index | b.index << 8 | (a.length + b.length) << 16;
+        t[v] = (a.length + b.length + 1) | a.index << 8 | b.index << 16;
     }
     return t;
 }();
 
-// One code from the top of a 64-bit look.
+// One code from the top of a 64-bit look; shifts the look past it.
 [[gnu::always_inline]] static inline uint32_t index_from_look64(const std::array<CodeShape, 128>& shapes,
-                                                                uint64_t look, uint32_t& used) {
-    const uint64_t at = look << used;
-    const CodeShape shape = shapes[at >> 57];
-    used += uint32_t{shape.prefix} + shape.payload;
-    return shape.base + static_cast<uint32_t>((at << shape.prefix) >> (64 - shape.payload));
+                                                                uint64_t& look, uint32_t& used) {
+    const CodeShape shape = shapes[look >> 57];
+    const uint32_t length = uint32_t{shape.prefix} + shape.payload;
+    const uint32_t index = shape.base + static_cast<uint32_t>((look << shape.prefix) >> (64 - shape.payload));
+    look <<= length;
+    used += length;
+    return index;
 }
 
 // A colour run: units until the one whose continuation bit is 0. room() is
@@ -319,19 +322,22 @@ template <typename Room, typename Put>
     context &= 15;
     for (;;) {
         if (can_peek64(b)) {
-            const uint64_t look = peek64(b);
+            uint64_t look = peek64(b);
             uint32_t used = 0;
             for (;;) {
                 if (!room()) {
                     skip_bits(b, used);
                     return false;
                 }
-                const uint32_t e = pairs16[(look << used) >> (64 - pair_look_bits)];
-                used += e >> 8;
-                const uint32_t more = static_cast<uint32_t>((look << used) >> 63);
-                ++used;
-                const uint8_t first = move_to_front_packed(lists.list[context], e & 15);
-                const uint8_t second = move_to_front_packed(lists.list[first], e >> 4 & 15);
+                // The look moves on by the table's count alone, which keeps
+                // the step from one unit's bits to the next short.
+                const uint32_t e = pairs16[look >> (64 - pair_look_bits)];
+                const uint32_t n = e & 31;
+                const uint32_t more = static_cast<uint32_t>(look >> (64 - n)) & 1;
+                look <<= n;
+                used += n;
+                const uint8_t first = move_to_front_packed(lists.list[context], e >> 8 & 15);
+                const uint8_t second = move_to_front_packed(lists.list[first], e >> 12);
                 put(first, second);
                 context = second;
                 if (!more) {
@@ -358,25 +364,29 @@ template <typename Room, typename Put>
     context &= 255;
     for (;;) {
         if (can_peek64(b)) {
-            const uint64_t look = peek64(b);
+            uint64_t look = peek64(b);
             uint32_t used = 0;
             for (;;) {
                 if (!room()) {
                     skip_bits(b, used);
                     return false;
                 }
-                const uint32_t e = pairs256[(look << used) >> (64 - pair_look_bits)];
-                uint32_t i1, i2;
+                const uint32_t e = pairs256[look >> (64 - pair_look_bits)];
+                uint32_t i1, i2, more;
                 if (e != 0) [[likely]] {
-                    i1 = e & 255;
-                    i2 = e >> 8 & 255;
-                    used += e >> 16;
+                    const uint32_t n = e & 31;
+                    i1 = e >> 8 & 255;
+                    i2 = e >> 16 & 255;
+                    more = static_cast<uint32_t>(look >> (64 - n)) & 1;
+                    look <<= n;
+                    used += n;
                 } else {
                     i1 = index_from_look64(shapes256, look, used);
                     i2 = index_from_look64(shapes256, look, used);
+                    more = static_cast<uint32_t>(look >> 63);
+                    look <<= 1;
+                    ++used;
                 }
-                const uint32_t more = static_cast<uint32_t>((look << used) >> 63);
-                ++used;
                 const uint8_t first = move_to_front(table + 256 * context, i1);
                 const uint8_t second = move_to_front(table + 256 * first, i2);
                 put(first, second);
