@@ -158,6 +158,23 @@ void ku98_save(benchmark::State& state) {
     pc98::detach_machine();
 }
 
+// The capture alone: the planes of the screen into the CaptureBuffer.
+void ku98_capture(benchmark::State& state) {
+    const int kind = static_cast<int>(state.range(0));
+    state.SetLabel(kind_names[kind]);
+    pc98::attach_fresh_machine();
+    ku98::reset_run_state();
+    put_on_planes(make_picture(kind));
+    std::vector<uint8_t> capture(ku98::capture_buffer_size);
+    ku98::memory.work_block = capture.data();
+    ku98::image.height = screen_height;
+    for (auto _ : state) {
+        ku98::capture_page();
+        benchmark::DoNotOptimize(capture.data());
+    }
+    pc98::detach_machine();
+}
+
 void png_write(benchmark::State& state) {
     const int kind = static_cast<int>(state.range(0));
     state.SetLabel(kind_names[kind]);
@@ -198,4 +215,5 @@ void png_write(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(ku98_save)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ku98_capture)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
 BENCHMARK(png_write)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);

@@ -77,11 +77,16 @@ void read_planes() {
     const uint8_t* plane2 = drawing_plane(2);
     const uint8_t* plane1 = drawing_plane(1);
     const uint8_t* plane0 = drawing_plane(0);
+    // The settings in locals: the pixel stores could otherwise be taken to
+    // change them.
+    const uint32_t width = image.width;
+    const uint32_t height = image.height;
+    const uint32_t origin_y = image.origin_y;
     const uint32_t first_byte = image.origin_x / 8u;
-    const uint32_t bytes_per_line = image.width / 8u;
-    uint8_t* line = capture_buffer() + 2u * image.width;
-    for (uint32_t y = 0; y < image.height; ++y, line += image.width) {
-        const uint32_t offset = (image.origin_y + y) * plane_line_bytes + first_byte;
+    const uint32_t bytes_per_line = width / 8u;
+    uint8_t* line = capture_buffer() + 2u * width;
+    for (uint32_t y = 0; y < height; ++y, line += width) {
+        const uint32_t offset = (origin_y + y) * plane_line_bytes + first_byte;
         const uint8_t* b2 = plane2 + offset;
         const uint8_t* b1 = plane1 + offset;
         const uint8_t* b0 = plane0 + offset;

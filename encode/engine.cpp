@@ -53,39 +53,70 @@ constexpr uint8_t line_feed = 0x0A;
 constexpr uint32_t lines_per_mark = 5;
 constexpr uint8_t esc_key_bit = 0x01;  // key group 0
 
-// The engine's bits are gathered into fields of 32 for put_bits; a page
-// hands on what is left before it returns.
-struct BitGather {
-    uint64_t bits;  // the low count bits are pending, oldest highest
-    int count;      // below 32 between calls
+// The engine's bits are staged in a block of whole bytes and handed on to
+// put_bits, in order, so that a field goes in without a test whether a word
+// is complete. The writer lives in the page coder's locals; the top `used`
+// bits of `pending` are the bits after the staged bytes.
+//
+// The block is handed on when it is full, at the end of a page, and before
+// the field that could complete file_buffer has passed: the buffer then goes
+// to the file at the same point between ESC checks as field by field.
+constexpr uint32_t staging_size = 4096;
+uint8_t staged[staging_size + 8];  // 8 more for the store of a last word
+
+struct StageWriter {
+    uint8_t* out;      // the next staged byte
+    uint8_t* limit;    // hand on once out reaches it
+    uint64_t pending;
+    int used;          // 0..7 between fields
 };
-BitGather gathered;
 
-// Appends the low n bits of value (n at most 32; value below 2^n).
-inline void gather(int n, uint32_t value) {
-    gathered.bits = (gathered.bits << n) | value;
-    gathered.count += n;
-    if (gathered.count >= 32) {
-        gathered.count -= 32;
-        put_bits(32, static_cast<uint32_t>(gathered.bits >> gathered.count));
-        gathered.bits &= (uint64_t{1} << gathered.count) - 1;
-    }
+// An empty block. The file buffer is complete after 8 * bytes_left bits less
+// the up to 7 of its current byte; staging ends one byte before.
+void restage(StageWriter& w) {
+    w.out = staged;
+    const auto room = static_cast<uint32_t>(bit_stream.bytes_left > 1 ? bit_stream.bytes_left - 1 : 0);
+    w.limit = staged + std::min(staging_size, room);
+    w.pending = 0;
+    w.used = 0;
 }
 
-void hand_on_gathered() {
-    put_bits(gathered.count, static_cast<uint32_t>(gathered.bits));
-    gathered = BitGather{};
+// Everything staged to put_bits, the last partial byte included.
+[[gnu::noinline]] void hand_on_gathered(StageWriter& w) {
+    const uint8_t* b = staged;
+    for (; b + 4 <= w.out; b += 4)
+        put_bits(32, (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3]);
+    for (; b < w.out; ++b) put_bits(8, *b);
+    if (w.used > 0) put_bits(w.used, static_cast<uint32_t>(w.pending >> (64 - w.used)));
+    restage(w);
 }
 
-void write_position_code(int code) { gather(position_code_length[code], position_code_bits[code]); }
+// Appends the low n bits of value (n 1..56; value below 2^n).
+inline void gather(StageWriter& w, int n, uint64_t value) {
+    w.pending |= value << (64 - w.used - n);
+    w.used += n;
+    uint64_t high_first = w.pending;
+    if constexpr (std::endian::native == std::endian::little) high_first = __builtin_bswap64(high_first);
+    std::memcpy(w.out, &high_first, 8);
+    const int whole = w.used & ~7;
+    w.out += whole / 8;
+    // whole is at most 56: no shift by 64.
+    w.pending <<= whole;
+    w.used &= 7;
+    if (w.out >= w.limit) [[unlikely]]
+        hand_on_gathered(w);
+}
 
-// The length code as its two fields: k one bits and a zero bit, then the
-// low k bits of the length (none for k = 0).
-template <typename Output>
-void length_code(uint32_t length, Output output) {
+// The length code: k one bits and a zero bit, then the low k bits of the
+// length, with k = floor(log2 length); 2k + 1 bits in all.
+struct LengthCode {
+    uint64_t bits;
+    int length;
+};
+
+inline LengthCode length_code(uint32_t length) {
     const int k = std::bit_width(length) - 1;
-    output(k + 1, static_cast<uint32_t>((uint64_t{1} << (k + 1)) - 2));
-    if (k > 0) output(k, length - (uint32_t{1} << k));
+    return LengthCode{(((uint64_t{1} << (k + 1)) - 2) << k) | (length ^ (uint32_t{1} << k)), 2 * k + 1};
 }
 
 // The place of the first differing pixel among eight compared as one word.
@@ -132,54 +163,133 @@ uint32_t run_from(const uint8_t* run, const uint8_t* source, uint32_t r, uint32_
     return r / 2 - 1;
 }
 
-// The five runs at P into run_lengths, and the copy they choose: the longest
-// run, equal runs going to the lowest code; -1 when every run is 0. Code 0 is
-// not offered right after a code-0 copy.
-[[gnu::always_inline]] inline int measure_at(uint32_t p, uint32_t end) {
-    const uint8_t* pixels = capture_buffer();
-    const uint32_t width = image.width;
-    const uint32_t remaining = end - p;
-    const uint8_t* here = pixels + p;
-    const bool offer_zero = encoder.last_position_code != 0;
-    const uint32_t back = here[-2] == here[-1] ? 2 : 4;
-    const uint8_t* sources[position_count] = {here - back, here - width, here - 2 * width, here - width + 1,
-                                              here - width - 1};
-    // The highest key is the longest run, and of equal runs the lowest code.
-    const auto key = [](uint32_t run, int code) { return (run << 3) | static_cast<uint32_t>(7 - code); };
-    // Stored one by one and read back one by one: a store of the five runs
-    // as one vector, read back as words, would wait for the store.
-    uint32_t* runs = encoder.run_lengths;
-    uint32_t best = 0;
+// Pair maps: for each source, one bit per unit of the page telling whether
+// the unit's two pixels equal the source's two at that distance back. A run
+// is then the count of set bits from the unit at P on. The bit of the page's
+// last unit is clear in every map, and so are the bits after it, so that a
+// count stops one unit short of the end as a run must; measured this way, a
+// run is the same number as pixel by pixel.
+//
+// Distances back, by map: 2 and 4 (the two sources of code 0), width (code
+// 1), 2 * width (code 2), width - 1 (code 3), width + 1 (code 4). The map
+// `any` has the bits of the units at which some code would copy if a colour
+// run were open there (code 0 offered, its source chosen at that unit).
+constexpr int map_count = 6;
+constexpr uint32_t max_units = capture_buffer_size / 2;
+constexpr uint32_t map_words = max_units / 64 + 2;  // one word more for reads past the last bit
+struct PairMaps {
+    uint64_t same[map_count][map_words];
+    uint64_t any[map_words];
+};
+PairMaps maps;
+
+// The 64 bits of a map from bit `unit` on.
+inline uint64_t map_bits(const uint64_t* map, uint32_t unit) {
+    const uint32_t word = unit / 64;
+    const uint32_t shift = unit % 64;
+    // (x << 1) << (63 - shift) is x << (64 - shift), and 0 for shift 0.
+    return (map[word] >> shift) | ((map[word + 1] << 1) << (63 - shift));
+}
+
+// The set bits of a map from bit `unit` on, up to the first clear one.
+inline uint32_t map_run(const uint64_t* map, uint32_t unit) {
+    uint32_t run = 0;
+    for (;;) {
+        const auto ones = static_cast<uint32_t>(std::countr_one(map_bits(map, unit + run)));
+        run += ones;
+        if (ones < 64) [[likely]]
+            return run;
+    }
+}
+
+// The maps of one page, units from `start` to `end`.
+void build_pair_maps(const uint8_t* pixels, uint32_t start, uint32_t end, uint32_t width) {
+    const uint32_t distance[map_count] = {2, 4, width, 2 * width, width - 1, width + 1};
+    const uint32_t units = (end - start) / 2;
+    const uint32_t words = (units + 63) / 64;
+    for (uint32_t w = 0; w < words; ++w) {
+        uint64_t same[map_count] = {};
+        uint64_t back_same = 0;  // the two pixels before the unit are equal
+        const uint32_t first = w * 64;
+        const uint32_t count = std::min<uint32_t>(64, units - first);
+        uint32_t k = 0;
 #if defined(__SSE2__)
-    if (remaining >= 16) {
-        // Most runs end within the first 16 pixels: those of all five sources
-        // are compared at once, and only when one matches in all of them are
-        // the sources that do measured further.
-        const __m128i ahead = _mm_loadu_si128(reinterpret_cast<const __m128i*>(here));
-        for (int code = 0; code < position_count; ++code) {
-            auto same = static_cast<uint32_t>(_mm_movemask_epi8(
-                _mm_cmpeq_epi8(ahead, _mm_loadu_si128(reinterpret_cast<const __m128i*>(sources[code])))));
-            if (code == 0) same &= offer_zero ? 0xFFFFu : 0u;
-            runs[code] = static_cast<uint32_t>(std::countr_one(same)) / 2;
-            best = std::max(best, key(runs[code], code));
-        }
-        if (best >> 3 == 8) [[unlikely]] {
-            best = 0;
-            for (int code = 0; code < position_count; ++code) {
-                if (runs[code] == 8) runs[code] = run_from(here, sources[code], remaining, 16);
-                best = std::max(best, key(runs[code], code));
+        // 16 units (32 pixels) a round: pixel pairs compared as 16-bit lanes.
+        const auto load = [](const uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+        for (; k + 16 <= count; k += 16) {
+            const uint8_t* x = pixels + start + 2 * (first + k);
+            const __m128i a0 = load(x);
+            const __m128i a1 = load(x + 16);
+            for (int m = 0; m < map_count; ++m) {
+                const uint8_t* y = x - distance[m];
+                const auto bits = static_cast<uint32_t>(_mm_movemask_epi8(
+                    _mm_packs_epi16(_mm_cmpeq_epi16(a0, load(y)), _mm_cmpeq_epi16(a1, load(y + 16)))));
+                same[m] |= uint64_t{bits} << k;
             }
+            // A lane of the pixels two back holds the pair before the unit;
+            // it equals itself with its bytes swapped when they are equal.
+            const __m128i b0 = load(x - 2);
+            const __m128i b1 = load(x + 14);
+            const auto swapped = [](__m128i v) { return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)); };
+            const auto bits = static_cast<uint32_t>(_mm_movemask_epi8(
+                _mm_packs_epi16(_mm_cmpeq_epi16(b0, swapped(b0)), _mm_cmpeq_epi16(b1, swapped(b1)))));
+            back_same |= uint64_t{bits} << k;
         }
-    } else
 #endif
-    {
+        for (; k < count; ++k) {
+            const uint8_t* x = pixels + start + 2 * (first + k);
+            for (int m = 0; m < map_count; ++m) {
+                const uint8_t* y = x - distance[m];
+                if (x[0] == y[0] && x[1] == y[1]) same[m] |= uint64_t{1} << k;
+            }
+            if (x[-2] == x[-1]) back_same |= uint64_t{1} << k;
+        }
+        for (int m = 0; m < map_count; ++m) maps.same[m][w] = same[m];
+        maps.any[w] = (back_same & same[0]) | (~back_same & same[1]) | same[2] | same[3] | same[4] | same[5];
+    }
+    // The last unit never joins a run; nothing after it is read as set.
+    const uint32_t last = units - 1;
+    for (int m = 0; m < map_count; ++m) {
+        maps.same[m][last / 64] &= ~(uint64_t{1} << (last % 64));
+        maps.same[m][words] = 0;
+    }
+    maps.any[last / 64] &= ~(uint64_t{1} << (last % 64));
+    maps.any[words] = 0;
+}
+
+// The five runs at the unit `unit` (pixel P) from the maps, into run_lengths,
+// as a key: the longest run times 8 plus 7 - its code, equal runs going to
+// the lowest code; below 8 when every run is 0. Code 0 is not offered right
+// after a code-0 copy.
+[[gnu::always_inline]] inline uint32_t measure_by_maps(const uint8_t* here, uint32_t unit, bool offer_zero) {
+    const auto key = [](uint32_t run, int code) { return (run << 3) | static_cast<uint32_t>(7 - code); };
+    const uint64_t* zero_map = here[-2] == here[-1] ? maps.same[0] : maps.same[1];
+    const uint64_t bits[position_count] = {
+        map_bits(zero_map, unit) & (offer_zero ? ~uint64_t{0} : 0), map_bits(maps.same[2], unit),
+        map_bits(maps.same[3], unit), map_bits(maps.same[4], unit), map_bits(maps.same[5], unit)};
+    uint32_t run[position_count];
+    for (int code = 0; code < position_count; ++code) run[code] = static_cast<uint32_t>(std::countr_one(bits[code]));
+    uint32_t best = std::max(std::max(std::max(key(run[0], 0), key(run[1], 1)), std::max(key(run[2], 2), key(run[3], 3))),
+                             key(run[4], 4));
+    if (best >> 3 == 64) [[unlikely]] {
+        // Runs of 64 units and more: counted on over the maps.
+        const uint64_t* const code_maps[position_count] = {zero_map, maps.same[2], maps.same[3], maps.same[4],
+                                                           maps.same[5]};
+        best = 0;
         for (int code = 0; code < position_count; ++code) {
-            runs[code] = code == 0 && !offer_zero ? 0 : run_from(here, sources[code], remaining, 0);
-            best = std::max(best, key(runs[code], code));
+            if (run[code] == 64) run[code] = map_run(code_maps[code], unit);
+            best = std::max(best, key(run[code], code));
         }
     }
-    return best >> 3 != 0 ? 7 - static_cast<int>(best & 7) : -1;
+    for (int code = 0; code < position_count; ++code) encoder.run_lengths[code] = run[code];
+    return best;
 }
+
+// Whether a colour run open at the unit goes on: no code copies there.
+inline bool no_copy_at(uint32_t unit) { return (maps.any[unit / 64] >> (unit % 64) & 1) == 0; }
+
+inline int chosen_code(uint32_t key) { return 7 - static_cast<int>(key & 7); }
+inline uint32_t chosen_run(uint32_t key) { return key >> 3; }
 
 // One progress mark, printed when P has reached the next fifth line.
 [[gnu::noinline, gnu::cold]] void progress_mark_due(uint32_t* next_mark, uint32_t width, uint32_t* marks) {
@@ -289,7 +399,13 @@ uint32_t measure_run(uint32_t p, uint32_t s, uint32_t r) {
     return run_from(pixels + p, pixels + s, r, 0);
 }
 
-void write_length(uint32_t length) { length_code(length, put_bits); }
+void write_length(uint32_t length) {
+    const LengthCode code = length_code(length);
+    // The ones and the zero, then the low bits: two fields of at most 32.
+    const int k = code.length / 2;
+    put_bits(k + 1, static_cast<uint32_t>(code.bits >> k));
+    if (k > 0) put_bits(k, static_cast<uint32_t>(code.bits & ((uint64_t{1} << k) - 1)));
+}
 
 void write_colour(uint8_t context, uint8_t colour) {
     const ColourCode code = code_colour(context, colour);
@@ -298,6 +414,8 @@ void write_colour(uint8_t context, uint8_t colour) {
 
 void encode_page(int page_code) {
     const uint8_t* pixels = capture_buffer();
+    uint8_t* table = memory.colour_table;
+    const int list_shift = image.bits_per_pixel;
     const uint32_t width = image.width;
     const uint32_t height = image.height;
     const uint32_t start = 2 * width;
@@ -306,41 +424,54 @@ void encode_page(int page_code) {
     uint32_t marks = 0;
     uint32_t next_mark = start;  // the first pixel of area line 5 * marks
     uint32_t p = start;
+    int last = encoder.last_position_code;
+    StageWriter w{};
+    restage(w);
+    build_pair_maps(pixels, start, end, width);
+
+    // A colour's code in its context's list; the list is updated.
+    const auto colour = [&](uint8_t context, uint8_t v) {
+        uint8_t* list = table + (static_cast<uint32_t>(context & 0x0F) << list_shift);
+        return move_to_front(list, v);
+    };
 
     if (page_code != 1) {
         // The first unit as colours tells the decoder what the seed lines hold;
         // the commands below code it once more.
-        const ColourCode first = code_colour(0, pixels[start]);
-        const ColourCode second = code_colour(pixels[start], pixels[start + 1]);
-        gather(first.length, first.bits);
-        gather(second.length, second.bits);
-        encoder.last_position_code = -1;
+        const uint32_t first = colour(0, pixels[start]);
+        const uint32_t second = colour(pixels[start], pixels[start + 1]);
+        gather(w, colour_codes.length[first], colour_codes.bits[first]);
+        gather(w, colour_codes.length[second], colour_codes.bits[second]);
+        last = -1;
     }
 
     // A second page continues the colour run that the first page left open,
     // from the test whether it goes on; no position code stands before it.
     bool resume_run = encoder.colour_run_open;
     encoder.colour_run_open = false;
-    // The copy chosen at p; after a closed run it comes from the measurement
-    // that closed it.
-    int code = -1;
+    // The measurement at p; after a closed run it is the one that closed it.
+    uint32_t key = 0;
     bool measured = false;
 
     for (;;) {
         if (!resume_run) {
-            if (!measured) code = measure_at(p, end);
+            if (!measured) key = measure_by_maps(pixels + p, (p - start) / 2, last != 0);
             measured = false;
-            if (code >= 0) {
-                write_position_code(code);
-                length_code(encoder.run_lengths[code], gather);
-                p += 2 * encoder.run_lengths[code];
-                encoder.last_position_code = code;
+            if (chosen_run(key) > 0) {
+                // The position code and the length code as one field.
+                const int code = chosen_code(key);
+                const uint32_t run = chosen_run(key);
+                const LengthCode length = length_code(run);
+                gather(w, position_code_length[code] + length.length,
+                       (uint64_t{position_code_bits[code]} << length.length) | length.bits);
+                p += 2 * run;
+                last = code;
                 progress_and_escape(p, &next_mark, width, &marks);
                 continue;
             }
             // No source gives a copy: the repeated position code opens a run.
-            write_position_code(encoder.last_position_code);
-            encoder.last_position_code = -1;
+            gather(w, position_code_length[last], position_code_bits[last]);
+            last = -1;
         }
         // The colour run: each unit but the page's last is followed by 1 when
         // another unit follows, 0 when a copy does.
@@ -351,17 +482,21 @@ void encode_page(int page_code) {
         int field_length = 0;
         for (;;) {
             if (write_unit) {
-                const ColourCode first = code_colour(pixels[p - 1], pixels[p]);
-                const ColourCode second = code_colour(pixels[p], pixels[p + 1]);
-                field = (uint32_t{first.bits} << second.length) | second.bits;
-                field_length = first.length + second.length;
+                const uint32_t first = colour(pixels[p - 1], pixels[p]);
+                const uint32_t second = colour(pixels[p], pixels[p + 1]);
+                field = (uint32_t{colour_codes.bits[first]} << colour_codes.length[second]) |
+                        colour_codes.bits[second];
+                field_length = colour_codes.length[first] + colour_codes.length[second];
                 p += 2;
                 if (p == end) {
                     // The page ends inside the run; the next page or the
                     // stream's end bits close it.
-                    gather(field_length, field);
-                    hand_on_gathered();
+                    gather(w, field_length, field);
+                    hand_on_gathered(w);
+                    encoder.last_position_code = last;
                     encoder.colour_run_open = true;
+                    // The last measure, at the last unit, finds no run.
+                    for (uint32_t& run : encoder.run_lengths) run = 0;
                     for (; marks < marks_due; ++marks) put_console_char(progress_mark);
                     put_console_char(carriage_return);
                     put_console_char(line_feed);
@@ -369,9 +504,11 @@ void encode_page(int page_code) {
                 }
             }
             write_unit = true;
-            code = measure_at(p, end);
-            const bool run_ends = code >= 0;
-            gather(field_length + 1, (field << 1) | (run_ends ? 0u : 1u));
+            // Within a colour run code 0 is always offered; where the map
+            // shows that no code copies, all five runs are 0.
+            const bool run_ends = !no_copy_at((p - start) / 2);
+            if (run_ends) key = measure_by_maps(pixels + p, (p - start) / 2, true);
+            gather(w, field_length + 1, (field << 1) | (run_ends ? 0u : 1u));
             field = 0;
             field_length = 0;
             if (run_ends) break;
@@ -383,8 +520,6 @@ void encode_page(int page_code) {
 
 void encode_pages() {
     encoder.colour_run_open = false;
-    // Nothing is pending from a save that ended early.
-    gathered = BitGather{};
     const bool two_pages = settings.extra_lines > 0;
     if (two_pages) {
         set_display_page(0);
