@@ -514,6 +514,36 @@ static inline void copy256(uint8_t* buf, uint32_t pos, uint32_t code, uint32_t n
     }
 }
 
+// A copy of at most 16 bytes with at least 16 bytes of room at pos, in
+// whole words and without a branch on the position code: the bytes past the
+// copy's end are written too, with bytes that the decode overwrites before
+// anything reads them (every read lies behind the write position). far holds
+// the distances of the codes 1 to 4. Other copies take copy256.
+static inline void short_copy256(uint8_t* buf, uint32_t pos, uint32_t code, uint32_t n, uint32_t w,
+                                 const uint32_t (&far)[5]) {
+    uint8_t* dst = buf + pos;
+    if (code == position_near) {
+        // Two equal bytes before repeat as one, period 2; otherwise the
+        // four bytes before repeat.
+        uint32_t pattern;
+        if (dst[-2] == dst[-1]) {
+            pattern = uint32_t{dst[-1]} * 0x01010101u;
+        } else {
+            std::memcpy(&pattern, dst - 4, 4);
+        }
+        const uint64_t word = uint64_t{pattern} << 32 | pattern;
+        std::memcpy(dst, &word, 8);
+        std::memcpy(dst + 8, &word, 8);
+        return;
+    }
+    const uint32_t dist = far[code];
+    if (dist >= 16) {
+        std::memcpy(dst, dst - dist, 16);
+        return;
+    }
+    copy256(buf, pos, code, n, w);
+}
+
 // ---------------------------------------------------------------------------
 // Whole-image engines
 
@@ -571,13 +601,18 @@ void decode_whole256() {
         buf[i + 1] = seed.second;
     }
     uint32_t pos = 2 * w;
+    const uint32_t far[5] = {0, w, 2 * w, w - 1, w + 1};
     Command command = take_command(b, no_position);
     uint32_t last = command.code;
     for (;;) {
         last = command.code;
         uint32_t bytes = 2 * command.length;
         uint32_t n = bytes < area - pos ? bytes : area - pos;
-        copy256(buf, pos, last, n, w);
+        if (n <= 16 && area - pos >= 16) {
+            short_copy256(buf, pos, last, n, w, far);
+        } else {
+            copy256(buf, pos, last, n, w);
+        }
         pos += n;
         if (pos >= area) break;
 
