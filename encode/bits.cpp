@@ -8,6 +8,7 @@
 //   bits_left     free bit places in the current byte, 1..8 (8: none written)
 //   current_byte  the bits of the current byte gathered so far, in its top
 //                 places; it is stored at cursor once its eighth bit arrives
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -95,6 +96,29 @@ void put_bits(int count, uint32_t value) {
     bit_stream.bytes_left -= whole;
     bit_stream.current_byte = static_cast<uint8_t>((pending & ((1u << rest) - 1)) << (8 - rest));
     bit_stream.bits_left = static_cast<int16_t>(8 - rest);
+}
+
+void put_bytes(const uint8_t* bytes, uint32_t count) {
+    if (bit_stream.bits_left != 8) {
+        // Off a byte boundary: as 32-bit fields, then single bytes.
+        uint32_t i = 0;
+        for (; i + 4 <= count; i += 4)
+            put_bits(32, (uint32_t{bytes[i]} << 24) | (uint32_t{bytes[i + 1]} << 16) | (uint32_t{bytes[i + 2]} << 8) |
+                             bytes[i + 3]);
+        for (; i < count; ++i) put_bits(8, bytes[i]);
+        return;
+    }
+    // On a byte boundary the bytes are copied as they are, the buffer going
+    // to the file as soon as its last byte is in.
+    while (count > 0) {
+        const uint32_t n = std::min(count, static_cast<uint32_t>(bit_stream.bytes_left));
+        std::memcpy(bit_stream.cursor, bytes, n);
+        bit_stream.cursor += n;
+        bit_stream.bytes_left -= static_cast<int32_t>(n);
+        bytes += n;
+        count -= n;
+        if (bit_stream.bytes_left == 0) flush_file_buffer();
+    }
 }
 
 // One DOS write of count bytes from file_buffer; anything short of count is a

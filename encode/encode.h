@@ -26,6 +26,8 @@ void write_header();
 // Bit output over bit_stream and file_buffer to memory.output_handle.
 void reset_bit_output();  // the empty state, before the first field
 void put_bits(int count, uint32_t value);  // count 0..32
+// The bytes as 8-bit fields, one after the other, as put_bits would take them.
+void put_bytes(const uint8_t* bytes, uint32_t count);
 void flush_file_buffer();
 void finish_bits();
 

@@ -83,10 +83,7 @@ void restage(StageWriter& w) {
 
 // Everything staged to put_bits, the last partial byte included.
 [[gnu::noinline]] void hand_on_gathered(StageWriter& w) {
-    const uint8_t* b = staged;
-    for (; b + 4 <= w.out; b += 4)
-        put_bits(32, (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3]);
-    for (; b < w.out; ++b) put_bits(8, *b);
+    put_bytes(staged, static_cast<uint32_t>(w.out - staged));
     if (w.used > 0) put_bits(w.used, static_cast<uint32_t>(w.pending >> (64 - w.used)));
     restage(w);
 }
@@ -219,24 +216,31 @@ void build_pair_maps(const uint8_t* pixels, uint32_t start, uint32_t end, uint32
 #if defined(__SSE2__)
         // 16 units (32 pixels) a round: pixel pairs compared as 16-bit lanes.
         const auto load = [](const uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+        const auto pairs_same = [&load](__m128i a0, __m128i a1, const uint8_t* y) {
+            return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(
+                _mm_packs_epi16(_mm_cmpeq_epi16(a0, load(y)), _mm_cmpeq_epi16(a1, load(y + 16))))));
+        };
+        // A lane of the pixels two back holds the pair before the unit; it
+        // equals itself with its bytes swapped when they are equal.
+        const auto swapped = [](__m128i v) { return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)); };
+        const uint32_t d2 = distance[2], d3 = distance[3], d4 = distance[4], d5 = distance[5];
         for (; k + 16 <= count; k += 16) {
             const uint8_t* x = pixels + start + 2 * (first + k);
             const __m128i a0 = load(x);
             const __m128i a1 = load(x + 16);
-            for (int m = 0; m < map_count; ++m) {
-                const uint8_t* y = x - distance[m];
-                const auto bits = static_cast<uint32_t>(_mm_movemask_epi8(
-                    _mm_packs_epi16(_mm_cmpeq_epi16(a0, load(y)), _mm_cmpeq_epi16(a1, load(y + 16)))));
-                same[m] |= uint64_t{bits} << k;
-            }
-            // A lane of the pixels two back holds the pair before the unit;
-            // it equals itself with its bytes swapped when they are equal.
             const __m128i b0 = load(x - 2);
             const __m128i b1 = load(x + 14);
-            const auto swapped = [](__m128i v) { return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)); };
-            const auto bits = static_cast<uint32_t>(_mm_movemask_epi8(
-                _mm_packs_epi16(_mm_cmpeq_epi16(b0, swapped(b0)), _mm_cmpeq_epi16(b1, swapped(b1)))));
-            back_same |= uint64_t{bits} << k;
+            same[0] |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(
+                           _mm_packs_epi16(_mm_cmpeq_epi16(a0, b0), _mm_cmpeq_epi16(a1, b1)))))
+                       << k;
+            same[1] |= pairs_same(a0, a1, x - 4) << k;
+            same[2] |= pairs_same(a0, a1, x - d2) << k;
+            same[3] |= pairs_same(a0, a1, x - d3) << k;
+            same[4] |= pairs_same(a0, a1, x - d4) << k;
+            same[5] |= pairs_same(a0, a1, x - d5) << k;
+            back_same |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(
+                             _mm_packs_epi16(_mm_cmpeq_epi16(b0, swapped(b0)), _mm_cmpeq_epi16(b1, swapped(b1))))))
+                         << k;
         }
 #endif
         for (; k < count; ++k) {
