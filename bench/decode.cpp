@@ -149,7 +149,9 @@ Picture& picture(const std::string& kind, uint32_t colours) {
     return made.back().second;
 }
 
-void ku98_decode(benchmark::State& state, const std::string& kind, uint32_t colours) {
+// writer_flags: fast_writer for the single-pass packed writer, 0 for the
+// three-pass one (16 colours only; 256 colours have one writer).
+void ku98_decode(benchmark::State& state, const std::string& kind, uint32_t colours, ku98::RunFlags writer_flags) {
     if (!pc98::machine_attached()) pc98::attach_fresh_machine();
     Picture& p = picture(kind, colours);
     std::vector<uint8_t> work(40000 * 16);
@@ -158,7 +160,7 @@ void ku98_decode(benchmark::State& state, const std::string& kind, uint32_t colo
         ku98::ResultCode code =
             ku98::decode_file(p.ku_path.c_str(), ku98::file_buffer, ku98::file_buffer_size, work.data(),
                               static_cast<uint32_t>(work.size()), 0, 0, 0, 0, 0,
-                              (ku98::start_run_flags & ~ku98::print_comment) | ku98::fast_writer);
+                              (ku98::start_run_flags & ~(ku98::print_comment | ku98::fast_writer)) | writer_flags);
         if (code != 0) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(work.data());
     }
@@ -179,8 +181,14 @@ const bool registered = [] {
     for (const char* kind : {"flat", "dithered", "noisy", "drawing"}) {
         for (uint32_t colours : {16u, 256u}) {
             std::string name = std::string(kind) + "/" + std::to_string(colours);
-            benchmark::RegisterBenchmark(("ku98/" + name).c_str(), ku98_decode, std::string(kind), colours)
+            benchmark::RegisterBenchmark(("ku98/" + name).c_str(), ku98_decode, std::string(kind), colours,
+                                         ku98::fast_writer)
                 ->Unit(benchmark::kMicrosecond);
+            if (colours == 16) {
+                benchmark::RegisterBenchmark(("ku98-three-pass/" + name).c_str(), ku98_decode, std::string(kind),
+                                             colours, ku98::RunFlags{0})
+                    ->Unit(benchmark::kMicrosecond);
+            }
             benchmark::RegisterBenchmark(("libpng/" + name).c_str(), png_decode, std::string(kind), colours)
                 ->Unit(benchmark::kMicrosecond);
         }
