@@ -112,7 +112,7 @@ struct LengthCode {
 };
 
 inline LengthCode length_code(uint32_t length) {
-    const int k = std::bit_width(length) - 1;
+    const int k = static_cast<int>(std::bit_width(length)) - 1;
     return LengthCode{(((uint64_t{1} << (k + 1)) - 2) << k) | (length ^ (uint32_t{1} << k)), 2 * k + 1};
 }
 
