@@ -106,22 +106,31 @@ std::vector<uint8_t> make_png(const std::vector<uint8_t>& pixels, uint32_t colou
     return out.bytes;
 }
 
-// Reads a PNG from memory into pixels, one byte a pixel.
-void read_png(const std::vector<uint8_t>& file, std::vector<uint8_t>& pixels) {
-    PngBuffer in{file, 0};
+// The PNG's bytes as read: the file in memory, not copied per decode.
+struct PngSource {
+    const std::vector<uint8_t>* bytes;
+    size_t at = 0;
+};
+
+// Reads a PNG from memory into pixels, one byte a pixel, or with packed set
+// as the file holds them (two 16-colour pixels a byte).
+void read_png(const std::vector<uint8_t>& file, std::vector<uint8_t>& pixels, bool packed) {
+    PngSource in{&file, 0};
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     if (setjmp(png_jmpbuf(png))) std::abort();
     png_set_read_fn(png, &in, [](png_structp p, png_bytep data, png_size_t n) {
-        auto* b = static_cast<PngBuffer*>(png_get_io_ptr(p));
-        std::memcpy(data, b->bytes.data() + b->at, n);
+        auto* b = static_cast<PngSource*>(png_get_io_ptr(p));
+        if (n > b->bytes->size() - b->at) png_error(p, "read past the end");
+        std::memcpy(data, b->bytes->data() + b->at, n);
         b->at += n;
     });
     png_read_info(png, info);
-    png_set_packing(png);
+    if (!packed) png_set_packing(png);
     png_read_update_info(png, info);
     std::vector<png_bytep> rows(height);
-    for (uint32_t y = 0; y < height; ++y) rows[y] = pixels.data() + y * width;
+    const size_t row_bytes = png_get_rowbytes(png, info);
+    for (uint32_t y = 0; y < height; ++y) rows[y] = pixels.data() + y * row_bytes;
     png_read_image(png, rows.data());
     png_read_end(png, nullptr);
     png_destroy_read_struct(&png, &info, nullptr);
@@ -167,11 +176,11 @@ void ku98_decode(benchmark::State& state, const std::string& kind, uint32_t colo
     state.counters["file_bytes"] = static_cast<double>(p.ku_bytes);
 }
 
-void png_decode(benchmark::State& state, const std::string& kind, uint32_t colours) {
+void png_decode(benchmark::State& state, const std::string& kind, uint32_t colours, bool packed) {
     Picture& p = picture(kind, colours);
     std::vector<uint8_t> pixels(width * height);
     for (auto _ : state) {
-        read_png(p.png, pixels);
+        read_png(p.png, pixels, packed);
         benchmark::DoNotOptimize(pixels.data());
     }
     state.counters["file_bytes"] = static_cast<double>(p.png.size());
@@ -189,8 +198,14 @@ const bool registered = [] {
                                              colours, ku98::RunFlags{0})
                     ->Unit(benchmark::kMicrosecond);
             }
-            benchmark::RegisterBenchmark(("libpng/" + name).c_str(), png_decode, std::string(kind), colours)
+            benchmark::RegisterBenchmark(("libpng/" + name).c_str(), png_decode, std::string(kind), colours, false)
                 ->Unit(benchmark::kMicrosecond);
+            if (colours == 16) {
+                // Without the widening to a byte a pixel, which ku98's planes do not need either.
+                benchmark::RegisterBenchmark(("libpng-packed/" + name).c_str(), png_decode, std::string(kind),
+                                             colours, true)
+                    ->Unit(benchmark::kMicrosecond);
+            }
         }
     }
     return true;
