@@ -11,6 +11,9 @@
 // unchecked over whole groups of pixels.
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "display/display.h"
 #include "display/pc98.h"
@@ -127,6 +130,40 @@ uint64_t transpose_packed16(uint64_t v) {
     v = swap_index_bits<5, 1>(v);
     return swap_index_bits<3, 1>(v);
 }
+
+#if defined(__SSE2__)
+// The same exchanges on two words at once, one in each half of a vector.
+template <int p, int q>
+__m128i swap_index_bits2(__m128i x) {
+    constexpr int d = (1 << p) - (1 << q);
+    const __m128i m = _mm_set1_epi64x(static_cast<long long>(index_swap_mask(p, q)));
+    __m128i t = _mm_and_si128(_mm_xor_si128(x, _mm_srli_epi64(x, d)), m);
+    return _mm_xor_si128(_mm_xor_si128(x, t), _mm_slli_epi64(t, d));
+}
+
+__m128i swap_bytes16(__m128i x) { return _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8)); }
+
+// Thirty-two packed pixels (16 source bytes) to four bytes of each plane.
+void write_packed32(const uint8_t* src, uint8_t* const* plane, uint32_t b) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    // Each half as a big-endian word, as transpose_packed16 takes it.
+    v = swap_bytes16(_mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0x1B), 0x1B));
+    v = swap_index_bits2<4, 0>(v);
+    v = swap_index_bits2<2, 0>(v);
+    v = swap_index_bits2<5, 1>(v);
+    v = swap_index_bits2<3, 1>(v);
+    // 16-bit field k of each half holds plane k's two bytes, the first in
+    // its high byte: put each field's bytes in plane order, then the two
+    // halves' fields k side by side.
+    v = swap_bytes16(v);
+    v = _mm_unpacklo_epi16(v, _mm_srli_si128(v, 8));
+    for (int k = 0; k < 4; ++k) {
+        uint32_t four = static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+        std::memcpy(plane[k] + b, &four, 4);
+        v = _mm_srli_si128(v, 4);
+    }
+}
+#endif
 
 struct PlaneRow {
     uint8_t* plane[4];
@@ -259,6 +296,9 @@ void write_packed_line_386() {
     if (!packed_line(&bytes, &src)) return;
     PlaneRow row = plane_row();
     uint32_t b = 0;
+#if defined(__SSE2__)
+    for (; b + 4 <= bytes; b += 4) write_packed32(src + 4 * b, row.plane, b);
+#endif
     for (; b + 2 <= bytes; b += 2) {
         uint64_t t = transpose_packed16(load_be64(src + 4 * b));
         for (int k = 0; k < 4; ++k) {
