@@ -105,6 +105,9 @@ void read_planes() {
                 std::memcpy(pixel, &eight, 8);
             }
         }
+        // Pixels after the last whole plane byte, had the width no multiple
+        // of 8, are cleared as the area lines are before the planes merge in.
+        std::memset(pixel, 0, width - 8u * bytes_per_line);
     }
 }
 
