@@ -174,31 +174,32 @@ uint32_t run_from(const uint8_t* run, const uint8_t* source, uint32_t r, uint32_
 constexpr int map_count = 6;
 constexpr uint32_t max_units = capture_buffer_size / 2;
 constexpr uint32_t map_words = max_units / 64 + 2;  // one word more for reads past the last bit
-// The words of all maps for the same 64 units side by side, in one cache
-// line: a measure reads them together.
-struct alignas(64) MapWords {
-    uint64_t same[map_count];
-    uint64_t any;
-    uint64_t back;  // the two pixels before the unit are equal (code 0 copies from 2 back)
-};
-MapWords maps[map_words];
+uint64_t map_same[map_count][map_words];
+uint64_t map_any[map_words];
 
-// The 64 bits of map m from bit `unit` on.
-inline uint64_t map_bits(int m, uint32_t unit) {
-    const uint32_t word = unit / 64;
-    const uint32_t shift = unit % 64;
-    // (x << 1) << (63 - shift) is x << (64 - shift), and 0 for shift 0.
-    return (maps[word].same[m] >> shift) | ((maps[word + 1].same[m] << 1) << (63 - shift));
+// Bits of a map from bit `unit` on; at least the lowest 57 are the map's.
+inline uint64_t map_bits(const uint64_t* map, uint32_t unit) {
+    if constexpr (std::endian::native == std::endian::little) {
+        // The bytes of the words in memory are the map's bits in order.
+        uint64_t bits;
+        std::memcpy(&bits, reinterpret_cast<const uint8_t*>(map) + unit / 8, 8);
+        return bits >> (unit % 8);
+    } else {
+        const uint32_t word = unit / 64;
+        const uint32_t shift = unit % 64;
+        // (x << 1) << (63 - shift) is x << (64 - shift), and 0 for shift 0.
+        return (map[word] >> shift) | ((map[word + 1] << 1) << (63 - shift));
+    }
 }
+constexpr uint32_t map_bits_sure = 57;
 
-// The set bits of map m from bit `unit` on, up to the first clear one.
-inline uint32_t map_run(int m, uint32_t unit) {
+// The set bits of a map from bit `unit` on, up to the first clear one.
+inline uint32_t map_run(const uint64_t* map, uint32_t unit) {
     uint32_t run = 0;
     for (;;) {
-        const auto ones = static_cast<uint32_t>(std::countr_one(map_bits(m, unit + run)));
-        run += ones;
-        if (ones < 64) [[likely]]
-            return run;
+        const auto ones = static_cast<uint32_t>(std::countr_one(map_bits(map, unit + run)));
+        if (ones < map_bits_sure) return run + ones;
+        run += map_bits_sure;
     }
 }
 
@@ -251,74 +252,53 @@ void build_pair_maps(const uint8_t* pixels, uint32_t start, uint32_t end, uint32
             }
             if (x[-2] == x[-1]) back_same |= uint64_t{1} << k;
         }
-        for (int m = 0; m < map_count; ++m) maps[w].same[m] = same[m];
-        maps[w].back = back_same;
-        maps[w].any = (back_same & same[0]) | (~back_same & same[1]) | same[2] | same[3] | same[4] | same[5];
+        for (int m = 0; m < map_count; ++m) map_same[m][w] = same[m];
+        map_any[w] = (back_same & same[0]) | (~back_same & same[1]) | same[2] | same[3] | same[4] | same[5];
     }
     // The last unit never joins a run; nothing after it is read as set.
     const uint32_t last = units - 1;
-    for (int m = 0; m < map_count; ++m) maps[last / 64].same[m] &= ~(uint64_t{1} << (last % 64));
-    maps[last / 64].any &= ~(uint64_t{1} << (last % 64));
-    maps[words] = MapWords{};
+    for (int m = 0; m < map_count; ++m) {
+        map_same[m][last / 64] &= ~(uint64_t{1} << (last % 64));
+        map_same[m][words] = 0;
+    }
+    map_any[last / 64] &= ~(uint64_t{1} << (last % 64));
+    map_any[words] = 0;
 }
 
-// The map words of the 64 units that hold the unit measured and of the 64
-// after them, kept while the position stays among them: the measure at the
-// next position then needs no load that waits for this one's result.
-struct MapWindow {
-    uint32_t word;  // the index of `words`; ~0u before the first measure
-    MapWords words;
-    MapWords next;
-};
-
-// The five runs at a unit from the maps, into run_lengths, as a key: the
-// longest run times 8 plus 7 - its code, equal runs going to the lowest code;
-// below 8 when every run is 0. Code 0 is not offered right after a code-0
-// copy.
-[[gnu::always_inline]] inline uint32_t measure_by_maps(MapWindow& window, uint32_t unit, bool offer_zero) {
+// The five runs at a unit (pixel P) from the maps, as a key: the longest run
+// times 8 plus 7 - its code, equal runs going to the lowest code; below 8
+// when every run is 0. Code 0 is not offered right after a code-0 copy. The
+// runs are not kept in run_lengths one by one: nothing reads them while a
+// page is coded, and at its end they are 0.
+[[gnu::always_inline]] inline uint32_t measure_by_maps(const uint8_t* here, uint32_t unit, bool offer_zero) {
     const auto key = [](uint32_t run, int code) { return (run << 3) | static_cast<uint32_t>(7 - code); };
-    const uint32_t word = unit / 64;
-    if (word != window.word) [[unlikely]] {
-        window.word = word;
-        window.words = maps[word];
-        window.next = maps[word + 1];
-    }
-    const uint32_t shift = unit % 64;
-    // (x << 1) << (63 - shift) is x << (64 - shift), and 0 for shift 0.
-    const auto bits = [&](int m) {
-        return (window.words.same[m] >> shift) | ((window.next.same[m] << 1) << (63 - shift));
-    };
-    const bool back_two = (window.words.back >> shift & 1) != 0;
-    const uint64_t zero_bits = (back_two ? bits(0) : bits(1)) & (offer_zero ? ~uint64_t{0} : 0);
+    const uint64_t* zero_map = here[-2] == here[-1] ? map_same[0] : map_same[1];
+    const uint64_t* const code_maps[position_count] = {zero_map, map_same[2], map_same[3], map_same[4], map_same[5]};
     // Each run as the mask of its trailing ones: the longest run is the width
     // of all masks together, and its code the lowest whose mask is that one.
     const auto trailing = [](uint64_t x) { return x & ~(x + 1); };
-    uint64_t ones[position_count] = {trailing(zero_bits), trailing(bits(2)), trailing(bits(3)), trailing(bits(4)),
-                                     trailing(bits(5))};
+    const uint64_t ones[position_count] = {
+        trailing(map_bits(code_maps[0], unit) & (offer_zero ? ~uint64_t{0} : 0)), trailing(map_bits(code_maps[1], unit)),
+        trailing(map_bits(code_maps[2], unit)), trailing(map_bits(code_maps[3], unit)),
+        trailing(map_bits(code_maps[4], unit))};
     const uint64_t longest = (ones[0] | ones[1]) | (ones[2] | ones[3]) | ones[4];
-    uint32_t run[position_count];
-    uint32_t best;
-    if (longest != ~uint64_t{0}) [[likely]] {
-        for (int code = 0; code < position_count; ++code) run[code] = static_cast<uint32_t>(std::bit_width(ones[code]));
+    if (longest >> (map_bits_sure - 1) == 0) [[likely]] {
         const int code = ones[0] == longest ? 0 : ones[1] == longest ? 1 : ones[2] == longest ? 2
                        : ones[3] == longest ? 3 : 4;
-        best = key(static_cast<uint32_t>(std::bit_width(longest)), code);
-    } else {
-        // Runs of 64 units and more: counted on over the maps.
-        const int code_maps[position_count] = {back_two ? 0 : 1, 2, 3, 4, 5};
-        best = 0;
-        for (int code = 0; code < position_count; ++code) {
-            run[code] = static_cast<uint32_t>(std::bit_width(ones[code]));
-            if (run[code] == 64) run[code] = map_run(code_maps[code], unit);
-            best = std::max(best, key(run[code], code));
-        }
+        return key(static_cast<uint32_t>(std::bit_width(longest)), code);
     }
-    for (int code = 0; code < position_count; ++code) encoder.run_lengths[code] = run[code];
+    // Runs that may go past the bits at hand: counted on over the maps.
+    uint32_t best = 0;
+    for (int code = 0; code < position_count; ++code) {
+        uint32_t run = static_cast<uint32_t>(std::bit_width(ones[code]));
+        if (run >= map_bits_sure) run = map_run(code_maps[code], unit);
+        best = std::max(best, key(run, code));
+    }
     return best;
 }
 
 // Whether a colour run open at the unit goes on: no code copies there.
-inline bool no_copy_at(uint32_t unit) { return (maps[unit / 64].any >> (unit % 64) & 1) == 0; }
+inline bool no_copy_at(uint32_t unit) { return (map_any[unit / 64] >> (unit % 64) & 1) == 0; }
 
 inline int chosen_code(uint32_t key) { return 7 - static_cast<int>(key & 7); }
 inline uint32_t chosen_run(uint32_t key) { return key >> 3; }
@@ -461,8 +441,6 @@ void encode_page(int page_code) {
     StageWriter w{};
     restage(w);
     build_pair_maps(pixels, start, end, width);
-    MapWindow window{};
-    window.word = ~0u;
 
     // A colour's code in its context's list; the list is updated.
     const auto colour = [&](uint8_t context, uint8_t v) {
@@ -490,7 +468,7 @@ void encode_page(int page_code) {
 
     for (;;) {
         if (!resume_run) {
-            if (!measured) key = measure_by_maps(window, unit, last != 0);
+            if (!measured) key = measure_by_maps(pixels + p, unit, last != 0);
             measured = false;
             if (chosen_run(key) > 0) {
                 // The position code and the length code as one field.
@@ -544,7 +522,7 @@ void encode_page(int page_code) {
             // Within a colour run code 0 is always offered; where the map
             // shows that no code copies, all five runs are 0.
             const bool run_ends = !no_copy_at(unit);
-            if (run_ends) key = measure_by_maps(window, unit, true);
+            if (run_ends) key = measure_by_maps(pixels + p, unit, true);
             gather(w, field_length + 1, (field << 1) | (run_ends ? 0u : 1u));
             field = 0;
             field_length = 0;
