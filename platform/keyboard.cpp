@@ -330,20 +330,24 @@ uint8_t int18_key_group_state(uint8_t group) {
     // A terminal reports no key releases: an ESC typed during the run counts
     // as held from then on. The save asks once per copy, tens of thousands
     // of times a picture, so the clock is read only every 64th call and the
-    // terminal looked at no more than once a millisecond.
-    if (terminal_keyboard()) {
-        static uint32_t calls = 0;
-        static uint64_t last_look = 0;
-        if ((calls++ & 63) == 0) {
-            uint64_t now = monotonic_ms();
-            if (now != last_look) {
-                last_look = now;
-                poll_terminal();
+    // terminal looked at no more than once a millisecond. Kept out of line,
+    // so that the common path above sets up no frame for it.
+    const auto with_terminal = [&]() __attribute__((noinline, cold)) -> uint8_t {
+        if (terminal_keyboard()) {
+            static uint32_t calls = 0;
+            static uint64_t last_look = 0;
+            if ((calls++ & 63) == 0) {
+                uint64_t now = monotonic_ms();
+                if (now != last_look) {
+                    last_look = now;
+                    poll_terminal();
+                }
             }
         }
-    }
-    bool held = esc_held.load(std::memory_order_acquire) != 0 || terminal_escape_held;
-    return held ? 0x01 : 0x00;
+        bool held = esc_held.load(std::memory_order_acquire) != 0 || terminal_escape_held;
+        return held ? 0x01 : 0x00;
+    };
+    return with_terminal();
 }
 
 void dos_flush_keyboard() {
