@@ -1,7 +1,8 @@
 // The save of a 640 x 400 screen from the planes to the bytes of a file,
 // side by side with libpng writing the same picture as a 4-bit indexed PNG at
 // its default compression level. Both write to a file in /dev/shm; the
-// "bytes" counter is the size of the file written.
+// "bytes" counter is the size of the file written. ku98_capture times the
+// capture of the planes alone, which the save includes.
 #include <benchmark/benchmark.h>
 #include <png.h>
 #include <sys/stat.h>
