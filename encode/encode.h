@@ -43,7 +43,9 @@ void clear_area_lines();
 // Encoding engine. Its state belongs to one save and carries over from the
 // first page to the second.
 struct EncoderState {
-    uint32_t run_lengths[5];      // the runs by code; 0 at the end of a page (the engine keeps them in its locals while it codes)
+    // The runs by code; 0 at the end of a page (while it codes, the engine
+    // keeps them where it uses them).
+    uint32_t run_lengths[5];
     int last_position_code;       // code of the latest copy; -1 none or in a colour run
     bool colour_run_open;         // the page ended inside a colour run the next continues
 };
