@@ -277,10 +277,11 @@ void build_pair_maps(const uint8_t* pixels, uint32_t start, uint32_t end, uint32
     // Each run as the mask of its trailing ones: the longest run is the width
     // of all masks together, and its code the lowest whose mask is that one.
     const auto trailing = [](uint64_t x) { return x & ~(x + 1); };
-    const uint64_t ones[position_count] = {
-        trailing(map_bits(code_maps[0], unit) & (offer_zero ? ~uint64_t{0} : 0)), trailing(map_bits(code_maps[1], unit)),
-        trailing(map_bits(code_maps[2], unit)), trailing(map_bits(code_maps[3], unit)),
-        trailing(map_bits(code_maps[4], unit))};
+    const uint64_t ones[position_count] = {trailing(map_bits(code_maps[0], unit) & (offer_zero ? ~uint64_t{0} : 0)),
+                                           trailing(map_bits(code_maps[1], unit)),
+                                           trailing(map_bits(code_maps[2], unit)),
+                                           trailing(map_bits(code_maps[3], unit)),
+                                           trailing(map_bits(code_maps[4], unit))};
     const uint64_t longest = (ones[0] | ones[1]) | (ones[2] | ones[3]) | ones[4];
     if (longest >> (map_bits_sure - 1) == 0) [[likely]] {
         const int code = ones[0] == longest ? 0 : ones[1] == longest ? 1 : ones[2] == longest ? 2
