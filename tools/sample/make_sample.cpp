@@ -58,9 +58,9 @@ void draw() {
     // A house.
     for (int y = 300; y < 350; ++y)
         for (int x = 120; x < 190; ++x) plot(x, y, 13);
+    // Its roof: a triangle over the walls, wider by two pixels a line.
     for (int y = 270; y < 300; ++y)
-        for (int x = 120 - (y - 270) / 2 * 0 - (y - 270); x < 190 + (y - 270); ++x)
-            if (x >= 155 - (y - 270) * 2 && x <= 155 + (y - 270) * 2) plot(x, y, 12);
+        for (int x = 155 - (y - 270) * 2; x <= 155 + (y - 270) * 2; ++x) plot(x, y, 12);
     for (int y = 322; y < 350; ++y)
         for (int x = 148; x < 162; ++x) plot(x, y, 11);
     for (int y = 310; y < 322; ++y)
