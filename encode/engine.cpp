@@ -73,19 +73,18 @@ struct StageWriter {
 
 // An empty block. The file buffer is complete after 8 * bytes_left bits less
 // the up to 7 of its current byte; staging ends one byte before.
-void restage(StageWriter& w) {
-    w.out = staged;
+StageWriter restage() {
     const auto room = static_cast<uint32_t>(bit_stream.bytes_left > 1 ? bit_stream.bytes_left - 1 : 0);
-    w.limit = staged + std::min(staging_size, room);
-    w.pending = 0;
-    w.used = 0;
+    return StageWriter{staged, staged + std::min(staging_size, room), 0, 0};
 }
 
-// Everything staged to put_bits, the last partial byte included.
-[[gnu::noinline]] void hand_on_gathered(StageWriter& w) {
+// Everything staged to put_bits, the last partial byte included. The writer
+// goes in and comes back by value, so that the coder's copy can stay in
+// registers.
+[[gnu::noinline]] StageWriter hand_on_gathered(StageWriter w) {
     put_bytes(staged, static_cast<uint32_t>(w.out - staged));
     if (w.used > 0) put_bits(w.used, static_cast<uint32_t>(w.pending >> (64 - w.used)));
-    restage(w);
+    return restage();
 }
 
 // Appends the low n bits of value (n 1..56; value below 2^n).
@@ -101,7 +100,7 @@ inline void gather(StageWriter& w, int n, uint64_t value) {
     w.pending <<= whole;
     w.used &= 7;
     if (w.out >= w.limit) [[unlikely]]
-        hand_on_gathered(w);
+        w = hand_on_gathered(w);
 }
 
 // The length code: k one bits and a zero bit, then the low k bits of the
@@ -265,19 +264,28 @@ void build_pair_maps(const uint8_t* pixels, uint32_t start, uint32_t end, uint32
     map_any[words] = 0;
 }
 
-// The five runs at a unit (pixel P) from the maps, as a key: the longest run
-// times 8 plus 7 - its code, equal runs going to the lowest code; below 8
-// when every run is 0. Code 0 is not offered right after a code-0 copy. The
-// runs are not kept in run_lengths one by one: nothing reads them while a
-// page is coded, and at its end they are 0.
-[[gnu::always_inline]] inline uint32_t measure_by_maps(const uint8_t* here, uint32_t unit, bool offer_zero) {
-    const auto key = [](uint32_t run, int code) { return (run << 3) | static_cast<uint32_t>(7 - code); };
-    const uint64_t* zero_map = here[-2] == here[-1] ? map_same[0] : map_same[1];
-    const uint64_t* const code_maps[position_count] = {zero_map, map_same[2], map_same[3], map_same[4], map_same[5]};
+// The five runs at a unit (pixel P) from the maps: the longest run and its
+// code, equal runs going to the lowest code; run 0 when every run is 0. Code
+// 0 is not offered right after a code-0 copy. The runs are not kept in
+// run_lengths one by one: nothing reads them while a page is coded, and at
+// its end they are 0.
+struct Choice {
+    uint32_t run;
+    int code;
+};
+
+[[gnu::always_inline]] inline Choice measure_by_maps(const uint8_t* here, uint32_t unit, bool offer_zero) {
+    // Both maps of code 0 are read and the one of its source chosen after:
+    // the next unit's bits then do not wait for the load of the pixels.
+    const bool back_same = here[-2] == here[-1];
+    const uint64_t zero_bits =
+        back_same ? map_bits(map_same[0], unit) : map_bits(map_same[1], unit);
+    const uint64_t* const code_maps[position_count] = {back_same ? map_same[0] : map_same[1], map_same[2],
+                                                       map_same[3], map_same[4], map_same[5]};
     // Each run as the mask of its trailing ones: the longest run is the width
     // of all masks together, and its code the lowest whose mask is that one.
     const auto trailing = [](uint64_t x) { return x & ~(x + 1); };
-    const uint64_t ones[position_count] = {trailing(map_bits(code_maps[0], unit) & (offer_zero ? ~uint64_t{0} : 0)),
+    const uint64_t ones[position_count] = {trailing(zero_bits & (offer_zero ? ~uint64_t{0} : 0)),
                                            trailing(map_bits(code_maps[1], unit)),
                                            trailing(map_bits(code_maps[2], unit)),
                                            trailing(map_bits(code_maps[3], unit)),
@@ -286,14 +294,14 @@ void build_pair_maps(const uint8_t* pixels, uint32_t start, uint32_t end, uint32
     if (longest >> (map_bits_sure - 1) == 0) [[likely]] {
         const int code = ones[0] == longest ? 0 : ones[1] == longest ? 1 : ones[2] == longest ? 2
                        : ones[3] == longest ? 3 : 4;
-        return key(static_cast<uint32_t>(std::bit_width(longest)), code);
+        return Choice{static_cast<uint32_t>(std::bit_width(longest)), code};
     }
     // Runs that may go past the bits at hand: counted on over the maps.
-    uint32_t best = 0;
+    Choice best{0, 0};
     for (int code = 0; code < position_count; ++code) {
         uint32_t run = static_cast<uint32_t>(std::bit_width(ones[code]));
         if (run >= map_bits_sure) run = map_run(code_maps[code], unit);
-        best = std::max(best, key(run, code));
+        if (run > best.run) best = Choice{run, code};
     }
     return best;
 }
@@ -301,8 +309,6 @@ void build_pair_maps(const uint8_t* pixels, uint32_t start, uint32_t end, uint32
 // Whether a colour run open at the unit goes on: no code copies there.
 inline bool no_copy_at(uint32_t unit) { return (map_any[unit / 64] >> (unit % 64) & 1) == 0; }
 
-inline int chosen_code(uint32_t key) { return 7 - static_cast<int>(key & 7); }
-inline uint32_t chosen_run(uint32_t key) { return key >> 3; }
 
 // One progress mark, printed when P has reached the next fifth line.
 [[gnu::noinline, gnu::cold]] void progress_mark_due(uint32_t* next_mark, uint32_t width, uint32_t* marks) {
@@ -439,8 +445,7 @@ void encode_page(int page_code) {
     uint32_t p = start;
     uint32_t unit = 0;  // (p - start) / 2, carried along: the next measure waits for it
     int last = encoder.last_position_code;
-    StageWriter w{};
-    restage(w);
+    StageWriter w = restage();
     build_pair_maps(pixels, start, end, width);
 
     // A colour's code in its context's list; the list is updated.
@@ -464,17 +469,17 @@ void encode_page(int page_code) {
     bool resume_run = encoder.colour_run_open;
     encoder.colour_run_open = false;
     // The measurement at p; after a closed run it is the one that closed it.
-    uint32_t key = 0;
+    Choice choice{0, 0};
     bool measured = false;
 
     for (;;) {
         if (!resume_run) {
-            if (!measured) key = measure_by_maps(pixels + p, unit, last != 0);
+            if (!measured) choice = measure_by_maps(pixels + p, unit, last != 0);
             measured = false;
-            if (chosen_run(key) > 0) {
+            if (choice.run > 0) {
                 // The position code and the length code as one field.
-                const int code = chosen_code(key);
-                const uint32_t run = chosen_run(key);
+                const int code = choice.code;
+                const uint32_t run = choice.run;
                 const LengthCode length = length_code(run);
                 gather(w, position_code_length[code] + length.length,
                        (uint64_t{position_code_bits[code]} << length.length) | length.bits);
@@ -508,7 +513,7 @@ void encode_page(int page_code) {
                     // The page ends inside the run; the next page or the
                     // stream's end bits close it.
                     gather(w, field_length, field);
-                    hand_on_gathered(w);
+                    w = hand_on_gathered(w);
                     encoder.last_position_code = last;
                     encoder.colour_run_open = true;
                     // The last measure, at the last unit, finds no run.
@@ -523,7 +528,7 @@ void encode_page(int page_code) {
             // Within a colour run code 0 is always offered; where the map
             // shows that no code copies, all five runs are 0.
             const bool run_ends = !no_copy_at(unit);
-            if (run_ends) key = measure_by_maps(pixels + p, unit, true);
+            if (run_ends) choice = measure_by_maps(pixels + p, unit, true);
             gather(w, field_length + 1, (field << 1) | (run_ends ? 0u : 1u));
             field = 0;
             field_length = 0;
