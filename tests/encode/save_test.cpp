@@ -49,19 +49,8 @@ std::vector<uint8_t> eight_colour_palette() {
     return bytes;
 }
 
-class SaveTest : public MachineTest {
+class SaveTest : public FolderMachineTest {
 protected:
-    void SetUp() override {
-        MachineTest::SetUp();
-        ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-    }
-    void TearDown() override {
-        EXPECT_EQ(chdir(old_cwd_), 0);
-        MachineTest::TearDown();
-    }
-    TempDir dir_;
-    char old_cwd_[4096] = {};
 };
 
 TEST_F(SaveTest, FullScreenSaveReportsItsModeAreaNameAndPalette) {

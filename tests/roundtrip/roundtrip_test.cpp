@@ -14,17 +14,8 @@
 namespace ku98::test {
 namespace {
 
-class RoundTripTest : public MachineTest {
+class RoundTripTest : public FolderMachineTest {
 protected:
-    void SetUp() override {
-        MachineTest::SetUp();
-        ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-    }
-    void TearDown() override {
-        EXPECT_EQ(chdir(old_cwd_), 0);
-        MachineTest::TearDown();
-    }
 
     // Saves the picture at its place with the options and an /s area, loads
     // it back onto cleared planes and checks the area, in as many planes as
@@ -56,8 +47,6 @@ protected:
         ASSERT_EQ(back.pixels, want.pixels);
     }
 
-    TempDir dir_;
-    char old_cwd_[4096] = {};
     std::mt19937 rng_{2026};
 };
 

@@ -22,6 +22,17 @@ void MachineTest::SetUp() {
 
 void MachineTest::TearDown() { pc98::detach_machine(); }
 
+void FolderMachineTest::SetUp() {
+    MachineTest::SetUp();
+    old_cwd_ = std::filesystem::current_path().string();
+    std::filesystem::current_path(dir_.path());
+}
+
+void FolderMachineTest::TearDown() {
+    std::filesystem::current_path(old_cwd_);
+    MachineTest::TearDown();
+}
+
 TempDir::TempDir() {
     char pattern[] = "/tmp/ku98-test-XXXXXX";
     char* made = mkdtemp(pattern);

@@ -41,6 +41,18 @@ private:
     std::string path_;
 };
 
+// A MachineTest whose current folder is a temporary folder, for runs that
+// write their files beside them.
+class FolderMachineTest : public MachineTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    TempDir dir_;
+
+private:
+    std::string old_cwd_;
+};
+
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> read_file(const std::string& path);
 bool file_exists(const std::string& path);
