@@ -49,9 +49,7 @@ std::vector<uint8_t> eight_colour_palette() {
     return bytes;
 }
 
-class SaveTest : public FolderMachineTest {
-protected:
-};
+using SaveTest = FolderMachineTest;
 
 TEST_F(SaveTest, FullScreenSaveReportsItsModeAreaNameAndPalette) {
     const auto run = run_ku98({"/s", "A"});

@@ -16,7 +16,6 @@ namespace {
 
 class RoundTripTest : public FolderMachineTest {
 protected:
-
     // Saves the picture at its place with the options and an /s area, loads
     // it back onto cleared planes and checks the area, in as many planes as
     // the save keeps.
