@@ -57,7 +57,8 @@ struct EncodeContext {
 // Codes one page: `pixels` holds its seed lines and its lines of `width`
 // pixels, height lines in all after the seed lines. The first page begins
 // with the unit that tells the decoder the seed lines' colours; a later page
-// continues the stream where the page before it ended. pixel_count is even.
+// continues the stream where the page before it ended. pixel_count is even
+// and at least 4 (two units).
 void encode_page(EncodeContext& ctx, const uint8_t* pixels, uint32_t width, uint32_t pixel_count, bool first_page);
 
 }  // namespace ku98

@@ -16,7 +16,7 @@ void skip_bytes(BitReader& b, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) read_byte(b);
 }
 
-void read_fields(BitReader& b, KuHeader& h, const CommentSink* comment) {
+void read_fields(BitReader& b, StoredHeader& h, const CommentSink* comment) {
     // Both magic bytes are read before either is looked at.
     const uint8_t first = read_byte(b);
     const uint8_t second = read_byte(b);
@@ -73,7 +73,7 @@ void put_word(BitWriter& w, uint16_t word) { put_bits(w, 16, word); }
 
 }  // namespace
 
-void read_ku_header(BitReader& b, KuHeader& header, const CommentSink* comment) {
+void read_ku_header(BitReader& b, StoredHeader& header, const CommentSink* comment) {
     try {
         read_fields(b, header, comment);
     } catch (DecodeAbort& abort) {

@@ -11,7 +11,7 @@
 
 namespace ku98 {
 
-struct KuHeader {
+struct StoredHeader {
     uint32_t comment_size;   // bytes before the comment's end byte
     bool no_palette;         // mode bit 7
     uint8_t aspect_y;        // as stored; 0 in either means 1, 1
@@ -27,7 +27,7 @@ struct KuHeader {
     uint8_t palette[palette_bytes_256];
 };
 
-inline uint32_t palette_bytes(const KuHeader& h) {
+inline uint32_t palette_bytes(const StoredHeader& h) {
     if (h.no_palette) return 0;
     return h.bits_per_pixel == bits_per_pixel_16 ? palette_bytes_16 : palette_bytes_256;
 }
@@ -44,7 +44,7 @@ struct CommentSink {
 // byte with no bits pending. It ends through abort_decode: result_not_ku,
 // result_not_supported (mode bits, aspect, depth) or result_data_ends with
 // Reason::header_ends.
-void read_ku_header(BitReader& b, KuHeader& header, const CommentSink* comment);
+void read_ku_header(BitReader& b, StoredHeader& header, const CommentSink* comment);
 
 // What the writer puts in front of the stream.
 struct HeaderFields {

@@ -27,7 +27,7 @@ void end_comment(void*, uint32_t size) {
 }  // namespace
 
 void read_header() {
-    KuHeader h;
+    StoredHeader h;
     const CommentSink comment{print_comment_byte, end_comment, nullptr};
     read_ku_header(bit_input, h, &comment);
 
