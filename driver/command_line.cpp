@@ -3,15 +3,15 @@
 // and the end of the run.
 #include <cstring>
 
-#include "common/messages.h"
-#include "common/types.h"
 #include "display/pc98.h"
-#include "driver/console.h"
 #include "driver/driver.h"
-#include "driver/memory.h"
 #include "encode/encode.h"
 #include "palette/palette.h"
 #include "platform/process.h"
+#include "runtime/console.h"
+#include "runtime/memory.h"
+#include "runtime/messages.h"
+#include "runtime/types.h"
 
 namespace ku98 {
 
