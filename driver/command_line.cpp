@@ -225,6 +225,8 @@ void scan_command_line(int argc, char** argv) {
 }
 
 int run_program(int argc, char** argv) {
+    int code = 0;
+    if (answer_host_option(argc, argv, &code)) return code;
     return pc98::run_process("ku98", [&] {
         reset_run_state();
         scan_command_line(argc, argv);

@@ -12,6 +12,10 @@ namespace ku98 {
 // argument words (argv[0] is the program and not read); returns the exit code.
 int run_program(int argc, char** argv);
 
+// --help or --version anywhere on the line: prints the text on standard
+// output, sets the exit code and returns true; the machine is not touched.
+bool answer_host_option(int argc, char** argv, int* code);
+
 // The command line scan and the steps after it, up to the dispatch (exposed
 // for tests). Ends through show_usage or fatal_exit on a bad line.
 void scan_command_line(int argc, char** argv);
