@@ -3,15 +3,15 @@
 // and the end of the run.
 #include <cstring>
 
-#include "common/messages.h"
-#include "common/types.h"
 #include "display/pc98.h"
-#include "driver/console.h"
 #include "driver/driver.h"
-#include "driver/memory.h"
 #include "encode/encode.h"
 #include "palette/palette.h"
 #include "platform/process.h"
+#include "runtime/console.h"
+#include "runtime/memory.h"
+#include "runtime/messages.h"
+#include "runtime/types.h"
 
 namespace ku98 {
 
@@ -225,6 +225,8 @@ void scan_command_line(int argc, char** argv) {
 }
 
 int run_program(int argc, char** argv) {
+    int code = 0;
+    if (answer_host_option(argc, argv, &code)) return code;
     return pc98::run_process("ku98", [&] {
         reset_run_state();
         scan_command_line(argc, argv);

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "common/messages.h"
-#include "common/types.h"
 #include "driver/driver.h"
 #include "platform/hardware.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "runtime/messages.h"
+#include "runtime/types.h"
 #include "tests/support/support.h"
 
 namespace ku98::test {
@@ -308,7 +308,7 @@ TEST_F(CommandLine, NamesTooLongForTheFieldsAreRefusedNotCut) {
 }
 
 TEST_F(CommandLine, UsageIsBannerAndUsageTextThenExitOneWithoutBellFlushOrCursor) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"--help"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"/?"}}) {
         pc98::int18_cursor(false);
         ASSERT_TRUE(pc98::queue_key('a'));
         ProgramRun run = run_ku98(args);
