@@ -5,16 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "common/messages.h"
-#include "common/types.h"
 #include "display/pc98.h"
-#include "driver/console.h"
 #include "driver/driver.h"
-#include "driver/memory.h"
 #include "encode/encode.h"
 #include "palette/palette.h"
 #include "platform/dos.h"
 #include "platform/process.h"
+#include "runtime/console.h"
+#include "runtime/memory.h"
+#include "runtime/messages.h"
+#include "runtime/types.h"
 
 namespace ku98 {
 

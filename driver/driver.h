@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/types.h"
+#include "runtime/types.h"
 
 namespace ku98 {
 
@@ -45,6 +45,15 @@ bool split_path(const char* path, PathParts* parts);
 
 // Load run mode.
 void load_files(const char* name);
+
+// The /r run mode: writes the palette of name.Ku as name.rgb. The file is
+// written under name.rgb + export_temp_suffix and then renamed over
+// name.rgb, so a failed write never leaves a half-written palette file.
+void export_palette_file(const char* name);
+inline constexpr char export_temp_suffix[] = "~tmp";
+// The message that ends a palette export whose header read gave code.
+const char* export_failure_message(ResultCode code);
+
 void load_one_file(const char* full_name);
 // The message that ends a load whose decode gave code; null for success.
 const char* load_failure_message(ResultCode code);

@@ -3,7 +3,7 @@
 // DOS usage (/?) stays as it was.
 #include <string>
 
-#include "common/messages.h"
+#include "runtime/messages.h"
 #include "tests/support/support.h"
 
 namespace ku98::test {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/messages.h"
+#include "runtime/messages.h"
 #include "tests/support/ku_writer.h"
 #include "tests/support/support.h"
 
