@@ -21,6 +21,18 @@ using pc98tool::test::PngFixture;
 using pc98tool::test::random_indexed;
 using pc98tool::test::write_png_fixture;
 
+// A true-colour picture of many colours: red across, green down.
+PngFixture gradient_photo(int width, int height) {
+    PngFixture photo;
+    photo.width = width;
+    photo.height = height;
+    photo.colour_type = 2;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int c : {x * 4, y * 5, 255 - x * 2}) photo.samples.push_back(static_cast<uint8_t>(c));
+    return photo;
+}
+
 // A machine file in a temporary folder, and pc98 run on it.
 class ToolRun : public ::testing::Test {
 protected:
@@ -149,14 +161,7 @@ TEST_F(ToolRun, BadPngsAreRefusedAndTheMachineIsUnchanged) {
 }
 
 TEST_F(ToolRun, ReduceImportsTrueColourAndWritesItsPalette) {
-    PngFixture photo;
-    photo.width = 64;
-    photo.height = 48;
-    photo.colour_type = 2;
-    for (int y = 0; y < 48; ++y)
-        for (int x = 0; x < 64; ++x)
-            for (int c : {x * 4, y * 5, 255 - x * 2}) photo.samples.push_back(static_cast<uint8_t>(c));
-    ASSERT_TRUE(write_png_fixture(dir.file("photo.png"), photo));
+    ASSERT_TRUE(write_png_fixture(dir.file("photo.png"), gradient_photo(64, 48)));
     const ku98::test::CommandRun run = pc98("import photo.png --reduce --dither diffuse --rgb photo");
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const std::vector<uint8_t> rgb = read_file(dir.file("photo.rgb"));
@@ -184,14 +189,7 @@ TEST_F(ToolRun, AnImportedPhotoKeepsItsColoursThroughASaveOrSaysWhyNot) {
         {"palette file for the name with its extension", false, " --rgb photo.Ku", true},
         {"neither", false, "", false},
     };
-    PngFixture photo;
-    photo.width = 64;
-    photo.height = 40;
-    photo.colour_type = 2;
-    for (int y = 0; y < 40; ++y)
-        for (int x = 0; x < 64; ++x)
-            for (int c : {x * 4, 200 - y * 5, 90 + x}) photo.samples.push_back(static_cast<uint8_t>(c));
-    ASSERT_TRUE(write_png_fixture(dir.file("photo.png"), photo));
+    ASSERT_TRUE(write_png_fixture(dir.file("photo.png"), gradient_photo(64, 40)));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::remove(dir.file("photo.rgb").c_str());
