@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "bench/support/support.h"
-#include "common/types.h"
 #include "format/format.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "runtime/types.h"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "bench/support/support.h"
-#include "common/types.h"
+#include "runtime/types.h"
 #include "encode/encode.h"
 #include "format/format.h"
 #include "platform/machine.h"

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "bench/support/support.h"
-#include "common/types.h"
 #include "encode/encode.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "runtime/types.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <iterator>
 #include <random>
 
-#include "common/types.h"
+#include "runtime/types.h"
 #include "encode/encode.h"
 #include "format/format.h"
 #include "palette/palette.h"
