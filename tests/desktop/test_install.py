@@ -23,32 +23,28 @@ def install(prefix, destdir=None):
 
 
 def expected_files(prefix):
-    """Files (relative to the prefix) that the install must write."""
-    rel = lambda path: os.path.relpath(path, PREFIX)
+    """Files that the install must write below `prefix`."""
     files = [
-        os.path.join(rel(BINDIR), "ku98"),
-        os.path.join(rel(BINDIR), "pc98"),
-        os.path.join(rel(DATADIR), "mime/packages/ku98.xml"),
-        os.path.join(rel(DATADIR), "file/magic/ku98"),
-        os.path.join(rel(DATADIR), "bash-completion/completions/pc98"),
-        os.path.join(rel(MANDIR), "man1/pc98.1"),
+        (BINDIR, "ku98"), (BINDIR, "pc98"),
+        (DATADIR, "mime/packages/ku98.xml"),
+        (DATADIR, "file/magic/ku98"),
+        (DATADIR, "bash-completion/completions/pc98"),
+        (MANDIR, "man1/pc98.1"),
     ]
     if "kuconv" in HAVE:
         files += [
-            os.path.join(rel(BINDIR), "kuconv"),
-            os.path.join(rel(DATADIR), "thumbnailers/ku98.thumbnailer"),
-            os.path.join(rel(DATADIR), "bash-completion/completions/kuconv"),
-            os.path.join(rel(MANDIR), "man1/kuconv.1"),
+            (BINDIR, "kuconv"),
+            (DATADIR, "thumbnailers/ku98.thumbnailer"),
+            (DATADIR, "bash-completion/completions/kuconv"),
+            (MANDIR, "man1/kuconv.1"),
         ]
     if "ku" in HAVE:
         files += [
-            os.path.join(rel(LIBDIR), "libku.so.1"),
-            os.path.join(rel(PIXBUF_LOADER_DIR), "libpixbufloader-ku.so"),
-            os.path.join(rel(PYTHON_DIR), "ku98/__init__.py"),
-            os.path.join(rel(PYTHON_DIR), "ku98/pillow.py"),
-            os.path.join(rel(PYTHON_DIR), "ku98/_installed.py"),
+            (LIBDIR, "libku.so.1"),
+            (PIXBUF_LOADER_DIR, "libpixbufloader-ku.so"),
+            (PYTHON_DIR, "ku98/__init__.py"), (PYTHON_DIR, "ku98/pillow.py"), (PYTHON_DIR, "ku98/_installed.py"),
         ]
-    return [os.path.join(prefix, f) for f in files]
+    return [os.path.join(prefix, os.path.relpath(folder, PREFIX), name) for folder, name in files]
 
 
 class InstallTest(unittest.TestCase):
