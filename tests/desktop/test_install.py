@@ -29,7 +29,7 @@ def expected_files(prefix):
         (DATADIR, "mime/packages/ku98.xml"),
         (DATADIR, "file/magic/ku98"),
         (DATADIR, "bash-completion/completions/pc98"),
-        (MANDIR, "man1/pc98.1"),
+        (MANDIR, "man1/ku98.1"), (MANDIR, "man1/pc98.1"),
     ]
     if "kuconv" in HAVE:
         files += [
