@@ -290,7 +290,8 @@ uint32_t largest_free_for_run(bool* ok) {
     const int code = pc98::run_process("pc98", [&] {
         uint16_t segment = 0;
         result = pc98::dos_allocate(0xFFFF, &segment, &largest);
-        if (result == pc98::dos_ok) pc98::dos_free(segment);
+        // The memory is put back from the copy below, whatever the free says.
+        if (result == pc98::dos_ok) static_cast<void>(pc98::dos_free(segment));
     });
     m.esc_held = esc_held;
     m.esc_held_until_run_end = esc_until_end;
