@@ -43,8 +43,8 @@ void check_area() {
     const uint32_t height = image.height;
     const uint32_t extra = settings.extra_lines;
     const bool fits = width >= 8 && width % 8 == 0 && image.origin_x / 8u + width / 8u <= plane_line_bytes &&
-                      height >= 1 && image.origin_y + height <= page_lines &&
-                      (extra == 0 || image.origin_y + extra <= page_lines);
+                      height >= 1 && image.origin_y + height <= screen_height &&
+                      (extra == 0 || image.origin_y + extra <= screen_height);
     if (!fits) fatal_exit(text::msg_bad_size);
 }
 

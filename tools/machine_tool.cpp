@@ -523,7 +523,7 @@ std::string describe_machine(const std::string& path) {
         char start[16];
         std::snprintf(start, sizeof start, "%05X", address);
         text += "display area " + std::to_string(a + 1) + ": start " + start + "h (plane line " +
-                std::to_string((address & 0x3FFF) / 40 % pc98::plane_lines) + "), " +
+                std::to_string((address & 0x3FFF) / 40 % pc98::screen_height) + "), " +
                 std::to_string(area.lines & 0x3FF) + " lines\n";
     }
     text += "palette registers (red, green, blue levels):\n";
