@@ -2,6 +2,7 @@
 // the three run modes and the end of the run; and the load run mode.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "runtime/types.h"
@@ -33,8 +34,10 @@ struct PathParts {
 };
 extern PathParts path_parts;
 // After scan_command_line: the rebuilt name without extension (drive,
-// directory and name of the one file name on the line).
+// directory and name of the first file name on the line), and how many names
+// the line holds (more than one only in load mode).
 extern char file_name[4096];
+size_t name_count();
 
 // Splits a name into drive, directory, name and extension; false when a part
 // does not fit (the caller ends with a message).

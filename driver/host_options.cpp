@@ -13,7 +13,7 @@ namespace {
 constexpr const char* version_text = "ku98 0.56\n";
 
 constexpr const char* help_text =
-    "Usage: ku98 [OPTION]... NAME[.Ku]\n"
+    "Usage: ku98 [OPTION]... NAME[.Ku]...\n"
     "Loads pictures in the Ku format of the PC-9801 onto the screen of the\n"
     "modelled PC-9801, saves the screen as a Ku file (/s), or writes a\n"
     "picture's palette as a .rgb file (/r). The screen stays in the machine\n"
@@ -22,7 +22,9 @@ constexpr const char* help_text =
     "\n"
     "Options begin with / or -, as on DOS, and may be joined (/kb). The\n"
     "extension is always .Ku. When loading, a NAME may hold the wildcards\n"
-    "* and ? and names every picture it matches.\n"
+    "* and ?, and several NAMEs load one after the other; a save takes one.\n"
+    "An argument that begins with / is a NAME when it holds another / and\n"
+    "its folder exists (/home/me/pics/girl); else it is an option.\n"
     "\n"
     "Load (the default):\n"
     "  /l[x,y]        show the picture from the position x,y\n"
@@ -49,7 +51,7 @@ constexpr const char* help_text =
     "Environment:\n"
     "  PC98_MACHINE   the machine file (else ~/.local/state/ku98/machine.pc98)\n"
     "  PC98_CONSOLE   sjis or utf-8: how the Shift-JIS messages are shown\n"
-    "                 (without it, the locale decides)\n"
+    "                 (without it, the locale and the terminal decide)\n"
     "\n"
     "Exit status: 0 when the run succeeds, 1 when it fails or ends with ESC,\n"
     "2 when the machine file cannot be used.\n";

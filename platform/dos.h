@@ -53,6 +53,8 @@ using DosHandle = uint16_t;
 [[nodiscard]] uint16_t dos_close(DosHandle handle);                                    // 3Eh
 [[nodiscard]] uint16_t dos_delete(const char* path);                                   // 41h
 [[nodiscard]] uint16_t dos_rename(const char* from, const char* to);                  // 56h (replaces an existing target)
+// 43h with AL = 0: the attributes of an existing file or directory.
+[[nodiscard]] uint16_t dos_get_attributes(const char* path, uint8_t* attribute);
 
 // Find first / find next (4Eh, 4Fh). DOS wildcards "*" and "?" in the last
 // name component, name and extension matched separately and

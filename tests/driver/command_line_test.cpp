@@ -113,7 +113,9 @@ std::vector<ScanCase> scan_cases() {
     usage({"/\x82\x60", "pic"});
     usage({});
     usage({"/k"});
-    usage({"a", "b"});
+    ok({"pic", "b"}, Reached{});  // a load of two names
+    usage({"/s", "pic", "b"});
+    usage({"/r", "pic", "b"});
     usage({"", "/k"});
     ok({"/", "pic"}, Reached{});
 
@@ -227,6 +229,40 @@ TEST_F(CommandLine, ScanReachesTheSettingsOrEndsAsTheLineDeserves) {
         EXPECT_EQ(settings.wait_key, r.wait_key);
         EXPECT_STREQ(settings.comment_text, r.comment.c_str());
         EXPECT_STREQ(file_name, "pic");
+    }
+}
+
+TEST_F(CommandLine, AbsolutePathIsANameOnlyWhenItsFolderExists) {
+    TempDir dir;
+    std::string upper = dir.path();
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        size_t names;
+        std::string file_name;  // for accepted lines
+        std::string comment;
+    };
+    const Case cases[] = {
+        {{dir.file("girl.Ku")}, 0, 1, dir.file("girl"), ""},
+        {{upper + "/girl"}, 0, 1, upper + "/girl", ""},  // the folder as DOS finds it, in any case
+        {{"/k", dir.file("a"), "b", dir.file("c")}, 0, 3, dir.file("a"), ""},
+        {{dir.file("")}, 0, 1, dir.path() + "/", ""},  // a folder's pictures
+        {{dir.file("missing/girl")}, 1, 0, "", ""},    // no such folder: options, unknown letters
+        {{"/c/tmp/x", "/a", "pic"}, 0, 1, "pic", "/tmp/x"},
+        {{"/c2026/12/20 at a/b", "/s", "pic"}, 0, 1, "pic", "2026/12/20 at a/b"},
+        {{"/9/tmp", "pic"}, 1, 0, "", ""},
+        {{"/s0,0/639,399", "pic"}, 1, 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(describe(c.args));
+        ScanRun run = scan(c.args);
+        EXPECT_EQ(run.exit_code, c.exit_code);
+        if (c.exit_code != 0) continue;
+        EXPECT_EQ(name_count(), c.names);
+        EXPECT_EQ(file_name, c.file_name);
+        EXPECT_STREQ(settings.comment_text, c.comment.c_str());
     }
 }
 

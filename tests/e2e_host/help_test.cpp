@@ -18,7 +18,7 @@ struct HostOption {
 
 TEST(HostOptions, HelpAndVersionGoToStandardOutputWithoutAMachine) {
     const HostOption cases[] = {
-        {"--help", "Usage: ku98 [OPTION]... NAME[.Ku]\n"},
+        {"--help", "Usage: ku98 [OPTION]... NAME[.Ku]...\n"},
         {"/k pic --help", "Usage: ku98 "},
         {"--version --help", "Usage: ku98 "},
         {"--version", "ku98 0.56\n"},
