@@ -38,10 +38,18 @@ struct ImportOptions {
     std::string rgb_name;     // when set, the palette is also written as NAME.rgb
 };
 
+// The palette file that ku98 looks for when it saves NAME: NAME with its
+// extension, if any, replaced by ".rgb" (photo and photo.Ku give photo.rgb).
+std::string rgb_file_name(const std::string& name);
+
 // Reads the PNG whole and checks it; only then writes the .rgb file (if
-// asked), the planes and the palette registers of the attached machine. On
-// failure *error names the file at fault and the machine is unchanged.
-bool import_picture(const std::string& path, const ImportOptions& options, std::string* error);
+// asked), the planes and the palette registers of the attached machine, and
+// the resident palette driver's table when the driver is loaded. On failure
+// *error names the file at fault and the machine is unchanged. *note gets a
+// line for the user when a save would not find the picture's palette (no
+// driver, no .rgb, a palette other than the default).
+bool import_picture(const std::string& path, const ImportOptions& options, std::string* error,
+                    std::string* note = nullptr);
 
 // ---------------------------------------------------------------------------
 // Keys
@@ -89,6 +97,9 @@ inline constexpr uint16_t palette_driver_data_bytes = 64;
 // Segment of the first owned block whose data starts with the signature, 0
 // when none.
 uint16_t find_palette_driver();
+// Stores the 16 colour levels (red, green, blue) in the driver's table as a
+// program hands it a palette: green, red, blue a byte each, and 100 at byte 10.
+void store_driver_palette(uint16_t segment, const uint8_t (&levels)[16][3]);
 bool load_palette_driver(std::string* error);
 bool remove_palette_driver(std::string* error);
 // The first 64 bytes of the block's data, 16 a line, as upper-case hex.

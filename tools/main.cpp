@@ -35,7 +35,8 @@ constexpr const char* help_text =
     "                               an indexed PNG of up to 16 colours, at most 640 x 800,\n"
     "                               into the planes and palette registers; lines 400-799 go\n"
     "                               to page 1 unless --page is given; --reduce takes any PNG;\n"
-    "                               --rgb also writes the palette as NAME.rgb\n"
+    "                               the palette also goes to the resident palette driver, and\n"
+    "                               --rgb writes it as NAME.rgb, where `ku98 /s NAME` finds it\n"
     "  keys KEY...                  queue keys: up, down, kp8, kp2, ins, del, esc, return,\n"
     "                               esc-held, or a single character\n"
     "  memory [--free BYTES|all]    show conventional memory, or limit what a run finds free\n"
@@ -151,8 +152,9 @@ int import_command(const std::vector<std::string>& args, const std::string& mach
     if (in.empty()) usage_error("import wants the name of the PNG to read");
     if (dither_given && !options.reduce) usage_error("--dither goes with --reduce");
     Attached attached(machine_path);
-    std::string error;
-    if (!import_picture(in, options, &error)) fail(error);
+    std::string error, note;
+    if (!import_picture(in, options, &error, &note)) fail(error);
+    if (!note.empty()) std::fprintf(stderr, "pc98: note: %s\n", note.c_str());
     return 0;
 }
 

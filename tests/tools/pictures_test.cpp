@@ -21,6 +21,18 @@ using pc98tool::test::PngFixture;
 using pc98tool::test::random_indexed;
 using pc98tool::test::write_png_fixture;
 
+// A true-colour picture of many colours: red across, green down.
+PngFixture gradient_photo(int width, int height) {
+    PngFixture photo;
+    photo.width = width;
+    photo.height = height;
+    photo.colour_type = 2;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int c : {x * 4, y * 5, 255 - x * 2}) photo.samples.push_back(static_cast<uint8_t>(c));
+    return photo;
+}
+
 // A machine file in a temporary folder, and pc98 run on it.
 class ToolRun : public ::testing::Test {
 protected:
@@ -31,6 +43,9 @@ protected:
 
     ku98::test::CommandRun pc98(const std::string& args) {
         return run_command(std::string(PC98_BIN) + " " + args, dir.path(), machine);
+    }
+    ku98::test::CommandRun ku98(const std::string& args) {
+        return run_command(std::string(KU98_BIN) + " " + args, dir.path(), machine);
     }
 
     // Runs f on the machine file's state, attached in this process.
@@ -146,14 +161,7 @@ TEST_F(ToolRun, BadPngsAreRefusedAndTheMachineIsUnchanged) {
 }
 
 TEST_F(ToolRun, ReduceImportsTrueColourAndWritesItsPalette) {
-    PngFixture photo;
-    photo.width = 64;
-    photo.height = 48;
-    photo.colour_type = 2;
-    for (int y = 0; y < 48; ++y)
-        for (int x = 0; x < 64; ++x)
-            for (int c : {x * 4, y * 5, 255 - x * 2}) photo.samples.push_back(static_cast<uint8_t>(c));
-    ASSERT_TRUE(write_png_fixture(dir.file("photo.png"), photo));
+    ASSERT_TRUE(write_png_fixture(dir.file("photo.png"), gradient_photo(64, 48)));
     const ku98::test::CommandRun run = pc98("import photo.png --reduce --dither diffuse --rgb photo");
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const std::vector<uint8_t> rgb = read_file(dir.file("photo.rgb"));
@@ -162,6 +170,56 @@ TEST_F(ToolRun, ReduceImportsTrueColourAndWritesItsPalette) {
         for (int n = 0; n < 16; ++n)
             for (int c = 0; c < 3; ++c) EXPECT_EQ(m.palette[n][c], rgb[n * 3 + c]) << "entry " << n;
     });
+}
+
+// The path a user takes: import a photo, save it with ku98, power the
+// machine on afresh, load it again. The colours come back when the driver is
+// resident or the palette file is written; otherwise import says that they
+// will not.
+TEST_F(ToolRun, AnImportedPhotoKeepsItsColoursThroughASaveOrSaysWhyNot) {
+    struct Case {
+        const char* name;
+        bool driver;
+        const char* import_options;
+        bool colours_kept;
+    };
+    const Case cases[] = {
+        {"palette driver resident", true, "", true},
+        {"palette file beside the name", false, " --rgb photo", true},
+        {"palette file for the name with its extension", false, " --rgb photo.Ku", true},
+        {"neither", false, "", false},
+    };
+    ASSERT_TRUE(write_png_fixture(dir.file("photo.png"), gradient_photo(64, 40)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(dir.file("photo.rgb").c_str());
+        ASSERT_EQ(pc98("reset").exit_code, 0);
+        if (c.driver) {
+            ASSERT_EQ(pc98("tsr palette-driver").exit_code, 0);
+        }
+        const ku98::test::CommandRun imported = pc98(std::string("import photo.png --reduce") + c.import_options);
+        ASSERT_EQ(imported.exit_code, 0) << imported.err;
+        EXPECT_EQ(imported.err.find("note: a save (ku98 /s) will use the default palette") != std::string::npos,
+                  !c.colours_kept)
+            << imported.err;
+        ASSERT_EQ(pc98("export before.png").exit_code, 0);
+        ASSERT_EQ(ku98("/s photo").exit_code, 0);
+        ASSERT_EQ(pc98("reset").exit_code, 0);
+        ASSERT_EQ(ku98("photo").exit_code, 0);
+        ASSERT_EQ(pc98("export after.png").exit_code, 0);
+        EXPECT_EQ(read_file(dir.file("before.png")) == read_file(dir.file("after.png")), c.colours_kept);
+    }
+    EXPECT_FALSE(ku98::test::file_exists(dir.file("photo.Ku.rgb")));
+}
+
+TEST_F(ToolRun, APictureInTheDefaultPaletteNeedsNoNote) {
+    PngFixture plain = random_indexed(32, 8, 16, 16, 3);
+    for (int n = 0; n < 16; ++n)
+        for (int c = 0; c < 3; ++c) plain.palette[n][c] = static_cast<uint8_t>(pc98::power_on_palette[n][c] * 17);
+    ASSERT_TRUE(write_png_fixture(dir.file("plain.png"), plain));
+    const ku98::test::CommandRun run = pc98("import plain.png");
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.err, "");
 }
 
 class ImportInProcess : public ku98::test::MachineTest {};
