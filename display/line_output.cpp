@@ -299,9 +299,9 @@ void write_more_lines() {
 
 void write_tall_image() {
     uint16_t full_height = image.height;
-    image.height = page_lines;
+    image.height = screen_height;
     write_image_lines();
-    image.height = std::min<uint16_t>(memory.lines_beyond_page, page_lines);
+    image.height = std::min<uint16_t>(memory.lines_beyond_page, screen_height);
     set_display_page(1);
     set_drawing_page(1);
     clear_drawing_page();
@@ -334,9 +334,9 @@ namespace {
 // holds are passed over.
 void write_dithered_line(LineWriter writer) {
     uint32_t y = line_output.lines_written;
-    uint32_t beyond = std::min<uint32_t>(memory.lines_beyond_page, page_lines);
-    if (y >= page_lines + beyond) return;
-    if (beyond > 0 && y == page_lines) {
+    uint32_t beyond = std::min<uint32_t>(memory.lines_beyond_page, screen_height);
+    if (y >= screen_height + beyond) return;
+    if (beyond > 0 && y == screen_height) {
         set_display_page(1);
         set_drawing_page(1);
         clear_drawing_page();
