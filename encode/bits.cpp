@@ -1,8 +1,8 @@
 // The save's bit output: every field of the Ku file, header and stream
 // alike, goes into file_buffer and on to the file 16,384 bytes at a time.
 #include "codec/bit_writer.h"
-#include "common/messages.h"
-#include "common/types.h"
+#include "runtime/messages.h"
+#include "runtime/types.h"
 #include "encode/encode.h"
 #include "platform/dos.h"
 

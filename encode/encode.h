@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "codec/bit_writer.h"
-#include "common/types.h"
+#include "runtime/types.h"
 
 namespace ku98 {
 

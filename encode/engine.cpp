@@ -3,10 +3,10 @@
 // program's own encode context, while the console shows the progress and
 // the ESC key, held down, ends the save.
 #include "codec/encode.h"
-#include "common/messages.h"
-#include "common/types.h"
+#include "runtime/messages.h"
+#include "runtime/types.h"
 #include "display/pc98.h"
-#include "driver/console.h"
+#include "runtime/console.h"
 #include "encode/encode.h"
 
 namespace ku98 {

@@ -1,6 +1,6 @@
 // The program's bit input: the file read front to back through the caller's
 // buffer, one DOS read per buffer.
-#include "common/types.h"
+#include "runtime/types.h"
 #include "format/format.h"
 #include "platform/dos.h"
 

@@ -1,12 +1,12 @@
 // The decoder entries: open the file, read its header, clip the picture to
 // the screen, choose the engine from the picture and the memory at hand,
 // prepare the display and show the picture.
-#include "common/types.h"
 #include "display/display.h"
 #include "display/pc98.h"
 #include "format/format.h"
 #include "format/ku_format.h"
 #include "platform/dos.h"
+#include "runtime/types.h"
 
 namespace ku98 {
 
@@ -19,7 +19,8 @@ struct OpenFile {
     bool open = false;
     bool holds_table = false;
     ~OpenFile() {
-        if (open) pc98::dos_close(handle);
+        // The file was only read: a failed close loses nothing.
+        if (open) static_cast<void>(pc98::dos_close(handle));
         if (holds_table) release_colour_table16();
     }
 };

@@ -2,10 +2,10 @@
 // colour tables the program keeps in DOS memory, and the band flushes of the
 // line output.
 #include "codec/decode.h"
-#include "common/types.h"
+#include "runtime/types.h"
 #include "display/display.h"
 #include "display/pc98.h"
-#include "driver/memory.h"
+#include "runtime/memory.h"
 #include "format/format.h"
 #include "format/ku_format.h"
 

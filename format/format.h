@@ -7,7 +7,7 @@
 
 #include "codec/bit_reader.h"
 #include "codec/decode.h"
-#include "common/types.h"
+#include "runtime/types.h"
 
 namespace ku98 {
 

@@ -3,8 +3,9 @@
 #include <cstring>
 
 #include "codec/header.h"
-#include "common/types.h"
-#include "driver/console.h"
+#include "display/pc98.h"
+#include "runtime/types.h"
+#include "runtime/console.h"
 #include "format/format.h"
 #include "format/ku_format.h"
 #include "palette/palette.h"

@@ -1,6 +1,6 @@
 // The PC-98 program's constants around the Ku format (codec/format.h
-// defines the file itself): the extension it gives names, the screen it
-// places pictures on and the paragraphs of its memory.
+// defines the file itself): the extension it gives names, the tallest
+// picture it places and the paragraphs of its memory.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +12,8 @@ namespace ku98 {
 // The extension every mode puts after the name it was given.
 inline constexpr char ku_extension[] = ".Ku";
 
-// The screen the decoder places pictures on.
-inline constexpr uint32_t screen_width = 640;
-inline constexpr uint32_t screen_height = 400;
-inline constexpr uint32_t tall_height_limit = 800;  // two pages
+// The tallest picture the decoder places: two pages of the screen.
+inline constexpr uint32_t tall_height_limit = 800;
 
 // Memory, in paragraphs of 16 bytes.
 inline constexpr uint32_t paragraph = 16;

@@ -38,7 +38,7 @@ protected:
         char buffer[64];
         uint16_t got = 0;
         *error = pc98::dos_read(h, buffer, sizeof buffer, &got);
-        pc98::dos_close(h);
+        static_cast<void>(pc98::dos_close(h));
         return std::string(buffer, got);
     }
 };
@@ -139,6 +139,18 @@ TEST_F(DosFiles, HostErrorsBecomeDosErrorNumbers) {
     EXPECT_EQ(pc98::dos_close(200), pc98::dos_invalid_handle);
 }
 
+TEST_F(DosFiles, AttributesTellFoldersFromFilesAndFindThemIgnoringCase) {
+    mkdir(at("Pics").c_str(), 0755);
+    make("Pics/girl.Ku");
+    uint8_t attribute = 0;
+    EXPECT_EQ(pc98::dos_get_attributes(at("pics").c_str(), &attribute), pc98::dos_ok);
+    EXPECT_EQ(attribute & pc98::attr_directory, pc98::attr_directory);
+    EXPECT_EQ(pc98::dos_get_attributes(dos("PICS\\GIRL.KU").c_str(), &attribute), pc98::dos_ok);
+    EXPECT_EQ(attribute & (pc98::attr_directory | pc98::attr_archive), pc98::attr_archive);
+    EXPECT_EQ(pc98::dos_get_attributes(at("missing").c_str(), &attribute), pc98::dos_file_not_found);
+    EXPECT_EQ(pc98::dos_get_attributes(at("missing/x").c_str(), &attribute), pc98::dos_path_not_found);
+}
+
 TEST_F(DosFiles, HandlesRunOutAt20AndAreClosedWhenTheRunEnds) {
     make("f", "hello");
     std::vector<pc98::DosHandle> handles;
@@ -170,14 +182,14 @@ TEST_F(DosFiles, ReadsStopAtTheEndAndAFullDiskIsAShortWrite) {
     EXPECT_EQ(count, 0);
     uint16_t written = 9;
     EXPECT_EQ(pc98::dos_write(h, "x", 1, &written), pc98::dos_access_denied);  // opened for reading
-    pc98::dos_close(h);
+    EXPECT_EQ(pc98::dos_close(h), pc98::dos_ok);
 
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
     ASSERT_EQ(pc98::dos_open("/dev/full", pc98::dos_write_only, &h), pc98::dos_ok);
     written = 9;
     EXPECT_EQ(pc98::dos_write(h, "abc", 3, &written), pc98::dos_ok);
     EXPECT_EQ(written, 0);
-    pc98::dos_close(h);
+    EXPECT_EQ(pc98::dos_close(h), pc98::dos_ok);
 }
 
 class DosFind : public DosFiles {
