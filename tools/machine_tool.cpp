@@ -306,7 +306,8 @@ uint32_t largest_free_for_run(bool* ok) {
     const int code = pc98::run_process("pc98", [&] {
         uint16_t segment = 0;
         result = pc98::dos_allocate(0xFFFF, &segment, &largest);
-        if (result == pc98::dos_ok) pc98::dos_free(segment);
+        // The memory is put back from the copy below, whatever the free says.
+        if (result == pc98::dos_ok) static_cast<void>(pc98::dos_free(segment));
     });
     m.esc_held = esc_held;
     m.esc_held_until_run_end = esc_until_end;
@@ -542,7 +543,7 @@ std::string describe_machine(const std::string& path) {
         char start[16];
         std::snprintf(start, sizeof start, "%05X", address);
         text += "display area " + std::to_string(a + 1) + ": start " + start + "h (plane line " +
-                std::to_string((address & 0x3FFF) / 40 % pc98::plane_lines) + "), " +
+                std::to_string((address & 0x3FFF) / 40 % pc98::screen_height) + "), " +
                 std::to_string(area.lines & 0x3FF) + " lines\n";
     }
     text += "palette registers (red, green, blue levels):\n";

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "platform/screen.h"
 #include "tools/quantize.h"
 
 namespace pc98tool {
 
-inline constexpr int page_width = 640;
-inline constexpr int page_height = 400;
+inline constexpr int page_width = static_cast<int>(pc98::screen_width);
+inline constexpr int page_height = static_cast<int>(pc98::screen_height);
 inline constexpr int import_max_height = 800;  // both pages
 
 // ---------------------------------------------------------------------------
