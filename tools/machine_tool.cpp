@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <unistd.h>
 
 #include "palette/resident_driver.h"
@@ -12,6 +13,7 @@
 #include "platform/hardware.h"
 #include "platform/process.h"
 #include "tools/png.h"
+#include "tools/scale.h"
 
 namespace pc98tool {
 
@@ -117,12 +119,21 @@ std::string rgb_file_name(const std::string& name) {
 bool import_picture(const std::string& path, const ImportOptions& options, std::string* error, std::string* note) {
     PngPicture picture;
     std::string reason;
-    const PngStatus status = read_png(path, page_width, import_max_height, options.reduce, &picture, &reason);
+    const bool fit = options.fit && options.reduce;
+    const PngStatus status = read_png(path, fit ? fit_largest_side : page_width,
+                                      fit ? fit_largest_side : import_max_height, options.reduce, &picture, &reason);
     if (status != PngStatus::ok) {
         *error = path + ": " + reason;
         if (status == PngStatus::not_indexed) *error += "; --reduce imports it in 16 colours";
-        if (status == PngStatus::too_large) *error += " (pictures are not scaled)";
+        if (status == PngStatus::too_large && !fit) *error += " (--reduce --fit scales it down to fit)";
         return false;
+    }
+    if (fit) {
+        const int fit_height = options.tall && options.page < 0 ? import_max_height : page_height;
+        ScaledPicture scaled = scale_to_fit(picture.rgb.data(), picture.width, picture.height, page_width, fit_height);
+        picture.width = scaled.width;
+        picture.height = scaled.height;
+        picture.rgb = std::move(scaled.rgb);
     }
     if (options.page >= 0 && picture.height > page_height) {
         *error = path + ": " + std::to_string(picture.height) + " lines do not fit one page (at most " +

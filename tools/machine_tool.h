@@ -16,6 +16,9 @@ namespace pc98tool {
 inline constexpr int page_width = static_cast<int>(pc98::screen_width);
 inline constexpr int page_height = static_cast<int>(pc98::screen_height);
 inline constexpr int import_max_height = 800;  // both pages
+// The largest side of a picture that --fit scales down; it bounds the memory
+// that a picture can ask for.
+inline constexpr int fit_largest_side = 8192;
 
 // ---------------------------------------------------------------------------
 // Pages
@@ -35,6 +38,8 @@ struct ImportOptions {
     int page = -1;            // -1: lines 0-399 to page 0, 400-799 to page 1
     bool reduce = false;      // any PNG, reduced to 16 colours
     Dither dither = Dither::none;
+    bool fit = false;         // with reduce: a larger picture is scaled down to fit 640 x 400
+    bool tall = false;        // with fit: to fit 640 x 800, both pages
     std::string rgb_name;     // when set, the palette is also written as NAME.rgb
 };
 

@@ -31,10 +31,12 @@ constexpr const char* help_text =
     "                               what the monitor shows, 640 x 400 (--4:3: 640 x 480;\n"
     "                               --scan-lines: the repeated lines of a 200-line picture black)\n"
     "  export OUT.png [--page N]    a page's planes (page 0 by default) as an indexed PNG\n"
-    "  import IN.png [--page N] [--reduce [--dither none|diffuse]] [--rgb NAME]\n"
+    "  import IN.png [--page N] [--reduce [--dither none|diffuse] [--fit [--tall]]] [--rgb NAME]\n"
     "                               an indexed PNG of up to 16 colours, at most 640 x 800,\n"
     "                               into the planes and palette registers; lines 400-799 go\n"
     "                               to page 1 unless --page is given; --reduce takes any PNG;\n"
+    "                               --fit scales a larger one down to fit 640 x 400 first\n"
+    "                               (--tall: 640 x 800, both pages);\n"
     "                               the palette also goes to the resident palette driver, and\n"
     "                               --rgb writes it as NAME.rgb, where `ku98 /s NAME` finds it\n"
     "  keys KEY...                  queue keys: up, down, kp8, kp2, ins, del, esc, return,\n"
@@ -140,6 +142,10 @@ int import_command(const std::vector<std::string>& args, const std::string& mach
             else if (v == "diffuse") options.dither = Dither::error_diffusion;
             else usage_error("--dither takes none or diffuse, not \"" + v + "\"");
             dither_given = true;
+        } else if (a == "--fit") {
+            options.fit = true;
+        } else if (a == "--tall") {
+            options.tall = true;
         } else if (a == "--rgb") {
             options.rgb_name = value_after(args, i);
             if (options.rgb_name.empty()) usage_error("--rgb wants a name");
@@ -151,6 +157,9 @@ int import_command(const std::vector<std::string>& args, const std::string& mach
     }
     if (in.empty()) usage_error("import wants the name of the PNG to read");
     if (dither_given && !options.reduce) usage_error("--dither goes with --reduce");
+    if (options.fit && !options.reduce) usage_error("--fit goes with --reduce (a scaled picture has new colours)");
+    if (options.tall && !options.fit) usage_error("--tall goes with --fit");
+    if (options.tall && options.page >= 0) usage_error("--tall fills both pages: it goes with no --page");
     Attached attached(machine_path);
     std::string error, note;
     if (!import_picture(in, options, &error, &note)) fail(error);

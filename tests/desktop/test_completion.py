@@ -44,7 +44,7 @@ class Pc98CompletionTest(TempFolderTest):
             ("pc98 --machine m.pc98 i", ["import", "info"]),
             ("pc98 screenshot --", ["--4:3", "--scale", "--scan-lines"]),
             ("pc98 screenshot --scale ", [str(n) for n in range(1, 9)]),
-            ("pc98 import --", ["--dither", "--page", "--reduce", "--rgb"]),
+            ("pc98 import --", ["--dither", "--fit", "--page", "--reduce", "--rgb", "--tall"]),
             ("pc98 import x.png --reduce --dither ", ["diffuse", "none"]),
             ("pc98 export out.png --page ", ["0", "1"]),
             ("pc98 grcg ", ["off", "on"]),

@@ -3,6 +3,7 @@
 // as it was.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <random>
 
@@ -220,6 +221,70 @@ TEST_F(ToolRun, APictureInTheDefaultPaletteNeedsNoNote) {
     const ku98::test::CommandRun run = pc98("import plain.png");
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.err, "");
+}
+
+// A true-colour picture: the top half (or the left half) red, the rest blue.
+PngFixture two_halves(int width, int height, bool across) {
+    PngFixture photo;
+    photo.width = width;
+    photo.height = height;
+    photo.colour_type = 2;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const bool first = across ? x < width / 2 : y < height / 2;
+            for (int c : {first ? 255 : 0, 0, first ? 0 : 255}) photo.samples.push_back(static_cast<uint8_t>(c));
+        }
+    return photo;
+}
+
+TEST_F(ToolRun, FitScalesALargerPictureDownToTheScreenOrBothPages) {
+    ASSERT_TRUE(write_png_fixture(dir.file("wide.png"), two_halves(1280, 800, true)));
+    ASSERT_TRUE(write_png_fixture(dir.file("tall.png"), two_halves(800, 1600, false)));
+    const std::vector<uint8_t> before = read_file(machine);
+    const ku98::test::CommandRun refused = pc98("import wide.png --reduce");
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("1280 x 800 is larger than 640 x 800 (--reduce --fit scales it down to fit)"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(read_file(machine) == before);
+
+    // The colour at a pixel of a page, as red, green and blue levels.
+    auto colour_at = [&](int page, int x, int y) {
+        std::array<int, 3> levels{};
+        with_machine([&](pc98::MachineState& m) {
+            const uint8_t n = pc98tool::read_page(m, page)[static_cast<size_t>(y) * 640 + x];
+            for (int c = 0; c < 3; ++c) levels[c] = m.palette[n][c];
+        });
+        return levels;
+    };
+    const std::array<int, 3> red{15, 0, 0}, blue{0, 0, 15};
+    ASSERT_EQ(pc98("import wide.png --reduce --fit").exit_code, 0);
+    EXPECT_EQ(colour_at(0, 0, 0), red);
+    EXPECT_EQ(colour_at(0, 319, 399), red);
+    EXPECT_EQ(colour_at(0, 320, 0), blue);
+    EXPECT_EQ(colour_at(0, 639, 399), blue);
+
+    // 800 x 1600 fits one screen as 200 x 400, both pages as 400 x 800.
+    ASSERT_EQ(pc98("import tall.png --reduce --fit").exit_code, 0);
+    EXPECT_EQ(colour_at(0, 199, 199), red);
+    EXPECT_EQ(colour_at(0, 199, 200), blue);
+    ASSERT_EQ(pc98("import tall.png --reduce --fit --tall --dither diffuse").exit_code, 0);
+    EXPECT_EQ(colour_at(0, 399, 399), red);
+    EXPECT_EQ(colour_at(1, 399, 0), blue);
+    EXPECT_EQ(colour_at(1, 399, 399), blue);
+}
+
+TEST_F(ToolRun, FitHasALimitAndGoesOnlyWithReduce) {
+    ASSERT_TRUE(write_png_fixture(dir.file("huge.png"), two_halves(8193, 2, true)));
+    const ku98::test::CommandRun huge = pc98("import huge.png --reduce --fit");
+    EXPECT_EQ(huge.exit_code, 1);
+    EXPECT_NE(huge.err.find("8193 x 2 is larger than 8192 x 8192"), std::string::npos) << huge.err;
+    for (const char* line : {"import huge.png --fit", "import huge.png --reduce --tall",
+                             "import huge.png --reduce --fit --tall --page 0"}) {
+        const ku98::test::CommandRun run = pc98(line);
+        EXPECT_EQ(run.exit_code, 2) << line;
+        EXPECT_NE(run.err.find("goes with"), std::string::npos) << line << ": " << run.err;
+    }
 }
 
 class ImportInProcess : public ku98::test::MachineTest {};
