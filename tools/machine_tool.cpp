@@ -211,7 +211,7 @@ struct KeyName {
 constexpr KeyName key_names[] = {
     {"up", pc98::key_up},          {"down", pc98::key_down},     {"kp8", pc98::key_keypad_8},
     {"kp2", pc98::key_keypad_2},   {"ins", pc98::key_insert},    {"del", pc98::key_delete},
-    {"esc", pc98::key_escape},     {"return", pc98::key_return},
+    {"esc", pc98::key_escape},     {"return", pc98::key_return}, {"enter", pc98::key_return},
 };
 
 constexpr const char* esc_held_name = "esc-held";
@@ -226,11 +226,21 @@ uint32_t keys_waiting(const pc98::MachineState& m) {
     return count > pc98::key_buffer_capacity ? 0 : count;
 }
 
+bool same_letters(const std::string& a, const char* b) {
+    if (a.size() != std::strlen(b)) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+        if (x != b[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool key_of_name(const std::string& name, uint16_t* key) {
+    // A name is taken in any case; a single character is that character.
     for (const KeyName& k : key_names)
-        if (name == k.name) {
+        if (same_letters(name, k.name)) {
             *key = k.key;
             return true;
         }
@@ -244,22 +254,35 @@ bool key_of_name(const std::string& name, uint16_t* key) {
 std::string accepted_key_names() {
     std::string names;
     for (const KeyName& k : key_names) names += std::string(k.name) + ", ";
-    return names + esc_held_name + ", or a single character";
+    return names + esc_held_name + " (in any case), or a single character";
+}
+
+bool check_key_names(const std::vector<std::string>& names, std::string* error) {
+    uint16_t key = 0;
+    for (const std::string& name : names)
+        if (!same_letters(name, esc_held_name) && !key_of_name(name, &key)) {
+            *error = "\"" + name + "\": unknown key; the keys are " + accepted_key_names();
+            return false;
+        }
+    return true;
+}
+
+void clear_keys() {
+    pc98::MachineState& m = pc98::machine();
+    const uint32_t tail = std::atomic_ref<uint32_t>(m.key_tail).load(std::memory_order_acquire);
+    std::atomic_ref<uint32_t>(m.key_head).store(tail, std::memory_order_release);
+    std::atomic_ref<uint8_t>(m.esc_held).store(0, std::memory_order_release);
+    std::atomic_ref<uint8_t>(m.esc_held_until_run_end).store(0, std::memory_order_release);
 }
 
 bool queue_keys(const std::vector<std::string>& names, std::string* error) {
+    if (!check_key_names(names, error)) return false;
     std::vector<uint16_t> keys;
     bool hold_escape = false;
     for (const std::string& name : names) {
         uint16_t key = 0;
-        if (name == esc_held_name) {
-            hold_escape = true;
-        } else if (key_of_name(name, &key)) {
-            keys.push_back(key);
-        } else {
-            *error = "unknown key \"" + name + "\"; the keys are " + accepted_key_names();
-            return false;
-        }
+        if (same_letters(name, esc_held_name)) hold_escape = true;
+        else if (key_of_name(name, &key)) keys.push_back(key);
     }
     pc98::MachineState& m = pc98::machine();
     const uint32_t room = pc98::key_buffer_capacity - keys_waiting(m);

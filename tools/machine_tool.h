@@ -59,9 +59,15 @@ bool import_picture(const std::string& path, const ImportOptions& options, std::
 // ---------------------------------------------------------------------------
 // Keys
 
-// PC-98 key data of a key name or a single character; false for anything else.
+// PC-98 key data of a key name (in any case; "enter" is return) or a single
+// character; false for anything else.
 bool key_of_name(const std::string& name, uint16_t* key);
 std::string accepted_key_names();
+// True when every name is a key or esc-held; else *error begins with the
+// first name refused.
+bool check_key_names(const std::vector<std::string>& names, std::string* error);
+// Empties the key buffer and lets go of a held ESC.
+void clear_keys();
 
 // Queues the keys in the machine's key buffer, or with "esc-held" holds ESC
 // down until the next run ends. Checks every name and the room in the buffer
