@@ -179,6 +179,10 @@ uint16_t dos_free(uint16_t segment) {
 
 uint8_t* dos_address(uint16_t segment, uint16_t offset) { return memory_at(segment * 16u + offset); }
 
+uint16_t dos_walk_memory_blocks(const std::function<bool(const DosMemoryBlock&)>& visit) {
+    return walk_chain([&](Mcb b) { return visit(DosMemoryBlock{b.segment, b.type(), b.owner(), b.size()}); });
+}
+
 void dos_list_of_lists(uint16_t* segment, uint16_t* offset) {
     const MachineState& m = machine();
     *segment = m.list_of_lists_segment;

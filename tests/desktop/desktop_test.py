@@ -4,6 +4,7 @@ Every test works on the tree that the install test put under a temporary
 prefix (KU98_PREFIX), with the real programs that use each piece."""
 
 import os
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -48,6 +49,20 @@ def make_fixture(folder, name, colours, width, height, aspect_x=1, aspect_y=1, c
         args.append(comment)
     run(args)
     return ku, ppm
+
+
+def mime_data_folder(folder):
+    """A data folder below `folder` with the installed MIME package in its
+    database; the environment that puts it before the system's."""
+    packages = os.path.join(folder, "data/mime/packages")
+    os.makedirs(packages)
+    shutil.copy(os.path.join(DATADIR, "mime/packages/ku98.xml"), packages)
+    run(["update-mime-database", os.path.join(folder, "data/mime")])
+    return {
+        "XDG_DATA_DIRS": os.path.join(folder, "data") + ":/usr/share",
+        "XDG_DATA_HOME": os.path.join(folder, "home"),
+        "XDG_CURRENT_DESKTOP": "",
+    }
 
 
 def read_ppm(path):

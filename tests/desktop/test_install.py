@@ -81,6 +81,8 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(outside, [])
         for f in expected_files(PREFIX):
             self.assertTrue(os.path.isfile(f), f)
+        # Installed in place, the prefix's MIME database knows the type.
+        self.assertTrue(os.path.isfile(os.path.join(DATADIR, "mime/image/x-ku.xml")))
         for program in ("ku98", "pc98") + (("kuconv",) if "kuconv" in HAVE else ()):
             self.assertTrue(os.access(os.path.join(BINDIR, program), os.X_OK), program)
 

@@ -6,23 +6,13 @@ import os
 import shutil
 import unittest
 
-from desktop_test import DATADIR, PICTURES, TempFolderTest, make_fixture, run
+from desktop_test import TempFolderTest, make_fixture, mime_data_folder, run
 
 
 class MimeTest(TempFolderTest):
     def setUp(self):
         super().setUp()
-        # A data folder of its own, holding the installed package, with the
-        # system's database after it for every other type.
-        packages = self.path("data/mime/packages")
-        os.makedirs(packages)
-        shutil.copy(os.path.join(DATADIR, "mime/packages/ku98.xml"), packages)
-        run(["update-mime-database", self.path("data/mime")])
-        self.env = {
-            "XDG_DATA_DIRS": self.path("data") + ":/usr/share",
-            "XDG_DATA_HOME": self.path("home"),
-            "XDG_CURRENT_DESKTOP": "",
-        }
+        self.env = mime_data_folder(self.folder)
         os.makedirs(self.path("pictures"))
 
     def gio_type(self, path):
