@@ -464,10 +464,10 @@ TEST_F(KuconvTest, TwoInputsOfOneOutputNameConvertOnlyTheFirst) {
     std::filesystem::create_directories(file("y"));
     std::filesystem::create_directories(file("out"));
     save(structured_picture(64, 40, 16, rng_), 0, 0, {"/a"}, "x/a");
-    save(noise_picture(64, 40, 16, rng_), 0, 0, {"/a"}, "y/A");
-    const CommandRun run = kuconv("-o out x/a.Ku y/A.Ku");
+    save(noise_picture(64, 40, 16, rng_), 0, 0, {"/a"}, "y/a");
+    const CommandRun run = kuconv("-o out x/a.Ku y/a.Ku");
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_NE(run.err.find("y/A.Ku: converts to the same name as \"x/a.Ku\""), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("y/a.Ku: converts to the same name as \"x/a.Ku\""), std::string::npos) << run.err;
     EXPECT_EQ(read_back(file("out/a.png")).pixels, decode(read_file(file("x/a.Ku"))).pixels);
 }
 

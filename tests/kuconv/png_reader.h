@@ -14,7 +14,7 @@
 namespace ku98::test {
 
 struct ReadBack {
-    bool ok = false;
+    volatile bool ok = false;
     uint32_t width = 0;
     uint32_t height = 0;
     int bit_depth = 0;
@@ -100,7 +100,7 @@ inline bool write_png_with(const std::string& path, uint32_t width, uint32_t hei
         colours.push_back(png_color{palette_rgb[i], palette_rgb[i + 1], palette_rgb[i + 2]});
     png_text text{};
     png_unknown_chunk chunk{};
-    bool ok = false;
+    volatile bool ok = false;
     if (setjmp(png_jmpbuf(png)) == 0) {
         png_init_io(png, f);
         png_set_IHDR(png, info, width, height, 8, colour_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,

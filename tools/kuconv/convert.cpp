@@ -132,6 +132,11 @@ void scales(const ku_header& h, int* sx, int* sy) {
 
 std::string colours_name(uint32_t colours) { return std::to_string(colours) + "-colour"; }
 
+// A failed write names the output: the caller names the input.
+Outcome cannot_write(const std::string& out, const std::string& reason) {
+    return Outcome{false, "cannot write " + out + ": " + reason, {}};
+}
+
 void put_be32(std::vector<uint8_t>& out, uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
 }
@@ -209,7 +214,8 @@ Outcome ku_to_png(const std::string& in, const std::string& out, const Options& 
         height *= sy;
     }
     const pc98tool::IndexedPicture png{width, height, h.colours == 16 ? 4 : 8, pixels, h.palette, entries};
-    if (!pc98tool::write_indexed_png(out, png, facts, &result.error)) return result;
+    std::string reason;
+    if (!pc98tool::write_indexed_png(out, png, facts, &reason)) return cannot_write(out, reason);
     result.ok = true;
     return result;
 }
@@ -388,7 +394,7 @@ Outcome png_to_ku(const std::string& in, const std::string& out, const Options& 
     }
     std::vector<uint8_t> file(bytes, bytes + size);
     ku_free(bytes);
-    if (!pc98tool::replace_file(out, file, &result.error)) return result;
+    if (!pc98tool::replace_file(out, file, &reason)) return cannot_write(out, reason);
     result.ok = true;
     return result;
 }
@@ -438,7 +444,8 @@ Outcome thumbnail(const std::string& in, const std::string& out, int size) {
                 image.rgb[(y * out_w + x) * 3 + static_cast<size_t>(c)] = static_cast<uint8_t>((sum[c] + n / 2) / n);
         }
     }
-    if (!pc98tool::write_rgb_png(out, image, &result.error)) return result;
+    std::string reason;
+    if (!pc98tool::write_rgb_png(out, image, &reason)) return cannot_write(out, reason);
     result.ok = true;
     return result;
 }

@@ -306,9 +306,10 @@ int run(int argc, char** argv) {
     } else {
         if (names.empty()) usage_error("-o wants the names of the files to convert");
         struct stat st {};
-        if (stat(output_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        const bool found = stat(output_dir.c_str(), &st) == 0;
+        if (!found || !S_ISDIR(st.st_mode)) {
             std::fprintf(stderr, "kuconv: %s: %s\n", printable(output_dir).c_str(),
-                         errno != 0 && !S_ISDIR(st.st_mode) && st.st_mode == 0 ? std::strerror(errno) : "not a folder");
+                         found ? "not a folder" : std::strerror(errno));
             return exit_failed;
         }
         // Two inputs that would give the same output: the later ones fail
