@@ -3,6 +3,7 @@
 // planes) and with the PNGs read back by libpng.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <random>
@@ -255,6 +256,46 @@ TEST_F(KuconvTest, TwoHundredFiftySixColoursShowThroughKu98sDitherAsTheLibrarysP
     EXPECT_EQ(again.bit_depth, 8);
     EXPECT_EQ(again.pixels, p.pixels);
     EXPECT_EQ(again.palette, palette_of(d.header, 256));
+}
+
+TEST_F(KuconvTest, RealPicturesSurviveBothWays) {
+    // The benchmark's real pictures: each through kuconv and back, and each
+    // 16-colour one also as ku98 saves it from the screen.
+    std::vector<std::filesystem::path> pictures;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(KU98_SOURCE_DIR) + "/bench/pictures"))
+        if (entry.path().extension() == ".png") pictures.push_back(entry.path());
+    std::sort(pictures.begin(), pictures.end());
+    ASSERT_FALSE(pictures.empty());
+    for (const auto& path : pictures) {
+        SCOPED_TRACE(path.filename().string());
+        const ReadBack original = read_back(path.string());
+        ASSERT_TRUE(original.ok);
+        ASSERT_EQ(original.colour_type, PNG_COLOR_TYPE_PALETTE);
+        const CommandRun to_ku = kuconv("'" + path.string() + "' real.Ku");
+        ASSERT_EQ(to_ku.exit_code, 0) << to_ku.err;
+        const Decoded d = decode(read_file(file("real.Ku")));
+        ASSERT_EQ(d.code, KU_OK);
+        EXPECT_EQ(d.pixels, original.pixels);
+        ASSERT_EQ(kuconv("real.Ku real.png").exit_code, 0);
+        const ReadBack back = read_back(file("real.png"));
+        EXPECT_EQ(back.pixels, original.pixels);
+        const bool sixteen = original.palette.size() <= 16;
+        for (size_t i = 0; i < original.palette.size(); ++i)
+            for (size_t c = 0; c < 3; ++c)
+                EXPECT_EQ(back.palette[i][c], sixteen ? (original.palette[i][c] + 8) / 17 * 17 : original.palette[i][c]);
+        if (!sixteen) continue;
+
+        Picture screen(original.width, original.height);
+        screen.pixels = original.pixels;
+        std::vector<uint8_t> levels;
+        for (const auto& entry : back.palette)
+            for (uint8_t v : entry) levels.push_back(static_cast<uint8_t>(v / 17));
+        write_file(file("S.rgb"), levels);
+        const std::vector<uint8_t> saved = save(screen, 0, 0, {"/a"}, "S");
+        ASSERT_EQ(kuconv("S.Ku S.png").exit_code, 0);
+        ASSERT_EQ(kuconv("S.png S-back.Ku").exit_code, 0);
+        EXPECT_EQ(read_file(file("S-back.Ku")), saved);
+    }
 }
 
 TEST_F(KuconvTest, TallAndOddWidthPicturesSurviveBothWays) {
