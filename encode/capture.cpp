@@ -128,7 +128,7 @@ void capture_second_page() {
     // last two lines become the seed lines of the second.
     uint8_t* buffer = capture_buffer();
     const uint32_t width = image.width;
-    std::memmove(buffer, buffer + page_lines * width, 2 * width);
+    std::memmove(buffer, buffer + screen_height * width, 2 * width);
     read_planes();
 }
 

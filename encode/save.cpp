@@ -13,6 +13,7 @@
 #include "palette/palette.h"
 #include "platform/dos.h"
 #include "runtime/console.h"
+#include "runtime/files.h"
 #include "runtime/memory.h"
 #include "runtime/messages.h"
 #include "runtime/types.h"
@@ -42,8 +43,8 @@ void check_area() {
     const uint32_t height = image.height;
     const uint32_t extra = settings.extra_lines;
     const bool fits = width >= 8 && width % 8 == 0 && image.origin_x / 8u + width / 8u <= plane_line_bytes &&
-                      height >= 1 && image.origin_y + height <= page_lines &&
-                      (extra == 0 || image.origin_y + extra <= page_lines);
+                      height >= 1 && image.origin_y + height <= screen_height &&
+                      (extra == 0 || image.origin_y + extra <= screen_height);
     if (!fits) fatal_exit(text::msg_bad_size);
 }
 
@@ -78,7 +79,8 @@ void create_save_file() {
     pc98::DosHandle probe = 0;
     const uint16_t probe_error = pc98::dos_open(path_buffer, pc98::dos_write_only, &probe);
     if (probe_error == pc98::dos_ok) {
-        pc98::dos_close(probe);
+        // Nothing was written through the probe, so its close has nothing to lose.
+        static_cast<void>(pc98::dos_close(probe));
     } else if (probe_error != pc98::dos_file_not_found) {
         fatal_exit(text::msg_cannot_create);
     }
@@ -90,12 +92,8 @@ void create_save_file() {
 
 // The complete file takes the target's place.
 void commit_save_file() {
-    pc98::dos_close(memory.output_handle);
     save_file.open = false;
-    if (pc98::dos_rename(save_file.unfinished_path, path_buffer) != pc98::dos_ok) {
-        pc98::dos_delete(save_file.unfinished_path);
-        fatal_exit(text::msg_cannot_create);
-    }
+    commit_unfinished_file(memory.output_handle, save_file.unfinished_path, path_buffer);
 }
 
 }  // namespace
@@ -103,8 +101,7 @@ void commit_save_file() {
 void abandon_save(const char* message) {
     if (save_file.open) {
         save_file.open = false;
-        pc98::dos_close(memory.output_handle);
-        pc98::dos_delete(save_file.unfinished_path);
+        discard_unfinished_file(memory.output_handle, save_file.unfinished_path);
     }
     fatal_exit(message);
 }

@@ -19,7 +19,8 @@ struct OpenFile {
     bool open = false;
     bool holds_table = false;
     ~OpenFile() {
-        if (open) pc98::dos_close(handle);
+        // The file was only read: a failed close loses nothing.
+        if (open) static_cast<void>(pc98::dos_close(handle));
         if (holds_table) release_colour_table16();
     }
 };

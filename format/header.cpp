@@ -1,6 +1,7 @@
 // The header reader: checks the magic, prints the comment, reads the form of
 // the picture, its position record and its palette.
 #include "format/format.h"
+#include "display/pc98.h"
 #include "format/ku_format.h"
 #include "palette/palette.h"
 #include "runtime/console.h"

@@ -89,10 +89,8 @@ inline constexpr uint16_t position_up_left = 4;    // 111: W + 1 back
 // picture of any size and is refused as an unsupported form.
 inline constexpr int max_length_bits = 24;
 
-// The screen the decoder places pictures on.
-inline constexpr uint32_t screen_width = 640;
-inline constexpr uint32_t screen_height = 400;
-inline constexpr uint32_t tall_height_limit = 800;  // two pages
+// The tallest picture the decoder places: two pages of the screen.
+inline constexpr uint32_t tall_height_limit = 800;
 
 // The banded engine's ring and the seed it keeps just before position 0.
 inline constexpr uint32_t ring_size = 65536;

@@ -46,15 +46,15 @@ inline constexpr uint8_t attr_archive = 0x20;
 
 using DosHandle = uint16_t;
 
-uint16_t dos_open(const char* path, uint8_t access, DosHandle* handle);  // 3Dh
-uint16_t dos_create(const char* path, DosHandle* handle);                // 3Ch: create or truncate
-uint16_t dos_read(DosHandle handle, void* buffer, uint16_t count, uint16_t* read);        // 3Fh
-uint16_t dos_write(DosHandle handle, const void* buffer, uint16_t count, uint16_t* written);  // 40h
-uint16_t dos_close(DosHandle handle);                                    // 3Eh
-uint16_t dos_delete(const char* path);                                   // 41h
-uint16_t dos_rename(const char* from, const char* to);                  // 56h (replaces an existing target)
+[[nodiscard]] uint16_t dos_open(const char* path, uint8_t access, DosHandle* handle);  // 3Dh
+[[nodiscard]] uint16_t dos_create(const char* path, DosHandle* handle);                // 3Ch: create or truncate
+[[nodiscard]] uint16_t dos_read(DosHandle handle, void* buffer, uint16_t count, uint16_t* read);        // 3Fh
+[[nodiscard]] uint16_t dos_write(DosHandle handle, const void* buffer, uint16_t count, uint16_t* written);  // 40h
+[[nodiscard]] uint16_t dos_close(DosHandle handle);                                    // 3Eh
+[[nodiscard]] uint16_t dos_delete(const char* path);                                   // 41h
+[[nodiscard]] uint16_t dos_rename(const char* from, const char* to);                  // 56h (replaces an existing target)
 // 43h with AL = 0: the attributes of an existing file or directory.
-uint16_t dos_get_attributes(const char* path, uint8_t* attribute);
+[[nodiscard]] uint16_t dos_get_attributes(const char* path, uint8_t* attribute);
 
 // Find first / find next (4Eh, 4Fh). DOS wildcards "*" and "?" in the last
 // name component, name and extension matched separately and
@@ -67,14 +67,14 @@ struct DosFindRecord {
     uint32_t size;          // of the match
     char name[256];         // the match's name, no directory
 };
-uint16_t dos_find_first(const char* pattern, uint8_t attribute, DosFindRecord* record);
-uint16_t dos_find_next(DosFindRecord* record);
+[[nodiscard]] uint16_t dos_find_first(const char* pattern, uint8_t attribute, DosFindRecord* record);
+[[nodiscard]] uint16_t dos_find_next(DosFindRecord* record);
 
 // Memory (48h, 49h), in paragraphs of 16 bytes over the modelled
 // conventional memory, with real memory control blocks. On failure allocate
 // reports the largest free block in *largest.
-uint16_t dos_allocate(uint16_t paragraphs, uint16_t* segment, uint16_t* largest);
-uint16_t dos_free(uint16_t segment);
+[[nodiscard]] uint16_t dos_allocate(uint16_t paragraphs, uint16_t* segment, uint16_t* largest);
+[[nodiscard]] uint16_t dos_free(uint16_t segment);
 // The conventional memory: 640 KB from 0000:0000.
 inline constexpr uint32_t conventional_size = 640 * 1024;
 // Host address of a real-mode address in the conventional memory.

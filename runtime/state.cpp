@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/screen.h"
+
 namespace ku98 {
 
 RunSettings settings;
@@ -21,8 +23,8 @@ void reset_run_state() {
     settings.comment_text = "";
 
     image = ImageHeader{};
-    image.width = 640;
-    image.height = 400;
+    image.width = pc98::screen_width;
+    image.height = pc98::screen_height;
     image.bits_per_pixel = 4;
     image.colour_count = 16;
 

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "encode/encode.h"
+#include "platform/dos.h"
 #include "platform/machine.h"
+#include "platform/platform_internal.h"
 #include "runtime/messages.h"
 #include "runtime/types.h"
 #include "tests/encode/pictures.h"
@@ -232,6 +234,23 @@ TEST_F(SaveTest, FullDiskAbandonsTheSaveAndKeepsTheOldFile) {
     EXPECT_EQ(after, old);
     EXPECT_EQ(entries, std::vector<std::string>{"A.Ku"});
     EXPECT_EQ(pc98::machine().graphics_on, 0);
+}
+
+// A close can report a write the disk failed to finish: the save has failed
+// like any other write, and the older file stays.
+TEST_F(SaveTest, FailedCloseAbandonsTheSaveAndKeepsTheOldFile) {
+    const std::vector<uint8_t> old(1000, 0x42);
+    write_file(dir_.file("A.Ku"), old);
+    std::mt19937 rng(3);
+    put_picture(noise_picture(640, 400, 16, rng), 0, 0);
+    pc98::fail_closes_after_writes(pc98::dos_write_fault);
+    const auto run = run_ku98({"/a", "A"});
+    EXPECT_EQ(run.exit_code, 1);
+    const std::string end = bell + text::msg_cannot_write;
+    ASSERT_GE(run.console.size(), end.size());
+    EXPECT_EQ(run.console.substr(run.console.size() - end.size()), end);
+    EXPECT_EQ(read_file(dir_.file("A.Ku")), old);
+    EXPECT_EQ(folder_entries(dir_.path()), std::vector<std::string>{"A.Ku"});
 }
 
 TEST_F(SaveTest, NoMemoryEndsTheSaveBeforeOrAfterTheFileIsMade) {

@@ -42,8 +42,6 @@ TEST_F(BitInputTest, LengthCodesGiveTheirValues) {
         open_stream(from_bits(c.bits + "1"));
         EXPECT_EQ(read_length(), c.length);
         EXPECT_EQ(read_bit(), 1u) << "the length code takes exactly its own bits";
-        pc98::dos_close(handle_);
-        handle_open_ = false;
     }
 }
 

@@ -130,8 +130,6 @@ TEST_F(MalformedTest, RunawayRingDecodeHandsOverHeightLinesAndNoMore) {
         EXPECT_EQ(flush_log.lines.size(), size_t{644} * 100);
         for (size_t i = 0; i + 1 < flush_log.bands_left.size(); ++i) EXPECT_GT(flush_log.bands_left[i], 0);
         EXPECT_TRUE(canaries_intact());
-        pc98::dos_close(handle_);
-        handle_open_ = false;
     }
 }
 
