@@ -15,6 +15,7 @@
 #include "tools/output_file.h"
 #include "tools/png.h"
 #include "tools/quantize.h"
+#include "tools/scale.h"
 
 namespace kuconv {
 
@@ -399,17 +400,6 @@ Outcome png_to_ku(const std::string& in, const std::string& out, const Options& 
     return result;
 }
 
-namespace {
-
-// The source range [*begin, *end) of output position i of n over a source
-// of size pixels: a box when scaling down, the nearest pixel when up.
-void source_span(size_t i, size_t n, size_t size, size_t* begin, size_t* end) {
-    *begin = i * size / n;
-    *end = std::max(*begin + 1, (i + 1) * size / n);
-}
-
-}  // namespace
-
 Outcome thumbnail(const std::string& in, const std::string& out, int size) {
     Outcome result;
     KuPicture picture;
@@ -417,33 +407,23 @@ Outcome thumbnail(const std::string& in, const std::string& out, int size) {
     const ku_header& h = picture.header;
     int sx = 1, sy = 1;
     scales(h, &sx, &sy);
-    // The picture as shown, then scaled to fit size x size.
-    const double shown_w = static_cast<double>(h.width) * sx, shown_h = static_cast<double>(h.height) * sy;
-    const double factor = std::min(1.0, static_cast<double>(size) / std::max(shown_w, shown_h));
-    const size_t out_w = std::max<size_t>(1, static_cast<size_t>(shown_w * factor + 0.5));
-    const size_t out_h = std::max<size_t>(1, static_cast<size_t>(shown_h * factor + 0.5));
-
-    pc98tool::RgbImage image;
-    image.width = static_cast<int>(out_w);
-    image.height = static_cast<int>(out_h);
-    image.rgb.resize(out_w * out_h * 3);
-    for (size_t y = 0; y < out_h; ++y) {
-        size_t y0 = 0, y1 = 0;
-        source_span(y, out_h, h.height, &y0, &y1);
-        for (size_t x = 0; x < out_w; ++x) {
-            size_t x0 = 0, x1 = 0;
-            source_span(x, out_w, h.width, &x0, &x1);
-            uint64_t sum[3] = {0, 0, 0};
-            for (size_t v = y0; v < y1; ++v)
-                for (size_t u = x0; u < x1; ++u) {
-                    const uint8_t* colour = h.palette[picture.pixels[v * h.width + u]];
-                    for (int c = 0; c < 3; ++c) sum[c] += colour[c];
-                }
-            const uint64_t n = (y1 - y0) * (x1 - x0);
-            for (int c = 0; c < 3; ++c)
-                image.rgb[(y * out_w + x) * 3 + static_cast<size_t>(c)] = static_cast<uint8_t>((sum[c] + n / 2) / n);
-        }
+    // The picture in its colours as shown, each pixel sx by sy, then scaled
+    // down to fit size x size.
+    if (uint64_t{h.width} * h.height * static_cast<uint64_t>(sx * sy) > max_pixels) {
+        result.error = too_many_pixels(h.width * static_cast<uint32_t>(sx), h.height * static_cast<uint32_t>(sy));
+        return result;
     }
+    const size_t shown_w = size_t{h.width} * static_cast<size_t>(sx);
+    const size_t shown_h = size_t{h.height} * static_cast<size_t>(sy);
+    std::vector<uint8_t> shown(shown_w * shown_h * 3);
+    for (size_t y = 0; y < shown_h; ++y)
+        for (size_t x = 0; x < shown_w; ++x) {
+            const uint8_t colour = picture.pixels[y / static_cast<size_t>(sy) * h.width + x / static_cast<size_t>(sx)];
+            std::memcpy(&shown[(y * shown_w + x) * 3], h.palette[colour], 3);
+        }
+    pc98tool::ScaledPicture scaled =
+        pc98tool::scale_to_fit(shown.data(), static_cast<int>(shown_w), static_cast<int>(shown_h), size, size);
+    pc98tool::RgbImage image{scaled.width, scaled.height, std::move(scaled.rgb)};
     std::string reason;
     if (!pc98tool::write_rgb_png(out, image, &reason)) return cannot_write(out, reason);
     result.ok = true;
