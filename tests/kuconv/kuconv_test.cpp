@@ -619,6 +619,30 @@ TEST_F(KuconvTest, ThumbnailFitsTheLongerSideWithTheAspectApplied) {
     EXPECT_FALSE(file_exists(file("t.png")));
 }
 
+TEST_F(KuconvTest, PicturesLargerThanItTakesAreRefusedFromTheHeader) {
+    // Headers of no palette with a few stream bytes: a stream this short can
+    // describe a huge picture, so the size alone decides.
+    auto header = [](uint8_t w_high, uint8_t h_high) {
+        std::vector<uint8_t> bytes{'K', 'u', 0x1A, 0, 0x80, 0, 0, 4, 'P', 'C', '9', '8', 0, 0};
+        bytes.insert(bytes.end(), {w_high, 0xFF, h_high, 0xFF, 0, 0, 0, 0});
+        return bytes;
+    };
+    write_file(file("huge.Ku"), header(0xFF, 0xFF));
+    write_file(file("big.Ku"), header(0x3F, 0x3F));
+    struct Case {
+        std::string args;
+        const char* message;
+    };
+    for (const Case& c : {Case{"huge.Ku out.png", "65535 x 65535 is more than the 268435456 pixels kuconv converts"},
+                          Case{"--thumbnail 64 big.Ku out.png", "16383 x 16383 is more than the 67108864 pixels"}}) {
+        SCOPED_TRACE(c.args);
+        const CommandRun run = kuconv(c.args);
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_FALSE(file_exists(file("out.png")));
+    }
+}
+
 TEST_F(KuconvTest, StretchDoublesThePixelsInsteadOfWritingTheAspect) {
     Picture p = structured_picture(64, 40, 8, rng_);
     save(p, 8, 0, {"/2"}, "s");

@@ -26,6 +26,18 @@ namespace {
 // few bytes, so the picture's size is bounded apart from the file's.
 constexpr size_t max_file_bytes = size_t{512} << 20;
 constexpr uint64_t max_pixels = uint64_t{1} << 28;
+
+// The most pixels a conversion takes from a Ku file: of the picture itself,
+// or of the picture as shown, its aspect applied.
+struct PixelLimit {
+    uint64_t pixels;
+    bool shown;
+    const char* what;  // what kuconv does with them
+};
+constexpr PixelLimit convert_limit{max_pixels, false, "converts"};
+constexpr PixelLimit stretch_limit{max_pixels, true, "converts"};
+// A thumbnail is made from the picture in true colour, three bytes a pixel.
+constexpr PixelLimit thumbnail_limit{uint64_t{1} << 26, true, "makes thumbnails of"};
 constexpr int max_side = 65535;
 
 // The private PNG chunk that carries what the standard chunks cannot hold
@@ -93,18 +105,30 @@ struct KuPicture {
     std::vector<uint8_t> pixels;  // width * height colour numbers
 };
 
-std::string too_many_pixels(uint32_t width, uint32_t height) {
+std::string too_many_pixels(uint64_t width, uint64_t height, const PixelLimit& limit) {
     return std::to_string(width) + " x " + std::to_string(height) + " is more than the " +
-           std::to_string(max_pixels) + " pixels kuconv converts";
+           std::to_string(limit.pixels) + " pixels kuconv " + limit.what;
 }
 
-bool load_ku(const std::string& path, KuPicture* picture, std::string* error) {
+// The horizontal and vertical scale the aspect bytes give: a stored 0 in
+// either makes both 1.
+void scales(const ku_header& h, int* sx, int* sy) {
+    const bool square = h.aspect_x == 0 || h.aspect_y == 0;
+    *sx = square ? 1 : h.aspect_x;
+    *sy = square ? 1 : h.aspect_y;
+}
+
+bool load_ku(const std::string& path, const PixelLimit& limit, KuPicture* picture, std::string* error) {
     if (!read_input(path, &picture->data, error)) return false;
     int code = ku_read_header(picture->data.data(), picture->data.size(), &picture->header);
     if (code == KU_OK) {
         const ku_header& h = picture->header;
-        if (uint64_t{h.width} * h.height > max_pixels) {
-            *error = too_many_pixels(h.width, h.height);
+        int sx = 1, sy = 1;
+        if (limit.shown) scales(h, &sx, &sy);
+        const uint64_t width = uint64_t{h.width} * static_cast<uint64_t>(sx);
+        const uint64_t height = uint64_t{h.height} * static_cast<uint64_t>(sy);
+        if (width * height > limit.pixels) {
+            *error = too_many_pixels(width, height, limit);
             return false;
         }
         try {
@@ -121,14 +145,6 @@ bool load_ku(const std::string& path, KuPicture* picture, std::string* error) {
         return false;
     }
     return true;
-}
-
-// The horizontal and vertical scale the aspect bytes give: a stored 0 in
-// either makes both 1.
-void scales(const ku_header& h, int* sx, int* sy) {
-    const bool square = h.aspect_x == 0 || h.aspect_y == 0;
-    *sx = square ? 1 : h.aspect_x;
-    *sy = square ? 1 : h.aspect_y;
 }
 
 std::string colours_name(uint32_t colours) { return std::to_string(colours) + "-colour"; }
@@ -163,7 +179,7 @@ std::string converted_name(const std::string& name, Kind kind) {
 Outcome ku_to_png(const std::string& in, const std::string& out, const Options& options) {
     Outcome result;
     KuPicture picture;
-    if (!load_ku(in, &picture, &result.error)) return result;
+    if (!load_ku(in, options.stretch ? stretch_limit : convert_limit, &picture, &result.error)) return result;
     const ku_header& h = picture.header;
     int sx = 1, sy = 1;
     scales(h, &sx, &sy);
@@ -198,10 +214,6 @@ Outcome ku_to_png(const std::string& in, const std::string& out, const Options& 
     const uint8_t* pixels = picture.pixels.data();
     int width = static_cast<int>(h.width), height = static_cast<int>(h.height);
     if (options.stretch && (sx > 1 || sy > 1)) {
-        if (uint64_t{h.width} * h.height * static_cast<uint64_t>(sx * sy) > max_pixels) {
-            result.error = too_many_pixels(h.width * static_cast<uint32_t>(sx), h.height * static_cast<uint32_t>(sy));
-            return result;
-        }
         const size_t w = h.width, out_w = w * static_cast<size_t>(sx);
         stretched.resize(out_w * h.height * static_cast<size_t>(sy));
         for (size_t y = 0; y < h.height; ++y)
@@ -403,16 +415,12 @@ Outcome png_to_ku(const std::string& in, const std::string& out, const Options& 
 Outcome thumbnail(const std::string& in, const std::string& out, int size) {
     Outcome result;
     KuPicture picture;
-    if (!load_ku(in, &picture, &result.error)) return result;
+    if (!load_ku(in, thumbnail_limit, &picture, &result.error)) return result;
     const ku_header& h = picture.header;
     int sx = 1, sy = 1;
     scales(h, &sx, &sy);
     // The picture in its colours as shown, each pixel sx by sy, then scaled
     // down to fit size x size.
-    if (uint64_t{h.width} * h.height * static_cast<uint64_t>(sx * sy) > max_pixels) {
-        result.error = too_many_pixels(h.width * static_cast<uint32_t>(sx), h.height * static_cast<uint32_t>(sy));
-        return result;
-    }
     const size_t shown_w = size_t{h.width} * static_cast<size_t>(sx);
     const size_t shown_h = size_t{h.height} * static_cast<size_t>(sy);
     std::vector<uint8_t> shown(shown_w * shown_h * 3);
