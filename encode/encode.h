@@ -37,8 +37,6 @@ inline uint8_t* capture_buffer() { return memory.work_block; }
 void capture_page();
 void capture_second_page();
 void read_planes();
-void read_plane(int plane);
-void clear_area_lines();
 
 // Encoding engine. Its state belongs to one save and carries over from the
 // first page to the second.
