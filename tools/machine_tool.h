@@ -102,11 +102,7 @@ void fit_grcg(bool fitted);
 // ---------------------------------------------------------------------------
 // The resident palette driver's block
 
-inline constexpr char palette_driver_signature[10] = {'p', 'a', 'l', '9', '8', ' ', 'g', 'r', 'b', 0};
-inline constexpr uint16_t palette_driver_data_bytes = 64;
-
-// Segment of the first owned block whose data starts with the signature, 0
-// when none.
+// Segment of the driver's data (palette/resident_driver.h), 0 when none.
 uint16_t find_palette_driver();
 // Stores the 16 colour levels (red, green, blue) in the driver's table as a
 // program hands it a palette: green, red, blue a byte each, and 100 at byte 10.
