@@ -82,7 +82,7 @@ class PixbufLoaderTest(TempFolderTest):
                     got = mean_colour(shown.width, shown.height, shown.tobytes())
                 want = mean_colour(*read_ppm(ppm))
                 for k in range(3):
-                    self.assertAlmostEqual(got[k], want[k], delta=8)
+                    self.assertAlmostEqual(got[k], want[k], delta=0.03)
 
     def test_gdk_pixbuf_thumbnailer_fails_cleanly_on_a_damaged_file(self):
         ku, _ = make_fixture(self.folder, "good", 16, 96, 60)
