@@ -61,6 +61,10 @@ class PixbufLoaderTest(TempFolderTest):
             ("reserved mode bit", good[:mode] + b"\x01" + good[mode + 1:], KU_ERROR_MODE),
             ("aspect 3", good[:mode + 1] + b"\x03\x01" + good[mode + 3:], KU_ERROR_ASPECT),
             ("5 bits per pixel", good[:mode + 3] + b"\x05" + good[mode + 4:], KU_ERROR_DEPTH),
+            # A few bytes that claim 65535 x 65535 pixels are refused
+            # before any memory is taken for them.
+            ("65535 x 65535", good[:mode + 10] + b"\xff\xff\xff\xff" + good[mode + 14:],
+             "A picture of 65535 x 65535 pixels is larger than"),
         ]
         for name, data, code in cases:
             with self.subTest(name=name):
