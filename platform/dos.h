@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstddef>
+#include <functional>
 
 namespace pc98 {
 
@@ -82,6 +83,23 @@ uint8_t* dos_address(uint16_t segment, uint16_t offset);
 // DOS function 52h: the list of lists; the word just before it holds the
 // segment of the first memory control block.
 void dos_list_of_lists(uint16_t* segment, uint16_t* offset);
+
+// One memory control block, the 16-byte header in front of each DOS memory
+// block, as the chain holds it.
+struct DosMemoryBlock {
+    uint16_t segment;     // of the header; the block's data starts one paragraph above
+    uint8_t type;         // 'M' another block follows, 'Z' the last block
+    uint16_t owner;       // 0 for a free block
+    uint16_t paragraphs;  // the data's size, header not counted
+};
+// Walks the chain from the first block (the word before the list of lists)
+// and calls visit for each block until visit returns true. The chain lies in
+// memory that other programs write, so each header is checked before it is
+// visited: a type other than 'M' or 'Z', or a block that runs past the top of
+// the memory, ends the walk with dos_mcb_destroyed. Blocks rise along the
+// chain, so the walk always ends. dos_ok when visit stopped it or the last
+// block ended it.
+[[nodiscard]] uint16_t dos_walk_memory_blocks(const std::function<bool(const DosMemoryBlock&)>& visit);
 
 // INT 29h: fast console output of one byte.
 void dos_console_out(uint8_t byte);

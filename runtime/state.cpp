@@ -9,7 +9,6 @@ namespace ku98 {
 RunSettings settings;
 ImageHeader image;
 PaletteTable palette_table;
-BitStream bit_stream;
 LineOutput line_output;
 RunMemory memory;
 uint8_t file_buffer[file_buffer_size];
@@ -29,7 +28,6 @@ void reset_run_state() {
     image.colour_count = 16;
 
     palette_table = PaletteTable{};
-    bit_stream = BitStream{};
     line_output = LineOutput{};
     memory = RunMemory{};
     std::memset(file_buffer, 0, sizeof file_buffer);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <unistd.h>
 
+#include "palette/resident_driver.h"
 #include "platform/dos.h"
 #include "platform/hardware.h"
 #include "platform/process.h"
@@ -18,9 +19,6 @@ namespace pc98tool {
 
 namespace {
 
-constexpr uint16_t conventional_top_segment = pc98::conventional_size / 16;
-constexpr uint8_t mcb_middle = 'M';
-constexpr uint8_t mcb_last = 'Z';
 constexpr uint16_t dos_owner = 0x0008;  // owner word of DOS's own blocks
 constexpr uint8_t grcg_bios_bit = 0x02;  // bit 1 of 0000:054Ch
 
@@ -213,7 +211,7 @@ struct KeyName {
 constexpr KeyName key_names[] = {
     {"up", pc98::key_up},          {"down", pc98::key_down},     {"kp8", pc98::key_keypad_8},
     {"kp2", pc98::key_keypad_2},   {"ins", pc98::key_insert},    {"del", pc98::key_delete},
-    {"esc", pc98::key_escape},     {"return", pc98::key_return},
+    {"esc", pc98::key_escape},     {"return", pc98::key_return}, {"enter", pc98::key_return},
 };
 
 constexpr const char* esc_held_name = "esc-held";
@@ -228,11 +226,21 @@ uint32_t keys_waiting(const pc98::MachineState& m) {
     return count > pc98::key_buffer_capacity ? 0 : count;
 }
 
+bool same_letters(const std::string& a, const char* b) {
+    if (a.size() != std::strlen(b)) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+        if (x != b[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool key_of_name(const std::string& name, uint16_t* key) {
+    // A name is taken in any case; a single character is that character.
     for (const KeyName& k : key_names)
-        if (name == k.name) {
+        if (same_letters(name, k.name)) {
             *key = k.key;
             return true;
         }
@@ -246,22 +254,35 @@ bool key_of_name(const std::string& name, uint16_t* key) {
 std::string accepted_key_names() {
     std::string names;
     for (const KeyName& k : key_names) names += std::string(k.name) + ", ";
-    return names + esc_held_name + ", or a single character";
+    return names + esc_held_name + " (in any case), or a single character";
+}
+
+bool check_key_names(const std::vector<std::string>& names, std::string* error) {
+    uint16_t key = 0;
+    for (const std::string& name : names)
+        if (!same_letters(name, esc_held_name) && !key_of_name(name, &key)) {
+            *error = "\"" + name + "\": unknown key; the keys are " + accepted_key_names();
+            return false;
+        }
+    return true;
+}
+
+void clear_keys() {
+    pc98::MachineState& m = pc98::machine();
+    const uint32_t tail = std::atomic_ref<uint32_t>(m.key_tail).load(std::memory_order_acquire);
+    std::atomic_ref<uint32_t>(m.key_head).store(tail, std::memory_order_release);
+    std::atomic_ref<uint8_t>(m.esc_held).store(0, std::memory_order_release);
+    std::atomic_ref<uint8_t>(m.esc_held_until_run_end).store(0, std::memory_order_release);
 }
 
 bool queue_keys(const std::vector<std::string>& names, std::string* error) {
+    if (!check_key_names(names, error)) return false;
     std::vector<uint16_t> keys;
     bool hold_escape = false;
     for (const std::string& name : names) {
         uint16_t key = 0;
-        if (name == esc_held_name) {
-            hold_escape = true;
-        } else if (key_of_name(name, &key)) {
-            keys.push_back(key);
-        } else {
-            *error = "unknown key \"" + name + "\"; the keys are " + accepted_key_names();
-            return false;
-        }
+        if (same_letters(name, esc_held_name)) hold_escape = true;
+        else if (key_of_name(name, &key)) keys.push_back(key);
     }
     pc98::MachineState& m = pc98::machine();
     const uint32_t room = pc98::key_buffer_capacity - keys_waiting(m);
@@ -287,20 +308,9 @@ bool queue_keys(const std::vector<std::string>& names, std::string* error) {
 
 namespace {
 
-uint16_t word_at(uint16_t segment, uint16_t offset) {
-    return static_cast<uint16_t>(*pc98::dos_address(segment, offset) |
-                                 (*pc98::dos_address(segment, static_cast<uint16_t>(offset + 1)) << 8));
-}
-
 void set_word_at(uint16_t segment, uint16_t offset, uint16_t value) {
     *pc98::dos_address(segment, offset) = static_cast<uint8_t>(value & 0xFF);
     *pc98::dos_address(segment, static_cast<uint16_t>(offset + 1)) = static_cast<uint8_t>(value >> 8);
-}
-
-uint16_t first_mcb_segment() {
-    uint16_t segment = 0, offset = 0;
-    pc98::dos_list_of_lists(&segment, &offset);
-    return word_at(segment, static_cast<uint16_t>(offset - 2));
 }
 
 // The largest block a program run can allocate, found by running an empty
@@ -340,29 +350,11 @@ std::string owner_in_words(const MemoryBlock& block) {
 
 std::vector<MemoryBlock> memory_chain(bool* damaged) {
     std::vector<MemoryBlock> blocks;
-    *damaged = false;
-    uint32_t segment = first_mcb_segment();
-    // Every step moves up by at least one paragraph, so the walk ends.
-    while (true) {
-        if (segment >= conventional_top_segment) {
-            *damaged = true;
-            break;
-        }
-        const auto s = static_cast<uint16_t>(segment);
-        MemoryBlock block{s, *pc98::dos_address(s, 0), word_at(s, 1), word_at(s, 3)};
-        if (block.type != mcb_middle && block.type != mcb_last) {
-            *damaged = true;
-            break;
-        }
-        blocks.push_back(block);
-        const uint32_t next = segment + 1 + block.paragraphs;
-        if (next > conventional_top_segment) {
-            *damaged = true;
-            break;
-        }
-        if (block.type == mcb_last) break;
-        segment = next;
-    }
+    const uint16_t walked = pc98::dos_walk_memory_blocks([&](const pc98::DosMemoryBlock& block) {
+        blocks.push_back(MemoryBlock{block.segment, block.type, block.owner, block.paragraphs});
+        return false;
+    });
+    *damaged = walked != pc98::dos_ok;
     return blocks;
 }
 
@@ -435,35 +427,22 @@ namespace {
 // The driver starts with the palette the machine has at power-on.
 constexpr auto& driver_start_palette = pc98::power_on_palette;
 
-constexpr uint16_t driver_paragraphs = palette_driver_data_bytes / 16;
-constexpr uint16_t driver_flag_offset = 10;
-constexpr uint8_t driver_flag_value = 0x64;
-constexpr uint16_t driver_entries_offset = 16;
+namespace layout = ku98::resident_driver;
+constexpr uint16_t driver_paragraphs = layout::data_bytes / 16;
 
 }  // namespace
 
 void store_driver_palette(uint16_t segment, const uint8_t (&levels)[16][3]) {
-    *pc98::dos_address(segment, driver_flag_offset) = driver_flag_value;
+    *pc98::dos_address(segment, layout::handed_over_offset) = layout::handed_over;
     for (uint16_t n = 0; n < 16; ++n) {
-        const auto at = static_cast<uint16_t>(driver_entries_offset + 3 * n);
+        const auto at = static_cast<uint16_t>(layout::entries_offset + 3 * n);
         *pc98::dos_address(segment, at) = levels[n][1];                               // green
         *pc98::dos_address(segment, static_cast<uint16_t>(at + 1)) = levels[n][0];  // red
         *pc98::dos_address(segment, static_cast<uint16_t>(at + 2)) = levels[n][2];  // blue
     }
 }
 
-uint16_t find_palette_driver() {
-    bool damaged = false;
-    for (const MemoryBlock& block : memory_chain(&damaged)) {
-        if (block.owner == 0) continue;
-        const auto data = static_cast<uint16_t>(block.segment + 1);
-        bool match = true;
-        for (uint16_t i = 0; i < sizeof palette_driver_signature && match; ++i)
-            match = *pc98::dos_address(data, i) == static_cast<uint8_t>(palette_driver_signature[i]);
-        if (match) return data;
-    }
-    return 0;
-}
+uint16_t find_palette_driver() { return ku98::resident_driver::find(); }
 
 bool load_palette_driver(std::string* error) {
     if (uint16_t found = find_palette_driver()) {
@@ -483,9 +462,8 @@ bool load_palette_driver(std::string* error) {
         return false;
     }
     set_word_at(static_cast<uint16_t>(segment - 1), 1, segment);
-    for (uint16_t i = 0; i < palette_driver_data_bytes; ++i) *pc98::dos_address(segment, i) = 0;
-    for (uint16_t i = 0; i < sizeof palette_driver_signature; ++i)
-        *pc98::dos_address(segment, i) = static_cast<uint8_t>(palette_driver_signature[i]);
+    for (uint16_t i = 0; i < layout::data_bytes; ++i) *pc98::dos_address(segment, i) = 0;
+    for (uint16_t i = 0; i < sizeof layout::signature; ++i) *pc98::dos_address(segment, i) = layout::signature[i];
     store_driver_palette(segment, driver_start_palette);
     return true;
 }
@@ -511,7 +489,7 @@ bool dump_palette_driver(std::string* out, std::string* error) {
         return false;
     }
     out->clear();
-    for (uint16_t i = 0; i < palette_driver_data_bytes; ++i) {
+    for (uint16_t i = 0; i < layout::data_bytes; ++i) {
         char byte[4];
         std::snprintf(byte, sizeof byte, "%02X", *pc98::dos_address(found, i));
         *out += byte;

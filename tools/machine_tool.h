@@ -59,9 +59,15 @@ bool import_picture(const std::string& path, const ImportOptions& options, std::
 // ---------------------------------------------------------------------------
 // Keys
 
-// PC-98 key data of a key name or a single character; false for anything else.
+// PC-98 key data of a key name (in any case; "enter" is return) or a single
+// character; false for anything else.
 bool key_of_name(const std::string& name, uint16_t* key);
 std::string accepted_key_names();
+// True when every name is a key or esc-held; else *error begins with the
+// first name refused.
+bool check_key_names(const std::vector<std::string>& names, std::string* error);
+// Empties the key buffer and lets go of a held ESC.
+void clear_keys();
 
 // Queues the keys in the machine's key buffer, or with "esc-held" holds ESC
 // down until the next run ends. Checks every name and the room in the buffer
@@ -96,11 +102,7 @@ void fit_grcg(bool fitted);
 // ---------------------------------------------------------------------------
 // The resident palette driver's block
 
-inline constexpr char palette_driver_signature[10] = {'p', 'a', 'l', '9', '8', ' ', 'g', 'r', 'b', 0};
-inline constexpr uint16_t palette_driver_data_bytes = 64;
-
-// Segment of the first owned block whose data starts with the signature, 0
-// when none.
+// Segment of the driver's data (palette/resident_driver.h), 0 when none.
 uint16_t find_palette_driver();
 // Stores the 16 colour levels (red, green, blue) in the driver's table as a
 // program hands it a palette: green, red, blue a byte each, and 100 at byte 10.

@@ -1,6 +1,7 @@
 // pc98: the command line of the machine tool. Every command but `monitor`
 // holds the machine's exclusive lock while it works, so it never sees a
 // program run half-way; the window reads the screen without the lock.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -39,8 +40,9 @@ constexpr const char* help_text =
     "                               (--tall: 640 x 800, both pages);\n"
     "                               the palette also goes to the resident palette driver, and\n"
     "                               --rgb writes it as NAME.rgb, where `ku98 /s NAME` finds it\n"
-    "  keys KEY...                  queue keys: up, down, kp8, kp2, ins, del, esc, return,\n"
-    "                               esc-held, or a single character\n"
+    "  keys [--clear] KEY...        queue keys: up, down, kp8, kp2, ins, del, esc, return\n"
+    "                               (or enter), esc-held, or a single character; they carry\n"
+    "                               over to the next run until read (--clear empties first)\n"
     "  memory [--free BYTES|all]    show conventional memory, or limit what a run finds free\n"
     "  grcg on|off                  fit or remove the graphic charger\n"
     "  tsr palette-driver [--remove|--dump]\n"
@@ -167,11 +169,36 @@ int import_command(const std::vector<std::string>& args, const std::string& mach
     return 0;
 }
 
+constexpr const char* keys_help_text =
+    "Usage: pc98 keys [--clear] KEY...\n"
+    "Queues keys in the machine's key buffer for a program that waits for one\n"
+    "(ku98 /k, and ESC between pictures or during a save). Keys stay queued\n"
+    "until a program reads them: keys that a run leaves over carry over to the\n"
+    "next run.\n"
+    "\n"
+    "  --clear    empty the key buffer (and let go of esc-held) first; alone, it\n"
+    "             only empties it\n"
+    "  KEY        up, down, kp8, kp2, ins, del, esc, return (or enter), in any\n"
+    "             case, or a single character; esc-held holds ESC down until\n"
+    "             the next run ends\n";
+
 int keys_command(const std::vector<std::string>& args, const std::string& machine_path) {
-    if (args.empty()) usage_error("keys wants at least one key: " + accepted_key_names());
-    Attached attached(machine_path);
+    bool clear = false;
+    std::vector<std::string> names;
+    for (const std::string& a : args) {
+        if (a == "--help") {
+            write_out(keys_help_text);
+            return 0;
+        }
+        if (a == "--clear") clear = true;
+        else names.push_back(a);
+    }
+    if (names.empty() && !clear) usage_error("keys wants at least one key: " + accepted_key_names());
     std::string error;
-    if (!queue_keys(args, &error)) fail(machine_path + ": " + error);
+    if (!check_key_names(names, &error)) fail(error);
+    Attached attached(machine_path);
+    if (clear) clear_keys();
+    if (!names.empty() && !queue_keys(names, &error)) fail(machine_path + ": " + error);
     return 0;
 }
 
@@ -254,6 +281,11 @@ int run(int argc, char** argv) {
 
     const std::string command = args[0];
     const std::vector<std::string> rest(args.begin() + 1, args.end());
+    // keys and monitor have a help of their own.
+    if (command != "keys" && command != "monitor" && std::find(rest.begin(), rest.end(), "--help") != rest.end()) {
+        write_out(help_text);
+        return 0;
+    }
     auto no_options = [&] {
         if (!rest.empty()) usage_error(command + " takes no options, not \"" + rest[0] + "\"");
     };

@@ -327,7 +327,7 @@ void save_screen(const std::string& path) {
     ku98::encode_pages();
     ku98::finish_bits();
     ku98::release_colour_table16();
-    pc98::dos_close(handle);
+    if (pc98::dos_close(handle) != pc98::dos_ok) fail("cannot write " + path);
 }
 
 std::vector<uint8_t> ku_file(const Picture& picture) {

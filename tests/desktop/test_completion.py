@@ -51,7 +51,7 @@ class Pc98CompletionTest(TempFolderTest):
             ("pc98 tsr ", ["palette-driver"]),
             ("pc98 tsr palette-driver --", ["--dump", "--remove"]),
             ("pc98 memory --", ["--free"]),
-            ("pc98 keys e", ["esc", "esc-held"]),
+            ("pc98 keys e", ["enter", "esc", "esc-held"]),
         ]
         for line, offered in cases:
             with self.subTest(line=line):

@@ -39,9 +39,11 @@ def expected_files(prefix):
             (MANDIR, "man1/kuconv.1"),
         ]
     if "ku" in HAVE:
+        files += [(LIBDIR, "libku.so.1"), (LIBDIR, "pkgconfig/ku.pc")]
+    if "pixbuf" in HAVE:
+        files += [(PIXBUF_LOADER_DIR, "libpixbufloader-ku.so")]
+    if "python" in HAVE:
         files += [
-            (LIBDIR, "libku.so.1"),
-            (PIXBUF_LOADER_DIR, "libpixbufloader-ku.so"),
             (PYTHON_DIR, "ku98/__init__.py"), (PYTHON_DIR, "ku98/pillow.py"), (PYTHON_DIR, "ku98/_installed.py"),
         ]
     return [os.path.join(prefix, os.path.relpath(folder, PREFIX), name) for folder, name in files]
@@ -66,7 +68,7 @@ class InstallTest(unittest.TestCase):
                 entry = configparser.ConfigParser(interpolation=None)
                 entry.read(os.path.join(stage, "usr/share/thumbnailers/ku98.thumbnailer"))
                 self.assertEqual(entry["Thumbnailer Entry"]["TryExec"], "/usr/bin/kuconv")
-            if "ku" in HAVE:
+            if "python" in HAVE:
                 installed = os.path.join(stage, "usr", os.path.relpath(PYTHON_DIR, PREFIX), "ku98/_installed.py")
                 with open(installed) as f:
                     self.assertIn('"/usr/%s/libku.so.1"' % multiarch, f.read())

@@ -80,7 +80,7 @@ TEST_F(BitOutputTest, FullBufferGoesToTheFileBeforeTheNextBit) {
     // The byte that completes the buffer sends it at once.
     put_bits(1, 1);
     EXPECT_EQ(size_on_disk(), file_buffer_size);
-    EXPECT_EQ(bit_stream.bytes_left, file_buffer_size);
+    EXPECT_EQ(bit_output.bytes_left, file_buffer_size);
     put_bits(4, 0xC);
     const auto bytes = finished();
     ASSERT_EQ(bytes.size(), file_buffer_size + 1u);

@@ -314,7 +314,7 @@ TEST_F(EngineTest, BandSizes) {
         std::vector<uint8_t> picture = test_picture(c.width, c.height, 16);
         open_stream(encode_stream(picture, c.width, c.height, 16));
         banded_setup(c.width, c.height, 16);
-        decoder.pair_decoder = unpack_pair16;
+        decoder.depth = Depth::colours16;
         decoder.band_flush = recording_flush;
         flush_log = FlushLog{};
         // Record the first values before the engine changes them.

@@ -127,7 +127,7 @@ inline void recording_flush() {
 // Runs the banded engine on a stream with the recording flush.
 inline void run_banded(uint32_t colour_count) {
     flush_log = FlushLog{};
-    decoder.pair_decoder = colour_count == 16 ? unpack_pair16 : decode_pair256;
+    decoder.depth = colour_count == 16 ? Depth::colours16 : Depth::colours256;
     decoder.band_flush = recording_flush;
     decode_banded();
 }
