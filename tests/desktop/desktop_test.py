@@ -51,6 +51,16 @@ def make_fixture(folder, name, colours, width, height, aspect_x=1, aspect_y=1, c
     return ku, ppm
 
 
+def damaged_fixture(folder, name, colours, width, height, keep):
+    """A Ku file cut short: keep(size) of its bytes stay."""
+    ku, _ = make_fixture(folder, name, colours, width, height)
+    with open(ku, "rb") as f:
+        data = f.read()
+    with open(ku, "wb") as f:
+        f.write(data[:keep(len(data))])
+    return ku
+
+
 def mime_data_folder(folder):
     """A data folder below `folder` with the installed MIME package in its
     database; the environment that puts it before the system's."""

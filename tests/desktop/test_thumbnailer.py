@@ -9,7 +9,8 @@ import unittest
 
 from PIL import Image
 
-from desktop_test import DATADIR, PICTURES, TempFolderTest, make_fixture, mean_colour, read_ppm, run
+from desktop_test import (DATADIR, PICTURES, TempFolderTest, damaged_fixture, make_fixture, mean_colour, read_ppm,
+                          run)
 
 ENTRY = os.path.join(DATADIR, "thumbnailers/ku98.thumbnailer")
 
@@ -54,11 +55,7 @@ class ThumbnailerTest(TempFolderTest):
                         self.assertAlmostEqual(got[k], want[k], delta=0.03)
 
     def test_a_damaged_file_gives_a_failure_and_no_thumbnail(self):
-        ku, _ = make_fixture(self.folder, "cut", 16, 96, 60)
-        with open(ku, "rb") as f:
-            data = f.read()
-        with open(ku, "wb") as f:
-            f.write(data[:len(data) // 2])
+        ku = damaged_fixture(self.folder, "cut", 16, 96, 60, lambda size: size // 2)
         png = self.path("cut.png")
         done = run(thumbnailer_command(128, ku, png), check=False)
         self.assertEqual(done.returncode, 1)
