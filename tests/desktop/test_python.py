@@ -2,7 +2,6 @@
 Pillow opening and saving Ku files after `import ku98.pillow`."""
 
 import dataclasses
-import os
 import sys
 import unittest
 
