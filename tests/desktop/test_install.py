@@ -3,12 +3,11 @@ when staged with DESTDIR; the desktop tests then use that tree."""
 
 import configparser
 import os
-import shlex
 import shutil
 import tempfile
 import unittest
 
-from desktop_test import BUILD_DIR, PREFIX, BINDIR, LIBDIR, DATADIR, MANDIR, PYTHON_DIR, PIXBUF_LOADER_DIR, run
+from desktop_test import BUILD_DIR, exec_words, PREFIX, BINDIR, LIBDIR, DATADIR, MANDIR, PYTHON_DIR, PIXBUF_LOADER_DIR, run
 
 HAVE = os.environ.get("KU98_HAVE", "").split()
 
@@ -82,7 +81,7 @@ class InstallTest(unittest.TestCase):
                 entry.read(stage + prefix + "/share/thumbnailers/ku98.thumbnailer")
                 section = entry["Thumbnailer Entry"]
                 self.assertEqual(section["TryExec"], prefix + "/bin/kuconv")
-                self.assertEqual(shlex.split(section["Exec"])[:2], [prefix + "/bin/kuconv", "--thumbnail"])
+                self.assertEqual(exec_words(section["Exec"])[:2], [prefix + "/bin/kuconv", "--thumbnail"])
             if "ku" in HAVE:
                 installed = {}
                 with open(os.path.join(stage + prefix, os.path.relpath(PYTHON_DIR, PREFIX), "ku98/_installed.py")) as f:
