@@ -126,16 +126,23 @@
                                : `${stored}, pixels twice as wide as high`;
   }
 
-  // The comment as text. Control characters are shown as their visible
-  // symbols, so that nothing in a file can arrange the text around it.
+  // Text from a file or its name with control characters shown as visible
+  // symbols (C0 and DEL as their control pictures, C1 as the replacement
+  // character), so that nothing from outside can arrange the text around it.
+  function visible(text) {
+    return text.replace(/[\u0000-\u001f\u007f-\u009f]/g, (c) => {
+      const code = c.charCodeAt(0);
+      return String.fromCharCode(code < 0x20 ? 0x2400 + code : code === 0x7f ? 0x2421 : 0xfffd);
+    });
+  }
+
+  // The comment, decoded from Shift-JIS.
   function commentText(bytes, facts) {
     if (facts.comment_size === 0) {
       return '';
     }
     const comment = bytes.subarray(facts.comment_offset, facts.comment_offset + facts.comment_size);
-    const text = new TextDecoder('shift_jis').decode(comment);
-    return text.replace(/[\u0000-\u001f\u007f]/g,
-                        (c) => String.fromCharCode(c === '\u007f' ? 0x2421 : 0x2400 + c.charCodeAt(0)));
+    return visible(new TextDecoder('shift_jis').decode(comment));
   }
 
   function factRows(bytes, facts, milliseconds) {
@@ -152,7 +159,8 @@
     return rows;
   }
 
-  function addCard(name, bytes, result) {
+  function addCard(fileName, bytes, result) {
+    const name = visible(fileName);
     const card = page.card.content.firstElementChild.cloneNode(true);
     const heading = card.querySelector('.name');
     const pictureView = card.querySelector('.view');
@@ -186,7 +194,7 @@
       canvas.setAttribute('aria-label', `${name}: ${width} × ${height} pixels, ${result.facts.colours} colours`);
       pictureView.setAttribute('aria-label', `${name}, scroll with the arrow keys`);
       Object.assign(entry, {width, height, aspectX: aspect.x, aspectY: aspect.y});
-      save.addEventListener('click', () => savePng(canvas, name));
+      save.addEventListener('click', () => savePng(canvas, fileName, name));
     } else {
       card.classList.add('damaged');
       pictureView.hidden = true;
@@ -261,7 +269,7 @@
     return `${stem || 'picture'}.png`;
   }
 
-  function savePng(canvas, name) {
+  function savePng(canvas, fileName, name) {
     canvas.toBlob((blob) => {
       if (!blob) {
         page.status.textContent = `${name} could not be saved as PNG.`;
@@ -270,7 +278,7 @@
       const url = URL.createObjectURL(blob);
       const link = document.createElement('a');
       link.href = url;
-      link.download = pngName(name);
+      link.download = pngName(fileName);
       document.body.append(link);
       link.click();
       link.remove();
@@ -305,7 +313,7 @@
     const added = [];
     for (let i = 0; i < files.length; i++) {
       if (files.length > 1) {
-        page.status.textContent = `Opening ${i + 1} of ${files.length}: ${files[i].name}`;
+        page.status.textContent = `Opening ${i + 1} of ${files.length}: ${visible(files[i].name)}`;
       }
       try {
         added.push(await openOne(module, files[i]));

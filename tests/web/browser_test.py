@@ -68,7 +68,8 @@ def comment_text(hex_bytes):
     """The comment as the page shows it: Shift-JIS, control characters as
     their visible symbols."""
     text = bytes.fromhex(hex_bytes).decode("shift_jis")
-    return "".join(chr(0x2421) if c == "\x7f" else chr(0x2400 + ord(c)) if c < " " else c for c in text)
+    return "".join(chr(0x2400 + ord(c)) if c < " " else "\u2421" if c == "\x7f" else
+                   "\ufffd" if "\x80" <= c <= "\x9f" else c for c in text)
 
 
 class ViewerTest(unittest.TestCase):
@@ -173,14 +174,16 @@ class ViewerTest(unittest.TestCase):
         self.assertEqual(status, "Opened 0 pictures; 4 could not be shown.")
 
     def test_dropped_files_are_shown(self):
+        # The second name holds an escape sequence, which is shown, not obeyed.
+        names = {"colours256": "colours256.Ku", "truncated": "\x1b[2Jtruncated.Ku"}
         files = []
-        for name in ["colours256", "truncated"]:
+        for name, file_name in names.items():
             with open(self.path(name), "rb") as f:
-                files.append([self.expected[name]["file"], base64.b64encode(f.read()).decode()])
+                files.append([file_name, base64.b64encode(f.read()).decode()])
         self.browser.run(DROP, files)
         cards = self.wait_for_cards(2)
         self.check_picture("colours256", cards["colours256.Ku"])
-        self.assertEqual(cards["truncated.Ku"]["reason"], self.expected["truncated"]["reason"])
+        self.assertEqual(cards["\u241b[2Jtruncated.Ku"]["reason"], self.expected["truncated"]["reason"])
 
     def test_saved_png_holds_the_true_colours(self):
         self.open_files(GOOD)
