@@ -6,16 +6,16 @@
 // 48 palette bytes unless the palette is a built-in default.
 #include <cstring>
 
-#include "common/messages.h"
-#include "common/types.h"
 #include "display/pc98.h"
-#include "driver/console.h"
-#include "driver/memory.h"
 #include "encode/encode.h"
 #include "format/format.h"
 #include "format/ku_format.h"
 #include "palette/palette.h"
 #include "platform/dos.h"
+#include "runtime/console.h"
+#include "runtime/memory.h"
+#include "runtime/messages.h"
+#include "runtime/types.h"
 
 namespace ku98 {
 

@@ -2,13 +2,14 @@
 // gives it, written as a 48-byte ".rgb" palette file beside it.
 #include <cstring>
 
-#include "common/messages.h"
-#include "common/types.h"
-#include "format/ku_format.h"
-#include "driver/console.h"
+#include "driver/driver.h"
 #include "format/format.h"
+#include "format/ku_format.h"
 #include "palette/palette.h"
 #include "platform/dos.h"
+#include "runtime/console.h"
+#include "runtime/messages.h"
+#include "runtime/types.h"
 
 namespace ku98 {
 
