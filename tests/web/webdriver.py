@@ -165,6 +165,12 @@ class Browser:
     def run(self, script, *args):
         return self.command("POST", "/execute/sync", {"script": script, "args": list(args)})
 
+    def run_async(self, script, *args, timeout=120):
+        """Runs script with a callback as its last argument and returns
+        what the script passes to it."""
+        self.command("POST", "/timeouts", {"script": int(timeout * 1000)})
+        return self.command("POST", "/execute/async", {"script": script, "args": list(args)})
+
     def keys(self, *names):
         """Presses and releases each key in turn: a name of KEYS or a character."""
         actions = []
