@@ -6,7 +6,8 @@ For each picture the tests make (640 x 400 in 16 colours, 320 x 200 in 256,
   - ku_decode, native;
   - web_decode_rgba (the page's entry: decode and palette to RGBA), native;
   - web_decode_rgba in WebAssembly in the browser;
-  - the page from a dropped file to the frame that shows it.
+  - the page from a dropped file to its canvas drawn, and to the frame that
+    shows it.
 
 Build first: cmake --preset web && cmake --build --preset web --target web_bench
 Then run: python3 bench/web/decode.py [--build build/web]"""
@@ -54,7 +55,8 @@ createKuModule().then((m) => {
 });
 """
 
-# Drops one file on the page and times it until the frame that shows it.
+# Drops one file on the page and times it until its canvas is drawn, and
+# until the frame that shows it.
 DROP_TO_FRAME = """
 const [name, data, done] = arguments;
 const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
@@ -66,7 +68,8 @@ const start = performance.now();
 const watch = new MutationObserver(() => {
   if (document.querySelectorAll('.picture').length > before) {
     watch.disconnect();
-    requestAnimationFrame(() => done(performance.now() - start));
+    const drawn = performance.now() - start;
+    requestAnimationFrame(() => done([drawn, performance.now() - start]));
   }
 });
 watch.observe(main, {childList: true});
@@ -108,18 +111,19 @@ def main():
                 for _ in range(10):
                     times.append(browser.run_async(DROP_TO_FRAME, name + ".Ku", data))
                     browser.run("document.getElementById('close-all').click()")
-                page[name] = median(times)
+                page[name] = [median([t[0] for t in times]), median([t[1] for t in times])]
         finally:
             browser.close()
             server.close()
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
-    print("| picture | ku_decode, native | web_decode_rgba, native | web_decode_rgba, wasm | drop to frame |")
-    print("|---|---|---|---|---|")
+    print("| picture | ku_decode, native | web_decode_rgba, native | web_decode_rgba, wasm "
+          "| drop to drawn | drop to frame |")
+    print("|---|---|---|---|---|---|")
     for name in PICTURES:
-        print("| %s | %.2f ms | %.2f ms | %.2f ms | %.1f ms |" % (
-            name, native[name][0], native[name][1], wasm[name], page[name]))
+        print("| %s | %.2f ms | %.2f ms | %.2f ms | %.1f ms | %.1f ms |" % (
+            name, native[name][0], native[name][1], wasm[name], page[name][0], page[name][1]))
 
 
 if __name__ == "__main__":
