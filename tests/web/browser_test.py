@@ -22,7 +22,7 @@ from webdriver import Browser, PageServer  # noqa: E402
 OPTIONS = None
 
 GOOD = ["sixteen", "colours256", "tall"]
-DAMAGED = ["truncated", "not-ku", "short-header", "huge"]
+DAMAGED = ["truncated", "not-ku", "short-header", "empty", "huge"]
 
 CANVAS_PIXELS = """
 const canvas = arguments[0];
@@ -158,7 +158,7 @@ class ViewerTest(unittest.TestCase):
         cards = self.open_files(DAMAGED)
         results = {name: self.expected[name]["result"] for name in DAMAGED}
         # Each fault is the one meant, so that the table tests what it says.
-        self.assertEqual(results, {"truncated": -8, "not-ku": -2, "short-header": -3, "huge": 0})
+        self.assertEqual(results, {"truncated": -8, "not-ku": -2, "short-header": -3, "empty": -3, "huge": 0})
         for name in DAMAGED:
             with self.subTest(name):
                 card = cards[self.expected[name]["file"]]
@@ -171,7 +171,7 @@ class ViewerTest(unittest.TestCase):
         self.assertEqual(cards["truncated.Ku"]["facts"]["size"], "640 × 400 pixels")
         self.assertEqual(cards["not-ku.Ku"]["facts"], {})
         status = self.browser.run("return document.getElementById('status').textContent")
-        self.assertEqual(status, "Opened 0 pictures; 4 could not be shown.")
+        self.assertEqual(status, "Opened 0 pictures; 5 could not be shown.")
 
     def test_dropped_files_are_shown(self):
         # The second name holds an escape sequence, which is shown, not obeyed.
