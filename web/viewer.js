@@ -50,8 +50,7 @@
     if (typeof createKuModule !== 'function') {
       return Promise.reject(new Error('ku.js is missing'));
     }
-    // createKuModule's promise is not a real Promise in every version of
-    // the glue; wrap it so that a failure is always seen.
+    // Wrapped so that a throw at the start is a rejection too.
     return new Promise((resolve, reject) => {
       try {
         createKuModule().then(resolve, reject);
