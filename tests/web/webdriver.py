@@ -8,8 +8,9 @@ import base64
 import http.server
 import json
 import os
+import queue
+import re
 import shutil
-import socket
 import subprocess
 import tempfile
 import threading
@@ -59,12 +60,6 @@ class WebDriverError(Exception):
     pass
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class Browser:
     """Headless Chromium driven through chromedriver, with a fresh profile
     and downloads going to a folder of its own."""
@@ -72,13 +67,17 @@ class Browser:
     def __init__(self, chromium, chromedriver, window=(1400, 1000)):
         self.profile = tempfile.mkdtemp(prefix="ku-web-profile-")
         self.downloads = tempfile.mkdtemp(prefix="ku-web-downloads-")
-        port = free_port()
-        self.driver = subprocess.Popen(
-            [chromedriver, "--port=%d" % port, "--log-level=SEVERE"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.base = "http://127.0.0.1:%d" % port
         self.session = None
-        self._wait_for_driver()
+        self.driver = subprocess.Popen([chromedriver, "--port=0", "--log-level=SEVERE"],
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            self._start_session(chromium, window)
+        except BaseException:
+            self.close()
+            raise
+
+    def _start_session(self, chromium, window):
+        self.base = "http://127.0.0.1:%d" % self._driver_port()
         args = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
                 "--disable-component-update", "--disable-sync", "--user-data-dir=" + self.profile,
                 "--window-size=%d,%d" % window, "--force-device-scale-factor=1",
@@ -100,17 +99,26 @@ class Browser:
         value = self._call("POST", "/session", {"capabilities": {"alwaysMatch": capabilities}})
         self.session = "/session/" + value["sessionId"]
 
-    def _wait_for_driver(self):
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            if self.driver.poll() is not None:
-                raise WebDriverError("chromedriver ended at start")
-            try:
-                self._call("GET", "/status")
-                return
-            except (OSError, WebDriverError):
-                time.sleep(0.1)
-        raise WebDriverError("chromedriver did not start")
+    def _driver_port(self):
+        """The port chromedriver chose, from the line it prints once it
+        listens; the rest of its output is read and dropped."""
+        found = queue.Queue()
+
+        def read():
+            for line in self.driver.stdout:
+                match = re.search(r"started successfully on port (\d+)", line)
+                if match:
+                    found.put(int(match.group(1)))
+            found.put(None)
+
+        threading.Thread(target=read, daemon=True).start()
+        try:
+            port = found.get(timeout=30)
+        except queue.Empty:
+            port = None
+        if port is None:
+            raise WebDriverError("chromedriver did not start")
+        return port
 
     def _call(self, method, path, body=None):
         data = None if body is None else json.dumps(body).encode()
