@@ -8,6 +8,7 @@
 #include "palette/palette.h"
 #include "platform/dos.h"
 #include "runtime/console.h"
+#include "runtime/files.h"
 #include "runtime/messages.h"
 #include "runtime/types.h"
 
@@ -29,8 +30,7 @@ void join_name(char* dst, const char* name, const char* ending) {
 char temp_path[path_capacity];
 
 [[noreturn]] void give_up_temp(const char* message) {
-    pc98::dos_close(memory.output_handle);
-    pc98::dos_delete(temp_path);
+    discard_unfinished_file(memory.output_handle, temp_path);
     fatal_exit(message);
 }
 
@@ -70,17 +70,9 @@ void export_palette_file(const char* name) {
     if (pc98::dos_write(memory.output_handle, levels, sizeof levels, &written) != pc98::dos_ok ||
         written != sizeof levels)
         give_up_temp(text::msg_cannot_write);
-    // The host may report a deferred write failure only when the file is closed.
-    if (pc98::dos_close(memory.output_handle) != pc98::dos_ok) {
-        pc98::dos_delete(temp_path);
-        fatal_exit(text::msg_cannot_write);
-    }
-    // The target itself cannot be made (a folder of that name, a path that
-    // does not exist): the old file stays and the temporary goes.
-    if (pc98::dos_rename(temp_path, path_buffer) != pc98::dos_ok) {
-        pc98::dos_delete(temp_path);
-        fatal_exit(text::msg_cannot_create);
-    }
+    // The host may report a deferred write failure only when the file is
+    // closed; a target that cannot be made leaves the old file too.
+    commit_unfinished_file(memory.output_handle, temp_path, path_buffer);
 }
 
 }  // namespace ku98

@@ -5,6 +5,9 @@
 // when the area's corner is not 0,0, the width and the full height, and the
 // 48 palette bytes unless the palette is a built-in default.
 #include <cstring>
+#include <string>
+
+#include "codec/header.h"
 
 #include "display/pc98.h"
 #include "encode/encode.h"
@@ -13,6 +16,7 @@
 #include "palette/palette.h"
 #include "platform/dos.h"
 #include "runtime/console.h"
+#include "runtime/files.h"
 #include "runtime/memory.h"
 #include "runtime/messages.h"
 #include "runtime/types.h"
@@ -32,9 +36,6 @@ struct SaveFile {
 };
 SaveFile save_file;
 
-void put_byte(uint8_t byte) { put_bits(8, byte); }
-void put_word(uint16_t word) { put_bits(16, word); }
-
 // The area must lie inside every page it is read from; the command line does
 // not ensure this for every mix of /l and /s.
 void check_area() {
@@ -42,8 +43,8 @@ void check_area() {
     const uint32_t height = image.height;
     const uint32_t extra = settings.extra_lines;
     const bool fits = width >= 8 && width % 8 == 0 && image.origin_x / 8u + width / 8u <= plane_line_bytes &&
-                      height >= 1 && image.origin_y + height <= page_lines &&
-                      (extra == 0 || image.origin_y + extra <= page_lines);
+                      height >= 1 && image.origin_y + height <= screen_height &&
+                      (extra == 0 || image.origin_y + extra <= screen_height);
     if (!fits) fatal_exit(text::msg_bad_size);
 }
 
@@ -78,7 +79,8 @@ void create_save_file() {
     pc98::DosHandle probe = 0;
     const uint16_t probe_error = pc98::dos_open(path_buffer, pc98::dos_write_only, &probe);
     if (probe_error == pc98::dos_ok) {
-        pc98::dos_close(probe);
+        // Nothing was written through the probe, so its close has nothing to lose.
+        static_cast<void>(pc98::dos_close(probe));
     } else if (probe_error != pc98::dos_file_not_found) {
         fatal_exit(text::msg_cannot_create);
     }
@@ -90,12 +92,8 @@ void create_save_file() {
 
 // The complete file takes the target's place.
 void commit_save_file() {
-    pc98::dos_close(memory.output_handle);
     save_file.open = false;
-    if (pc98::dos_rename(save_file.unfinished_path, path_buffer) != pc98::dos_ok) {
-        pc98::dos_delete(save_file.unfinished_path);
-        fatal_exit(text::msg_cannot_create);
-    }
+    commit_unfinished_file(memory.output_handle, save_file.unfinished_path, path_buffer);
 }
 
 }  // namespace
@@ -103,39 +101,31 @@ void commit_save_file() {
 void abandon_save(const char* message) {
     if (save_file.open) {
         save_file.open = false;
-        pc98::dos_close(memory.output_handle);
-        pc98::dos_delete(save_file.unfinished_path);
+        discard_unfinished_file(memory.output_handle, save_file.unfinished_path);
     }
     fatal_exit(message);
 }
 
 void write_header() {
-    for (const uint8_t b : ku_magic) put_byte(b);
     // A 1Ah inside the comment would end it early and wreck the header that
     // follows, so such bytes are left out.
+    std::string comment;
     for (const char* c = settings.comment_text; c != nullptr && *c != '\0'; ++c)
-        if (static_cast<uint8_t>(*c) != comment_end) put_byte(static_cast<uint8_t>(*c));
-    put_byte(comment_end);
-    put_byte(filler_end);
+        if (static_cast<uint8_t>(*c) != comment_end) comment.push_back(*c);
     if (image.colour_count != 16) settings.no_palette = 0;
-    put_byte(settings.no_palette != 0 ? mode_no_palette : 0);
-    put_byte(static_cast<uint8_t>(image.scale_y));
-    put_byte(static_cast<uint8_t>(image.scale_x));
-    put_byte(bits_per_pixel_16);
-    for (const uint8_t b : machine_id) put_byte(b);
-    if (image.origin_x == 0 && image.origin_y == 0) {
-        put_word(0);
-    } else {
-        put_word(position_record_size);
-        put_byte(position_record_tag);
-        put_word(image.origin_x);
-        put_word(image.origin_y);
-    }
-    put_word(image.width);
-    put_word(settings.requested_height);
-    if (settings.no_palette == 0)
-        for (const auto& entry : palette_table.entry)
-            for (const uint8_t level : entry) put_byte(level);
+    HeaderFields fields{};
+    fields.comment = reinterpret_cast<const uint8_t*>(comment.data());
+    fields.comment_size = static_cast<uint32_t>(comment.size());
+    fields.no_palette = settings.no_palette != 0;
+    fields.aspect_y = static_cast<uint8_t>(image.scale_y);
+    fields.aspect_x = static_cast<uint8_t>(image.scale_x);
+    fields.bits_per_pixel = bits_per_pixel_16;
+    fields.origin_x = image.origin_x;
+    fields.origin_y = image.origin_y;
+    fields.width = image.width;
+    fields.height = settings.requested_height;
+    fields.palette = &palette_table.entry[0][0];
+    write_ku_header(bit_output, fields);
 }
 
 void save_image(const char* name) {

@@ -55,8 +55,13 @@ void end_process_memory();
 // ---------------------------------------------------------------------------
 // Files and searches of the running program
 
+// Closes the program's files and ends a close failure set below.
 void close_all_files();
 void end_all_searches();
+// Until the next close_all_files (the end of a run), closing a file that was
+// written to reports error, as a disk that fails a deferred write does; for
+// tests of a failed close. Files only read close as before.
+void fail_closes_after_writes(uint16_t error);
 
 // ---------------------------------------------------------------------------
 // Console

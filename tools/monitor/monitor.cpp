@@ -28,6 +28,7 @@
 
 #include "platform/hardware.h"
 #include "platform/machine.h"
+#include "platform/screen.h"
 #include "tools/render.h"
 
 namespace pc98tool {
@@ -44,8 +45,8 @@ constexpr uint64_t settle_ms = 250;
 constexpr uint64_t refresh_ms = 1000;
 constexpr int max_scale = 8;
 constexpr int default_scale = 2;
-constexpr int screen_width = 640;
-constexpr int screen_lines = 400;
+constexpr int screen_width = static_cast<int>(pc98::screen_width);
+constexpr int screen_lines = static_cast<int>(pc98::screen_height);
 constexpr int view_4_3_lines = 480;
 
 struct MonitorOptions {
