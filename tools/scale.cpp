@@ -1,6 +1,6 @@
 // Scaling down by area: each new pixel covers a rectangle of the old
 // picture, and takes the mean of what lies in it. The two directions are
-// done one after the other, in linear light or on the stored levels.
+// done one after the other, in linear light.
 #include "tools/scale.h"
 
 #include <algorithm>
@@ -33,23 +33,18 @@ std::vector<std::vector<Tap>> taps_for(int from, int to) {
     return taps;
 }
 
-// The values the means are taken of, for each stored level 0..255.
-std::array<float, 256> levels_of(MeanOf mean_of) {
+std::array<float, 256> linear_levels() {
     std::array<float, 256> levels{};
     for (int v = 0; v < 256; ++v) {
         const float c = static_cast<float>(v) / 255.0f;
-        levels[static_cast<size_t>(v)] = mean_of == MeanOf::stored_levels ? c
-                                         : c <= 0.04045f ? c / 12.92f
-                                                         : std::pow((c + 0.055f) / 1.055f, 2.4f);
+        levels[static_cast<size_t>(v)] = c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
     }
     return levels;
 }
 
-uint8_t to_srgb_byte(float value, MeanOf mean_of) {
-    const float c = std::clamp(value, 0.0f, 1.0f);
-    const float srgb = mean_of == MeanOf::stored_levels ? c
-                       : c <= 0.0031308f ? c * 12.92f
-                                         : 1.055f * std::pow(c, 1.0f / 2.4f) - 0.055f;
+uint8_t to_srgb_byte(float linear) {
+    const float c = std::clamp(linear, 0.0f, 1.0f);
+    const float srgb = c <= 0.0031308f ? c * 12.92f : 1.055f * std::pow(c, 1.0f / 2.4f) - 0.055f;
     return static_cast<uint8_t>(std::lround(srgb * 255.0f));
 }
 
@@ -66,8 +61,7 @@ void fitted_size(int width, int height, int max_width, int max_height, int* fitt
     *fitted_height = std::clamp(static_cast<int>(std::lround(height * scale)), 1, max_height);
 }
 
-ScaledPicture scale_to_fit(const uint8_t* rgb, int width, int height, int max_width, int max_height,
-                           MeanOf mean_of) {
+ScaledPicture scale_to_fit(const uint8_t* rgb, int width, int height, int max_width, int max_height) {
     ScaledPicture out;
     if (width <= 0 || height <= 0) return out;
     fitted_size(width, height, max_width, max_height, &out.width, &out.height);
@@ -76,9 +70,7 @@ ScaledPicture scale_to_fit(const uint8_t* rgb, int width, int height, int max_wi
         out.rgb.assign(rgb, rgb + old_width * static_cast<size_t>(height) * 3);
         return out;
     }
-    static const std::array<float, 256> linear_table = levels_of(MeanOf::linear_light);
-    static const std::array<float, 256> stored_table = levels_of(MeanOf::stored_levels);
-    const std::array<float, 256>& level = mean_of == MeanOf::linear_light ? linear_table : stored_table;
+    static const std::array<float, 256> linear = linear_levels();
     const auto across = taps_for(width, out.width);
     const auto down = taps_for(height, out.height);
 
@@ -90,7 +82,7 @@ ScaledPicture scale_to_fit(const uint8_t* rgb, int width, int height, int max_wi
         for (size_t x = 0; x < new_width; ++x) {
             float sum[3] = {0, 0, 0};
             for (const Tap& tap : across[x])
-                for (size_t c = 0; c < 3; ++c) sum[c] += tap.weight * level[row[static_cast<size_t>(tap.source) * 3 + c]];
+                for (size_t c = 0; c < 3; ++c) sum[c] += tap.weight * linear[row[static_cast<size_t>(tap.source) * 3 + c]];
             for (size_t c = 0; c < 3; ++c) to[x * 3 + c] = sum[c];
         }
     }
@@ -101,7 +93,7 @@ ScaledPicture scale_to_fit(const uint8_t* rgb, int width, int height, int max_wi
         for (size_t i = 0; i < new_width * 3; ++i) {
             float sum = 0;
             for (const Tap& tap : down[y]) sum += tap.weight * rows[static_cast<size_t>(tap.source) * new_width * 3 + i];
-            out.rgb[y * new_width * 3 + i] = to_srgb_byte(sum, mean_of);
+            out.rgb[y * new_width * 3 + i] = to_srgb_byte(sum);
         }
     }
     return out;

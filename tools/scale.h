@@ -18,15 +18,10 @@ struct ScaledPicture {
 // fits keeps its size. Neither side becomes less than 1.
 void fitted_size(int width, int height, int max_width, int max_height, int* fitted_width, int* fitted_height);
 
-// Where the means of scale_to_fit are taken: in linear light, so that fine
-// detail keeps its brightness, or on the stored sRGB levels, as desktop image
-// viewers scale, so that a thumbnail looks like the viewer's own reduction.
-enum class MeanOf { linear_light, stored_levels };
-
 // Scales rgb (width * height * 3 bytes) to the fitted size. Each new pixel is
 // the mean of the part of the picture it covers, weighed by how much of each
-// old pixel it covers. A picture that fits is passed on as it is.
-ScaledPicture scale_to_fit(const uint8_t* rgb, int width, int height, int max_width, int max_height,
-                           MeanOf mean_of = MeanOf::linear_light);
+// old pixel it covers, taken in linear light so that fine detail keeps its
+// brightness. A picture that fits is passed on as it is.
+ScaledPicture scale_to_fit(const uint8_t* rgb, int width, int height, int max_width, int max_height);
 
 }  // namespace pc98tool

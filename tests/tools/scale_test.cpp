@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include "tools/scale.h"
@@ -54,17 +53,13 @@ TEST(ScaleToFit, FineDetailAveragesInLinearLightAndEdgesStaySharp) {
             if (x < 640) rgb.insert(rgb.end(), {grey, grey, grey});
             else rgb.insert(rgb.end(), {255, 0, 0});
         }
-    // Half the light of white is sRGB 188, not the 128 of a mean of bytes,
-    // which is what the stored levels give.
-    for (const auto& [mean_of, grey] : {std::pair{pc98tool::MeanOf::linear_light, 188},
-                                        std::pair{pc98tool::MeanOf::stored_levels, 128}}) {
-        const pc98tool::ScaledPicture out = pc98tool::scale_to_fit(rgb.data(), 1280, 800, 640, 400, mean_of);
-        ASSERT_EQ(out.width, 640);
-        ASSERT_EQ(out.height, 400);
-        for (int x : {0, 100, 319}) EXPECT_EQ(out.rgb[(200 * 640 + x) * 3], grey) << x;
-        EXPECT_EQ(out.rgb[(200 * 640 + 320) * 3], 255);
-        EXPECT_EQ(out.rgb[(200 * 640 + 320) * 3 + 1], 0);
-    }
+    const pc98tool::ScaledPicture out = pc98tool::scale_to_fit(rgb.data(), 1280, 800, 640, 400);
+    ASSERT_EQ(out.width, 640);
+    ASSERT_EQ(out.height, 400);
+    // Half the light of white is sRGB 188, not the 128 of a mean of bytes.
+    for (int x : {0, 100, 319}) EXPECT_EQ(out.rgb[(200 * 640 + x) * 3], 188) << x;
+    EXPECT_EQ(out.rgb[(200 * 640 + 320) * 3], 255);
+    EXPECT_EQ(out.rgb[(200 * 640 + 320) * 3 + 1], 0);
 }
 
 TEST(ScaleToFit, APictureThatFitsIsPassedOnAsItIs) {

@@ -429,9 +429,8 @@ Outcome thumbnail(const std::string& in, const std::string& out, int size) {
             const uint8_t colour = picture.pixels[y / static_cast<size_t>(sy) * h.width + x / static_cast<size_t>(sx)];
             std::memcpy(&shown[(y * shown_w + x) * 3], h.palette[colour], 3);
         }
-    pc98tool::ScaledPicture scaled = pc98tool::scale_to_fit(shown.data(), static_cast<int>(shown_w),
-                                                            static_cast<int>(shown_h), size, size,
-                                                            pc98tool::MeanOf::stored_levels);
+    pc98tool::ScaledPicture scaled =
+        pc98tool::scale_to_fit(shown.data(), static_cast<int>(shown_w), static_cast<int>(shown_h), size, size);
     pc98tool::RgbImage image{scaled.width, scaled.height, std::move(scaled.rgb)};
     std::string reason;
     if (!pc98tool::write_rgb_png(out, image, &reason)) return cannot_write(out, reason);
