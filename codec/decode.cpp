@@ -433,12 +433,22 @@ static inline void repeat_forward(uint8_t* dst, uint32_t dist, uint32_t n) {
 // byte and the high pixel of the next, so the copy shifts by one pixel. The
 // second source byte lies lead bytes before the written one; chunks of at
 // most lead bytes read only bytes written before the chunk.
+static inline void store_be64(uint8_t* p, uint64_t w) {
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    std::memcpy(p, &w, 8);
+}
+
+// Eight bytes of a shifted copy from the nine source bytes at s.
+static inline void shift8(uint8_t* d, const uint8_t* s) { store_be64(d, load_be64(s) << 4 | s[8] >> 4); }
+
 static inline void shift_copy16(uint8_t* dst, uint32_t back, uint32_t lead, uint32_t n) {
     while (n > 0) {
         uint32_t c = n < lead ? n : lead;
         const uint8_t* __restrict s = dst - back;
         uint8_t* __restrict d = dst;
-        for (uint32_t i = 0; i < c; ++i) d[i] = static_cast<uint8_t>(s[i] << 4 | s[i + 1] >> 4);
+        uint32_t i = 0;
+        for (; i + 8 <= c; i += 8) shift8(d + i, s + i);
+        for (; i < c; ++i) d[i] = static_cast<uint8_t>(s[i] << 4 | s[i + 1] >> 4);
         dst += c;
         n -= c;
     }
@@ -461,6 +471,40 @@ static inline void copy16(uint8_t* buf, uint32_t pos, uint32_t code, uint32_t n,
     case position_up2: repeat_forward(dst, 2 * row, n); break;
     case position_up_right: shift_copy16(dst, row, row - 1, n); break;
     default: shift_copy16(dst, row + 1, row, n); break;
+    }
+}
+
+// A copy of at most 16 bytes with at least 16 bytes of room at pos, in rows
+// of at least 17 bytes, as whole words: the bytes past the copy's end are
+// written too, with bytes that the decode overwrites before anything reads
+// them. Every source byte lies before pos.
+static inline void short_copy16(uint8_t* buf, uint32_t pos, uint32_t code, uint32_t row) {
+    uint8_t* dst = buf + pos;
+    switch (code) {
+    case position_near: {
+        const uint8_t b1 = dst[-1];
+        uint64_t word;
+        if ((b1 >> 4) == (b1 & 15)) {
+            word = b1 * 0x0101010101010101u;
+        } else {
+            uint16_t two;
+            std::memcpy(&two, dst - 2, 2);
+            word = two * 0x0001000100010001u;
+        }
+        std::memcpy(dst, &word, 8);
+        std::memcpy(dst + 8, &word, 8);
+        return;
+    }
+    case position_up: std::memcpy(dst, dst - row, 16); return;
+    case position_up2: std::memcpy(dst, dst - 2 * row, 16); return;
+    case position_up_right:
+        shift8(dst, dst - row);
+        shift8(dst + 8, dst - row + 8);
+        return;
+    default:
+        shift8(dst, dst - row - 1);
+        shift8(dst + 8, dst - row + 7);
+        return;
     }
 }
 
@@ -532,7 +576,11 @@ void decode_packed16(DecodeContext& ctx) {
         last = command.code;
         uint32_t length = command.length;
         uint32_t n = length < area - pos ? length : area - pos;
-        copy16(buf, pos, last, n, row);
+        if (n <= 16 && area - pos >= 16 && row >= 17) {
+            short_copy16(buf, pos, last, row);
+        } else {
+            copy16(buf, pos, last, n, row);
+        }
         pos += n;
         if (pos >= area) break;  // a runaway copy: the picture is complete
 
