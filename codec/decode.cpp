@@ -478,10 +478,17 @@ static inline void copy16(uint8_t* buf, uint32_t pos, uint32_t code, uint32_t n,
 // of at least 17 bytes, as whole words: the bytes past the copy's end are
 // written too, with bytes that the decode overwrites before anything reads
 // them. Every source byte lies before pos.
-static inline void short_copy16(uint8_t* buf, uint32_t pos, uint32_t code, uint32_t row) {
+// back and shift: where the copies of the codes 1 to 4 read, and by how
+// many bits (0 or one pixel) each source word moves, so that these copies
+// take one path without a branch on the code.
+struct ShortCopies16 {
+    uint32_t back[position_count];
+    uint32_t shift[position_count];
+};
+
+static inline void short_copy16(uint8_t* buf, uint32_t pos, uint32_t code, const ShortCopies16& copies) {
     uint8_t* dst = buf + pos;
-    switch (code) {
-    case position_near: {
+    if (code == position_near) {
         const uint8_t b1 = dst[-1];
         uint64_t word;
         if ((b1 >> 4) == (b1 & 15)) {
@@ -495,17 +502,10 @@ static inline void short_copy16(uint8_t* buf, uint32_t pos, uint32_t code, uint3
         std::memcpy(dst + 8, &word, 8);
         return;
     }
-    case position_up: std::memcpy(dst, dst - row, 16); return;
-    case position_up2: std::memcpy(dst, dst - 2 * row, 16); return;
-    case position_up_right:
-        shift8(dst, dst - row);
-        shift8(dst + 8, dst - row + 8);
-        return;
-    default:
-        shift8(dst, dst - row - 1);
-        shift8(dst + 8, dst - row + 7);
-        return;
-    }
+    const uint8_t* s = dst - copies.back[code];
+    const uint32_t shift = copies.shift[code];
+    store_be64(dst, load_be64(s) << shift | uint64_t{s[8]} >> (8 - shift));
+    store_be64(dst + 8, load_be64(s + 8) << shift | uint64_t{s[16]} >> (8 - shift));
 }
 
 // A copy of n bytes at pos of a one-pixel-a-byte buffer of width w.
@@ -565,6 +565,7 @@ void decode_packed16(DecodeContext& ctx) {
     const uint32_t row = ctx.width / 2u;
     const uint32_t end = (ctx.height + 2u) * row;  // T
     const uint32_t area = ctx.area_size;
+    const ShortCopies16 short_copies{{0, row, 2 * row, row, row + 1}, {0, 0, 0, 4, 4}};
 
     Lists16 lists = load_lists16(ctx.colour_table);
     PixelPair seed = take_pair16(b, lists, 0);
@@ -577,7 +578,7 @@ void decode_packed16(DecodeContext& ctx) {
         uint32_t length = command.length;
         uint32_t n = length < area - pos ? length : area - pos;
         if (n <= 16 && area - pos >= 16 && row >= 17) {
-            short_copy16(buf, pos, last, row);
+            short_copy16(buf, pos, last, short_copies);
         } else {
             copy16(buf, pos, last, n, row);
         }
