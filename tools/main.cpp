@@ -281,7 +281,8 @@ int run(int argc, char** argv) {
 
     const std::string command = args[0];
     const std::vector<std::string> rest(args.begin() + 1, args.end());
-    if (command != "keys" && std::find(rest.begin(), rest.end(), "--help") != rest.end()) {
+    // keys and monitor have a help of their own.
+    if (command != "keys" && command != "monitor" && std::find(rest.begin(), rest.end(), "--help") != rest.end()) {
         write_out(help_text);
         return 0;
     }

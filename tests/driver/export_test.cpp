@@ -163,7 +163,7 @@ TEST_F(Export, PaletteFileThatCannotBeMadeLeavesWhatWasThere) {
 }
 
 TEST_F(Export, FailedWriteLeavesTheOldPaletteFileWhole) {
-    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full to make the writes fail";
+    if (access("/dev/full", W_OK) != 0) KU98_CANNOT_RUN("no /dev/full to make the writes fail");
     write_file(dir.file("pic.Ku"), ku_file("", 4, {}));
     const std::vector<uint8_t> old = {4, 5, 6, 7};
     write_file(rgb(), old);

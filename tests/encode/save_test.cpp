@@ -222,7 +222,7 @@ TEST_F(SaveTest, EscapeHeldDownAbandonsTheSaveAndKeepsTheOldFile) {
 TEST_F(SaveTest, FullDiskAbandonsTheSaveAndKeepsTheOldFile) {
     const std::string disk = dir_.file("disk");
     std::filesystem::create_directory(disk);
-    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a small disk here";
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0) KU98_CANNOT_RUN("cannot mount a small disk here");
     const std::vector<uint8_t> old(1000, 0x42);
     write_file(disk + "/A.Ku", old);
     std::mt19937 rng(2);

@@ -184,7 +184,7 @@ TEST_F(DosFiles, ReadsStopAtTheEndAndAFullDiskIsAShortWrite) {
     EXPECT_EQ(pc98::dos_write(h, "x", 1, &written), pc98::dos_access_denied);  // opened for reading
     EXPECT_EQ(pc98::dos_close(h), pc98::dos_ok);
 
-    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    if (access("/dev/full", W_OK) != 0) KU98_CANNOT_RUN("no /dev/full");
     ASSERT_EQ(pc98::dos_open("/dev/full", pc98::dos_write_only, &h), pc98::dos_ok);
     written = 9;
     EXPECT_EQ(pc98::dos_write(h, "abc", 3, &written), pc98::dos_ok);
