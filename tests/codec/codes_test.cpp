@@ -28,7 +28,7 @@ TEST(ColourCodes, EveryIndexReadsBackAtBothDepths) {
         ctx.bits = memory_reader(source);
         ctx.colour_table = table.data();
         EXPECT_EQ(decode_colour(ctx, 0), (256 - i) & 255);
-        EXPECT_EQ(ctx.bits.cursor - bytes.data(), (code.length - 1) / 8) << "the code's length";
+        EXPECT_EQ((ctx.bits.next - bytes.data()) * 8 + ctx.bits.offset, code.length) << "the code's length";
         if (i >= 16) continue;
         // 16 colours: the unit of index i, then index 15 - i in the first
         // pixel's list.
