@@ -9,6 +9,7 @@
 #include "format/format.h"
 #include "palette/palette.h"
 #include "platform/dos.h"
+#include "platform/replace.h"
 
 namespace ku98 {
 
@@ -21,16 +22,6 @@ void join_name(char* dst, const char* name, const char* ending) {
     if (length + tail >= path_capacity) fatal_exit(text::msg_name_too_long);
     std::memcpy(dst, name, length);
     std::memcpy(dst + length, ending, tail + 1);
-}
-
-// The written file goes first under a temporary name beside the target and
-// replaces the target only when all 48 bytes are on the disk.
-char temp_path[path_capacity];
-
-[[noreturn]] void give_up_temp(const char* message) {
-    pc98::dos_close(memory.output_handle);
-    pc98::dos_delete(temp_path);
-    fatal_exit(message);
 }
 
 }  // namespace
@@ -59,27 +50,18 @@ void export_palette_file(const char* name) {
     if (message != nullptr) fatal_exit(message);
 
     join_name(path_buffer, name, palette_extension);
-    join_name(temp_path, path_buffer, export_temp_suffix);
-    if (pc98::dos_create(temp_path, &memory.output_handle) != pc98::dos_ok) fatal_exit(text::msg_cannot_create);
+    if (pc98::replace_begin(path_buffer, &memory.output_handle) != pc98::dos_ok) fatal_exit(text::msg_cannot_create);
 
     uint8_t levels[16 * 3];
     for (int i = 0; i < 16; ++i)
         for (int c = 0; c < 3; ++c) levels[i * 3 + c] = static_cast<uint8_t>(palette_table.entry[i][c] >> 4);
     uint16_t written = 0;
     if (pc98::dos_write(memory.output_handle, levels, sizeof levels, &written) != pc98::dos_ok ||
-        written != sizeof levels)
-        give_up_temp(text::msg_cannot_write);
-    // The host may report a deferred write failure only when the file is closed.
-    if (pc98::dos_close(memory.output_handle) != pc98::dos_ok) {
-        pc98::dos_delete(temp_path);
+        written != sizeof levels) {
+        pc98::replace_abandon(memory.output_handle);
         fatal_exit(text::msg_cannot_write);
     }
-    // The target itself cannot be made (a folder of that name, a path that
-    // does not exist): the old file stays and the temporary goes.
-    if (pc98::dos_rename(temp_path, path_buffer) != pc98::dos_ok) {
-        pc98::dos_delete(temp_path);
-        fatal_exit(text::msg_cannot_create);
-    }
+    if (pc98::replace_commit(memory.output_handle) != pc98::dos_ok) fatal_exit(text::msg_cannot_write);
 }
 
 }  // namespace ku98

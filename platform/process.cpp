@@ -21,6 +21,7 @@
 #include "platform/dos.h"
 #include "platform/machine.h"
 #include "platform/platform_internal.h"
+#include "platform/replace.h"
 
 namespace pc98 {
 
@@ -169,6 +170,7 @@ bool running = false;
 
 void end_run() {
     end_all_searches();
+    end_replacement();
     close_all_files();
     if (machine_attached()) {
         MachineState& m = machine();
@@ -180,6 +182,7 @@ void end_run() {
         }
     }
     restore_terminal();
+    release_ending_signals();
     reset_terminal_keys();
     finish_console();
 }
@@ -237,6 +240,13 @@ std::string end_console_capture() {
 
 bool process_running() { return running; }
 
+void clean_up_after_signal() {
+    remove_unfinished_replacement();
+    // The blocks of a program that ends here would stay in the machine as
+    // used by nobody until the next run.
+    if (running && machine_attached()) end_process_memory();
+}
+
 int run_process(const char* program_name, const std::function<void()>& body) {
     if (running) {
         // A run inside a run (a test driving a program from a body) shares
@@ -262,6 +272,7 @@ int run_process(const char* program_name, const std::function<void()>& body) {
     auto leave = [&] {
         if (attached_here) detach_machine();
     };
+    hold_ending_signals();
     uint16_t started = begin_process_memory();
     if (started != dos_ok) {
         // As DOS, which cannot load a program then either.
