@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "common/types.h"
 #include "format/format.h"
 #include "platform/machine.h"
+#include "runtime/types.h"
 
 // The test helpers' Ku writer and greedy encoder make the Ku files; the
 // benchmark programs do not link the test support library.

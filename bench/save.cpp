@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "common/types.h"
 #include "encode/encode.h"
 #include "format/format.h"
 #include "palette/palette.h"
@@ -22,6 +21,7 @@
 #include "platform/hardware.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "runtime/types.h"
 
 namespace {
 

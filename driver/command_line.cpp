@@ -2,16 +2,19 @@
 // checks after it, the split of the file name, the dispatch to the run mode
 // and the end of the run.
 #include <cstring>
+#include <string>
+#include <vector>
 
-#include "common/messages.h"
-#include "common/types.h"
 #include "display/pc98.h"
-#include "driver/console.h"
 #include "driver/driver.h"
-#include "driver/memory.h"
 #include "encode/encode.h"
 #include "palette/palette.h"
+#include "platform/dos.h"
 #include "platform/process.h"
+#include "runtime/console.h"
+#include "runtime/memory.h"
+#include "runtime/messages.h"
+#include "runtime/types.h"
 
 namespace ku98 {
 
@@ -19,6 +22,9 @@ PathParts path_parts;
 char file_name[4096];
 
 namespace {
+
+// The names on the line, in order; a load takes each of them.
+std::vector<const char*> typed_names;
 
 constexpr uint16_t screen_width = 640;
 constexpr uint16_t screen_height = 400;
@@ -140,6 +146,44 @@ void rebuild_name(const char* typed) {
     file_name[drive + directory + name] = '\0';
 }
 
+// A shell turns ~/pics/girl into /home/me/pics/girl, which DOS would read
+// as options. An argument that begins with "/" is taken as a name when it
+// holds another "/" and the folder before its last "/" exists, so that
+// options, /c comments with a "/" in them and unknown letters keep their
+// meaning.
+bool is_host_path(const char* word) {
+    if (word[0] != '/') return false;
+    const char* last = std::strrchr(word + 1, '/');
+    if (last == nullptr) return false;
+    std::string folder(word, static_cast<size_t>(last - word));
+    uint8_t attribute = 0;
+    return pc98::dos_get_attributes(folder.c_str(), &attribute) == pc98::dos_ok &&
+           (attribute & pc98::attr_directory) != 0;
+}
+
+void release_work_block() {
+    if (memory.work_segment == 0) return;
+    free_block(memory.work_segment);
+    memory.work_segment = 0;
+    memory.work_block = nullptr;
+}
+
+// Each name is loaded as if it were given alone: with the settings of the
+// line, and with its own work memory.
+void load_every_name() {
+    const RunSettings line_settings = settings;
+    const ImageHeader line_image = image;
+    for (size_t i = 0; i < typed_names.size(); ++i) {
+        if (i > 0) {
+            settings = line_settings;
+            image = line_image;
+            rebuild_name(typed_names[i]);
+        }
+        load_files(file_name);
+        release_work_block();
+    }
+}
+
 }  // namespace
 
 int parse_decimal_field(const char* text, uint16_t* target) {
@@ -194,20 +238,15 @@ bool split_path(const char* path, PathParts* parts) {
 }
 
 void scan_command_line(int argc, char** argv) {
-    const char* typed_name = nullptr;
-    int name_count = 0;
+    typed_names.clear();
     char end_letter = 0;
     for (int i = 1; i < argc; ++i) {
         const char* word = argv[i];
         // The DOS start-up code splits the command tail at blanks and never
         // makes an empty word; an empty host argument is no word either.
         if (word[0] == '\0') continue;
-        if (word[0] == '/' || word[0] == '-') {
-            end_letter = scan_option_argument(word + 1);
-        } else {
-            typed_name = word;
-            ++name_count;
-        }
+        if ((word[0] == '/' || word[0] == '-') && !is_host_path(word)) end_letter = scan_option_argument(word + 1);
+        else typed_names.push_back(word);
     }
 
     settings.requested_height = image.height;
@@ -217,20 +256,25 @@ void scan_command_line(int argc, char** argv) {
     } else {
         settings.extra_lines = 0;
     }
-    if (name_count != 1) show_usage();
+    // Several names only load; a save and a palette export take one.
+    if (typed_names.empty() || (typed_names.size() > 1 && settings.run_mode != RunMode::load)) show_usage();
     if (settings.run_mode == RunMode::save && image.scale_y == 2 && image.origin_y + image.height > half_height)
         show_usage();
     if (settings.run_mode == RunMode::load && end_letter == 'C') settings.run_flags |= clear_first;
-    rebuild_name(typed_name);
+    rebuild_name(typed_names.front());
 }
 
+size_t name_count() { return typed_names.size(); }
+
 int run_program(int argc, char** argv) {
+    int code = 0;
+    if (answer_host_option(argc, argv, &code)) return code;
     return pc98::run_process("ku98", [&] {
         reset_run_state();
         scan_command_line(argc, argv);
         switch (settings.run_mode) {
         case RunMode::load:
-            load_files(file_name);
+            load_every_name();
             break;
         case RunMode::save:
             save_image(file_name);
@@ -239,11 +283,7 @@ int run_program(int argc, char** argv) {
             export_palette_file(file_name);
             break;
         }
-        if (memory.work_segment != 0) {
-            free_block(memory.work_segment);
-            memory.work_segment = 0;
-            memory.work_block = nullptr;
-        }
+        release_work_block();
         cursor_on();
     });
 }

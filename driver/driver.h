@@ -2,15 +2,20 @@
 // the three run modes and the end of the run; and the load run mode.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
-#include "common/types.h"
+#include "runtime/types.h"
 
 namespace ku98 {
 
 // Runs Ku98 once as a program on the attached (or default) machine with the
 // argument words (argv[0] is the program and not read); returns the exit code.
 int run_program(int argc, char** argv);
+
+// --help or --version anywhere on the line: prints the text on standard
+// output, sets the exit code and returns true; the machine is not touched.
+bool answer_host_option(int argc, char** argv, int* code);
 
 // The command line scan and the steps after it, up to the dispatch (exposed
 // for tests). Ends through show_usage or fatal_exit on a bad line.
@@ -29,8 +34,10 @@ struct PathParts {
 };
 extern PathParts path_parts;
 // After scan_command_line: the rebuilt name without extension (drive,
-// directory and name of the one file name on the line).
+// directory and name of the first file name on the line), and how many names
+// the line holds (more than one only in load mode).
 extern char file_name[4096];
+size_t name_count();
 
 // Splits a name into drive, directory, name and extension; false when a part
 // does not fit (the caller ends with a message).
@@ -38,6 +45,14 @@ bool split_path(const char* path, PathParts* parts);
 
 // Load run mode.
 void load_files(const char* name);
+
+// The /r run mode: writes the palette of name.Ku as name.rgb. The old
+// name.rgb is replaced only by a complete file, so a failed write never
+// leaves a half-written palette file.
+void export_palette_file(const char* name);
+// The message that ends a palette export whose header read gave code.
+const char* export_failure_message(ResultCode code);
+
 void load_one_file(const char* full_name);
 // The message that ends a load whose decode gave code; null for success.
 const char* load_failure_message(ResultCode code);

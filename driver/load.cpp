@@ -3,16 +3,16 @@
 // files.
 #include <cstring>
 
-#include "common/messages.h"
-#include "common/types.h"
-#include "format/ku_format.h"
 #include "display/display.h"
 #include "display/pc98.h"
-#include "driver/console.h"
 #include "driver/driver.h"
-#include "driver/memory.h"
 #include "format/format.h"
+#include "format/ku_format.h"
 #include "platform/dos.h"
+#include "runtime/console.h"
+#include "runtime/memory.h"
+#include "runtime/messages.h"
+#include "runtime/types.h"
 
 namespace ku98 {
 

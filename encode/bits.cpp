@@ -12,10 +12,10 @@
 #include <bit>
 #include <cstring>
 
-#include "common/messages.h"
-#include "common/types.h"
 #include "encode/encode.h"
 #include "platform/dos.h"
+#include "runtime/messages.h"
+#include "runtime/types.h"
 
 namespace ku98 {
 

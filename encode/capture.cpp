@@ -8,9 +8,9 @@
 #include <bit>
 #include <cstring>
 
-#include "common/types.h"
 #include "display/pc98.h"
 #include "encode/encode.h"
+#include "runtime/types.h"
 
 namespace ku98 {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "common/types.h"
+#include "runtime/types.h"
 
 namespace ku98 {
 

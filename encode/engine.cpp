@@ -30,11 +30,11 @@
 #include <emmintrin.h>
 #endif
 
-#include "common/messages.h"
-#include "common/types.h"
 #include "display/pc98.h"
-#include "driver/console.h"
 #include "encode/encode.h"
+#include "runtime/console.h"
+#include "runtime/messages.h"
+#include "runtime/types.h"
 
 namespace ku98 {
 

@@ -6,17 +6,17 @@
 // 48 palette bytes unless the palette is a built-in default.
 #include <cstring>
 
-#include "common/messages.h"
-#include "common/types.h"
 #include "display/pc98.h"
-#include "driver/console.h"
-#include "driver/memory.h"
 #include "encode/encode.h"
 #include "format/format.h"
 #include "format/ku_format.h"
 #include "palette/palette.h"
 #include "platform/dos.h"
 #include "platform/replace.h"
+#include "runtime/console.h"
+#include "runtime/memory.h"
+#include "runtime/messages.h"
+#include "runtime/types.h"
 
 namespace ku98 {
 
@@ -97,7 +97,10 @@ void create_save_file() {
 // The complete file takes the target's place.
 void commit_save_file() {
     save_file.open = false;
-    if (pc98::replace_commit(save_file.handle) != pc98::dos_ok) abandon_save(text::msg_cannot_create);
+    const uint16_t error = pc98::replace_commit(save_file.handle);
+    // The file was written but the disk failed it, or it could not take the target's place.
+    if (error == pc98::dos_write_fault || error == pc98::dos_disk_full) abandon_save(text::msg_cannot_write);
+    if (error != pc98::dos_ok) abandon_save(text::msg_cannot_create);
 }
 
 }  // namespace

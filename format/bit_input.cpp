@@ -1,10 +1,10 @@
 // The bit input over bit_stream: whole bytes for the header, single bits,
 // groups of up to 8 bits and copy lengths, read front to back through the
 // caller's buffer, one DOS read per buffer.
-#include "common/types.h"
 #include "format/bit_reader.h"
 #include "format/format.h"
 #include "platform/dos.h"
+#include "runtime/types.h"
 
 namespace ku98 {
 

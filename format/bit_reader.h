@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/types.h"
 #include "format/format.h"
 #include "format/ku_format.h"
+#include "runtime/types.h"
 
 namespace ku98 {
 

@@ -1,12 +1,12 @@
 // The decoder entries: open the file, read its header, clip the picture to
 // the screen, choose the engine from the picture and the memory at hand,
 // prepare the display and show the picture.
-#include "common/types.h"
 #include "display/display.h"
 #include "display/pc98.h"
 #include "format/format.h"
 #include "format/ku_format.h"
 #include "platform/dos.h"
+#include "runtime/types.h"
 
 namespace ku98 {
 

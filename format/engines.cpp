@@ -16,13 +16,13 @@
 #include <bit>
 #include <cstring>
 
-#include "common/types.h"
 #include "display/display.h"
 #include "display/pc98.h"
-#include "driver/memory.h"
 #include "format/bit_reader.h"
 #include "format/format.h"
 #include "format/ku_format.h"
+#include "runtime/memory.h"
+#include "runtime/types.h"
 
 namespace ku98 {
 

@@ -1,10 +1,10 @@
 // The header reader: checks the magic, prints the comment, reads the form of
 // the picture, its position record and its palette.
-#include "common/types.h"
-#include "driver/console.h"
 #include "format/format.h"
 #include "format/ku_format.h"
 #include "palette/palette.h"
+#include "runtime/console.h"
+#include "runtime/types.h"
 
 namespace ku98 {
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "common/types.h"
 #include "driver/driver.h"
 #include "platform/hardware.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "runtime/types.h"
 
 namespace {
 

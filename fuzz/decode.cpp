@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "common/types.h"
 #include "format/format.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "runtime/types.h"
 
 namespace {
 

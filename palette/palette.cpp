@@ -2,11 +2,11 @@
 // choice of a save's palette.
 #include <cstring>
 
-#include "common/messages.h"
-#include "common/types.h"
-#include "driver/console.h"
 #include "palette/palette.h"
 #include "platform/dos.h"
+#include "runtime/console.h"
+#include "runtime/messages.h"
+#include "runtime/types.h"
 
 namespace ku98 {
 

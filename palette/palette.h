@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "common/types.h"
+#include "runtime/types.h"
 
 namespace ku98 {
 
@@ -29,12 +29,5 @@ void choose_save_palette(const char* name);
 uint16_t find_resident_block();  // segment of the driver's data, 0 when none
 int read_resident_palette();     // 1 when found (palette_table filled), else 0
 int write_resident_palette();    // 1 when found (driver's entries set), else 0
-
-// The /r run mode: writes the palette of name.Ku as name.rgb. The old
-// name.rgb is replaced only by a complete file, so a failed write never
-// leaves a half-written palette file.
-void export_palette_file(const char* name);
-// The message that ends a palette export whose header read gave code.
-const char* export_failure_message(ResultCode code);
 
 }  // namespace ku98

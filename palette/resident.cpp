@@ -15,10 +15,9 @@
 //   offset 3  size in paragraphs, header not counted
 #include <cstring>
 
-#include "common/types.h"
 #include "palette/palette.h"
 #include "platform/dos.h"
-#include "platform/machine.h"
+#include "runtime/types.h"
 
 namespace ku98 {
 

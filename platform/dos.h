@@ -53,6 +53,8 @@ uint16_t dos_write(DosHandle handle, const void* buffer, uint16_t count, uint16_
 uint16_t dos_close(DosHandle handle);                                    // 3Eh
 uint16_t dos_delete(const char* path);                                   // 41h
 uint16_t dos_rename(const char* from, const char* to);                  // 56h (replaces an existing target)
+// 43h with AL = 0: the attributes of an existing file or directory.
+uint16_t dos_get_attributes(const char* path, uint8_t* attribute);
 
 // Find first / find next (4Eh, 4Fh). DOS wildcards "*" and "?" in the last
 // name component, name and extension matched separately and
@@ -73,7 +75,9 @@ uint16_t dos_find_next(DosFindRecord* record);
 // reports the largest free block in *largest.
 uint16_t dos_allocate(uint16_t paragraphs, uint16_t* segment, uint16_t* largest);
 uint16_t dos_free(uint16_t segment);
-// Host address of a real-mode address; the conventional memory is 640 KB.
+// The conventional memory: 640 KB from 0000:0000.
+inline constexpr uint32_t conventional_size = 640 * 1024;
+// Host address of a real-mode address in the conventional memory.
 uint8_t* dos_address(uint16_t segment, uint16_t offset);
 // DOS function 52h: the list of lists; the word just before it holds the
 // segment of the first memory control block.

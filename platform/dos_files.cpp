@@ -380,6 +380,16 @@ uint16_t dos_rename(const char* from, const char* to) {
     return dos_ok;
 }
 
+uint16_t dos_get_attributes(const char* path, uint8_t* attribute) {
+    std::string host;
+    uint16_t result = resolve_existing(path, &host);
+    if (result != dos_ok) return result;
+    struct stat st {};
+    if (stat(host.c_str(), &st) != 0) return dos_error(errno, dos_file_not_found);
+    *attribute = host_attribute(host.substr(host.rfind('/') + 1), st);
+    return dos_ok;
+}
+
 uint16_t dos_find_first(const char* pattern, uint8_t attribute, DosFindRecord* record) {
     record->search_id = 0;
     std::string dir, last;

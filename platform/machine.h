@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/dos.h"
+
 namespace pc98 {
 
 inline constexpr char machine_magic[8] = {'P', 'C', '9', '8', 'M', 'A', 'C', 'H'};
@@ -29,7 +31,6 @@ inline constexpr int plane_count = 4;
 inline constexpr uint32_t plane_size = 32768;     // bytes a plane, of which 32,000 are shown
 inline constexpr uint32_t plane_line_bytes = 80;  // 640 pixels
 inline constexpr uint32_t plane_lines = 400;
-inline constexpr uint32_t conventional_size = 640 * 1024;
 inline constexpr int key_buffer_capacity = 64;
 
 // One GDC display area as the SCROLL command left it.

@@ -4,16 +4,15 @@
 // destructor lives in a frame that the jump leaves.
 #include "tools/png.h"
 
-#include <fcntl.h>
 #include <png.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 
-#include "tools/render.h"
+#include "tools/output_file.h"
 
 namespace pc98tool {
 
@@ -34,6 +33,58 @@ void on_png_warning(png_structp, png_const_charp) {}
 // A chunk larger than this (a text or profile chunk, say) is refused rather
 // than allocated; picture data is read in rows and is not bounded by it.
 constexpr png_alloc_size_t chunk_allocation_limit = 8u << 20;
+
+// Latin-1 text as UTF-8.
+std::string latin1_to_utf8(const char* text, size_t size) {
+    std::string out;
+    for (size_t i = 0; i < size; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+void read_facts(png_structp png, png_infop info, PngFacts* facts) {
+    png_uint_32 x = 0, y = 0;
+    int unit = 0;
+    if (png_get_pHYs(png, info, &x, &y, &unit)) {
+        facts->has_phys = true;
+        facts->phys_x = x;
+        facts->phys_y = y;
+        facts->phys_unit = unit;
+    }
+    png_int_32 ox = 0, oy = 0;
+    if (png_get_oFFs(png, info, &ox, &oy, &unit)) {
+        facts->has_offs = true;
+        facts->offs_x = ox;
+        facts->offs_y = oy;
+        facts->offs_unit = unit;
+    }
+    png_textp texts = nullptr;
+    const int text_count = png_get_text(png, info, &texts, nullptr);
+    for (int i = 0; i < text_count; ++i) {
+        if (std::strcmp(texts[i].key, "Comment") != 0) continue;
+        const bool utf8 = texts[i].compression == PNG_ITXT_COMPRESSION_NONE ||
+                          texts[i].compression == PNG_ITXT_COMPRESSION_zTXt;
+        const size_t size = utf8 ? texts[i].itxt_length : texts[i].text_length;
+        facts->comment = utf8 ? std::string(texts[i].text, size) : latin1_to_utf8(texts[i].text, size);
+        facts->has_comment = true;
+        break;
+    }
+    png_unknown_chunkp chunks = nullptr;
+    const int chunk_count = png_get_unknown_chunks(png, info, &chunks);
+    for (int i = 0; i < chunk_count; ++i) {
+        const char* name = reinterpret_cast<const char*>(chunks[i].name);
+        if ((name[1] & 0x20) == 0) continue;  // a public chunk this reader does not know
+        facts->private_chunks.push_back(
+            {std::string(name, 4), std::vector<uint8_t>(chunks[i].data, chunks[i].data + chunks[i].size)});
+    }
+}
 
 struct ReadState {
     FILE* file = nullptr;
@@ -59,6 +110,7 @@ PngStatus read_body(ReadState* st, int max_width, int max_height, bool want_rgb,
     png_init_io(st->png, st->file);
     png_set_sig_bytes(st->png, 8);
     png_set_chunk_malloc_max(st->png, chunk_allocation_limit);
+    png_set_keep_unknown_chunks(st->png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
     png_read_info(st->png, st->info);
 
     const png_uint_32 width = png_get_image_width(st->png, st->info);
@@ -113,7 +165,8 @@ PngStatus read_body(ReadState* st, int max_width, int max_height, bool want_rgb,
     st->rows.resize(height);
     for (png_uint_32 y = 0; y < height; ++y) st->rows[y] = pixels.data() + y * width * channels;
     png_read_image(st->png, st->rows.data());
-    png_read_end(st->png, nullptr);
+    png_read_end(st->png, st->info);
+    read_facts(st->png, st->info, &out->facts);
 
     out->width = static_cast<int>(width);
     out->height = static_cast<int>(height);
@@ -126,6 +179,7 @@ struct WriteState {
     png_structp png = nullptr;
     png_infop info = nullptr;
     PngMessage message;
+    std::vector<png_unknown_chunk> chunks;
 };
 
 struct WriteRequest {
@@ -137,7 +191,35 @@ struct WriteRequest {
     size_t row_bytes;
     const uint8_t (*palette)[3];
     int palette_size;
+    const PngFacts* facts;
 };
+
+void write_facts(png_structp png, png_infop info, const PngFacts& facts, std::vector<png_unknown_chunk>* chunks) {
+    if (facts.has_phys) png_set_pHYs(png, info, facts.phys_x, facts.phys_y, facts.phys_unit);
+    if (facts.has_offs) png_set_oFFs(png, info, facts.offs_x, facts.offs_y, facts.offs_unit);
+    if (facts.has_comment) {
+        png_text text{};
+        text.compression = PNG_ITXT_COMPRESSION_NONE;
+        text.key = const_cast<char*>("Comment");
+        text.text = const_cast<char*>(facts.comment.c_str());
+        text.itxt_length = facts.comment.size();
+        text.lang = const_cast<char*>("");
+        text.lang_key = const_cast<char*>("");
+        png_set_text(png, info, &text, 1);
+    }
+    for (const PngFacts::Chunk& c : facts.private_chunks) {
+        png_unknown_chunk chunk{};
+        std::memcpy(chunk.name, c.name.c_str(), std::min<size_t>(c.name.size(), 4));
+        chunk.data = const_cast<png_bytep>(c.data.data());
+        chunk.size = c.data.size();
+        chunk.location = PNG_HAVE_PLTE;
+        chunks->push_back(chunk);
+    }
+    if (!chunks->empty()) {
+        png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
+        png_set_unknown_chunks(png, info, chunks->data(), static_cast<int>(chunks->size()));
+    }
+}
 
 bool write_body(WriteState* st, const WriteRequest& request) {
     st->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &st->message, on_png_error, on_png_warning);
@@ -159,6 +241,7 @@ bool write_body(WriteState* st, const WriteRequest& request) {
         }
         png_set_PLTE(st->png, st->info, entries, request.palette_size);
     }
+    if (request.facts) write_facts(st->png, st->info, *request.facts, &st->chunks);
     png_write_info(st->png, st->info);
     if (request.bit_depth < 8) png_set_packing(st->png);
     for (int y = 0; y < request.height; ++y)
@@ -167,40 +250,20 @@ bool write_body(WriteState* st, const WriteRequest& request) {
     return true;
 }
 
-// Writes to a temporary file beside path and renames it into place, so that a
-// reader never sees a half-written picture and a failure leaves the old file.
+// Writes through an OutputFile, so that a reader never sees a half-written
+// picture and a failure leaves the old file.
 bool write_png_file(const std::string& path, const WriteRequest& request, std::string* error) {
-    const std::string temporary = path + ".tmp" + std::to_string(getpid());
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        *error = std::strerror(errno);
-        return false;
-    }
+    OutputFile output(path);
+    if (!output.open(error)) return false;
     WriteState st;
-    st.file = fdopen(fd, "wb");
-    if (!st.file) {
-        *error = std::strerror(errno);
-        close(fd);
-        unlink(temporary.c_str());
+    st.file = output.stream();
+    const bool written = write_body(&st, request);
+    png_destroy_write_struct(&st.png, &st.info);
+    if (!written) {
+        *error = st.message.text[0] ? st.message.text : "cannot write the PNG";
         return false;
     }
-    bool written = write_body(&st, request);
-    png_destroy_write_struct(&st.png, &st.info);
-    if (!written) *error = st.message.text[0] ? st.message.text : "cannot write the PNG";
-    if (std::fflush(st.file) != 0 && written) {
-        *error = std::strerror(errno);
-        written = false;
-    }
-    if (std::fclose(st.file) != 0 && written) {
-        *error = std::strerror(errno);
-        written = false;
-    }
-    if (written && std::rename(temporary.c_str(), path.c_str()) != 0) {
-        *error = std::strerror(errno);
-        written = false;
-    }
-    if (!written) unlink(temporary.c_str());
-    return written;
+    return output.commit(error);
 }
 
 }  // namespace
@@ -233,16 +296,22 @@ PngStatus read_png(const std::string& path, int max_width, int max_height, bool 
     return status;
 }
 
+bool write_indexed_png(const std::string& path, const IndexedPicture& picture, const PngFacts& facts,
+                       std::string* error) {
+    WriteRequest request{picture.width,  picture.height,       PNG_COLOR_TYPE_PALETTE,
+                         picture.bit_depth, picture.index,     static_cast<size_t>(picture.width),
+                         picture.palette, picture.palette_size, &facts};
+    return write_png_file(path, request, error);
+}
+
 bool write_indexed_png(const std::string& path, int width, int height, const uint8_t* index,
                        const uint8_t palette[16][3], std::string* error) {
-    WriteRequest request{width, height, PNG_COLOR_TYPE_PALETTE, 4, index, static_cast<size_t>(width),
-                         palette, 16};
-    return write_png_file(path, request, error);
+    return write_indexed_png(path, IndexedPicture{width, height, 4, index, palette, 16}, PngFacts{}, error);
 }
 
 bool write_rgb_png(const std::string& path, const RgbImage& image, std::string* error) {
     WriteRequest request{image.width, image.height, PNG_COLOR_TYPE_RGB, 8, image.rgb.data(),
-                         static_cast<size_t>(image.width) * 3, nullptr, 0};
+                         static_cast<size_t>(image.width) * 3, nullptr, 0, nullptr};
     return write_png_file(path, request, error);
 }
 

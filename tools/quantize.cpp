@@ -1,14 +1,17 @@
-// Reduction of a true-colour picture to the PC-98's 16 analog colours.
+// Reduction of a true-colour picture to the PC-98's 16 analog colours, or to
+// 256 colours of 8-bit levels.
 //
 // The palette is chosen in CIELAB, where distances follow what the eye sees:
 //   1. the picture's colours are gathered in a histogram of 5-bit cells;
-//   2. a variance split of the cells gives 16 starting colours, which k-means
-//      then settles;
-//   3. each colour is snapped to the nearest colour of the 4-bit level grid
-//      (16 x 16 x 16), and a descent on the grid moves single entries one
-//      level at a time while that lowers the picture's total error, since the
-//      best grid palette is often not the snapped best free palette.
-// A picture that already has at most 16 colours keeps them (snapped).
+//   2. a variance split of the cells gives 16 (or 256) starting colours,
+//      which k-means then settles;
+//   3. for 16 colours each colour is snapped to the nearest colour of the
+//      4-bit level grid (16 x 16 x 16), and a descent on the grid moves single
+//      entries one level at a time while that lowers the picture's total
+//      error, since the best grid palette is often not the snapped best free
+//      palette. For 256 colours each is rounded to the nearest 8-bit levels,
+//      a step too small for the descent to matter.
+// A picture that already has few enough colours keeps them (snapped).
 // Mapping takes the nearest palette colour in CIELAB, optionally with
 // serpentine Floyd-Steinberg error diffusion.
 // Everything is sequential and uses no random numbers: the same picture
@@ -25,9 +28,20 @@ namespace pc98tool {
 
 namespace {
 
-constexpr int palette_size = 16;
-constexpr int level_count = 16;
+constexpr int max_palette_size = 256;
+constexpr int level_count = 16;  // the 4-bit grid
 constexpr int grid_colours = level_count * level_count * level_count;
+
+// The palette a reduction aims for: how many entries, on which level grid.
+struct Target {
+    int colours;  // 16 or 256
+    int levels;   // levels per channel: 16 (4 bits) or 256 (8 bits)
+    int scale() const { return 255 / (levels - 1); }  // byte value of one level step
+    int pack(int r, int g, int b) const { return (r * levels + g) * levels + b; }
+    int level(int packed, int channel) const {
+        return channel == 0 ? packed / (levels * levels) : channel == 1 ? (packed / levels) % levels : packed % levels;
+    }
+};
 constexpr int cell_bits = 5;
 constexpr int cell_count = 1 << (3 * cell_bits);
 
@@ -74,6 +88,31 @@ Lab bytes_to_lab(uint8_t r, uint8_t g, uint8_t b) {
     return linear_to_lab(lin[r], lin[g], lin[b]);
 }
 
+float linear_to_srgb(float c) {
+    return c <= 0.0031308f ? c * 12.92f : 1.055f * std::pow(c, 1.0f / 2.4f) - 0.055f;
+}
+
+float lab_f_inverse(float t) {
+    constexpr float epsilon = 6.0f / 29.0f;
+    return t > epsilon ? t * t * t : 3.0f * epsilon * epsilon * (t - 4.0f / 29.0f);
+}
+
+// The nearest 8-bit levels to a CIELAB colour (D65 white), clipped to the
+// displayable range.
+int lab_to_bytes(const Lab& c, const Target& target) {
+    const float fy = (c.l + 16.0f) / 116.0f, fx = fy + c.a / 500.0f, fz = fy - c.b / 200.0f;
+    const float x = lab_f_inverse(fx) * 0.95047f, y = lab_f_inverse(fy), z = lab_f_inverse(fz) * 1.08883f;
+    const float linear[3] = {3.2404542f * x - 1.5371385f * y - 0.4985314f * z,
+                             -0.9692660f * x + 1.8760108f * y + 0.0415560f * z,
+                             0.0556434f * x - 0.2040259f * y + 1.0572252f * z};
+    int bytes[3];
+    for (int i = 0; i < 3; ++i) {
+        const float v = linear_to_srgb(std::clamp(linear[i], 0.0f, 1.0f));
+        bytes[i] = static_cast<int>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));
+    }
+    return target.pack(bytes[0], bytes[1], bytes[2]);
+}
+
 // Any RGB in 0..255, as the error diffusion produces.
 Lab rgb_to_lab(float r, float g, float b) {
     return linear_to_lab(srgb_to_linear(r / 255.0f), srgb_to_linear(g / 255.0f),
@@ -81,6 +120,14 @@ Lab rgb_to_lab(float r, float g, float b) {
 }
 
 int grid_index(int r, int g, int b) { return (r * level_count + g) * level_count + b; }
+
+// The colour of a packed palette entry on the target's grid.
+Lab entry_lab(int packed, const Target& target) {
+    const int s = target.scale();
+    return bytes_to_lab(static_cast<uint8_t>(target.level(packed, 0) * s),
+                        static_cast<uint8_t>(target.level(packed, 1) * s),
+                        static_cast<uint8_t>(target.level(packed, 2) * s));
+}
 
 // The grid colours in CIELAB, level x 17 being the byte value shown.
 const std::array<Lab, grid_colours>& grid_lab() {
@@ -129,9 +176,9 @@ std::vector<Cell> gather_cells(const uint8_t* rgb, size_t pixels) {
     return cells;
 }
 
-// Splits the cells into up to 16 groups, always the group with the largest
+// Splits the cells into up to `count` groups, always the group with the largest
 // weighted squared error, along its widest axis at the weighted mean.
-std::vector<Lab> split_cells(std::vector<Cell> cells) {
+std::vector<Lab> split_cells(std::vector<Cell> cells, size_t count) {
     struct Group {
         size_t begin, end;
         double error;
@@ -166,7 +213,7 @@ std::vector<Lab> split_cells(std::vector<Cell> cells) {
         return g;
     };
     std::vector<Group> groups{measure(0, cells.size())};
-    while (groups.size() < palette_size) {
+    while (groups.size() < count) {
         size_t worst = 0;
         for (size_t i = 1; i < groups.size(); ++i)
             if (groups[i].error > groups[worst].error) worst = i;
@@ -313,39 +360,49 @@ void refine_on_grid(const std::vector<Cell>& cells, std::vector<int>& entries) {
     }
 }
 
-// The picture's distinct colours when there are at most 16 of them.
-bool few_colours(const uint8_t* rgb, size_t pixels, std::vector<uint32_t>& colours) {
+// The picture's distinct colours when there are at most `most` of them.
+bool few_colours(const uint8_t* rgb, size_t pixels, size_t most, std::vector<uint32_t>& colours) {
     colours.clear();
+    uint32_t last = 0xFFFFFFFF;
     for (size_t i = 0; i < pixels; ++i) {
         const uint32_t c = (uint32_t{rgb[3 * i]} << 16) | (uint32_t{rgb[3 * i + 1]} << 8) | rgb[3 * i + 2];
-        if (std::find(colours.begin(), colours.end(), c) != colours.end()) continue;
-        if (colours.size() == palette_size) return false;
+        if (c == last || std::find(colours.begin(), colours.end(), c) != colours.end()) {
+            last = c;
+            continue;
+        }
+        if (colours.size() == most) return false;
         colours.push_back(c);
+        last = c;
     }
     return true;
 }
 
-int level_of_byte(uint32_t v) { return static_cast<int>((v + 8) / 17); }
+int level_of_byte(uint32_t v, const Target& target) {
+    const uint32_t s = static_cast<uint32_t>(target.scale());
+    return static_cast<int>((v + s / 2) / s);
+}
 
-std::vector<int> choose_palette(const uint8_t* rgb, size_t pixels) {
+std::vector<int> choose_palette(const uint8_t* rgb, size_t pixels, const Target& target) {
     std::vector<int> entries;
     std::vector<uint32_t> colours;
-    if (few_colours(rgb, pixels, colours)) {
-        for (uint32_t c : colours) {
-            const int e = grid_index(level_of_byte(c >> 16), level_of_byte((c >> 8) & 0xFF),
-                                     level_of_byte(c & 0xFF));
-            if (std::find(entries.begin(), entries.end(), e) == entries.end()) entries.push_back(e);
-        }
+    auto add = [&entries](int e) {
+        if (std::find(entries.begin(), entries.end(), e) == entries.end()) entries.push_back(e);
+    };
+    if (few_colours(rgb, pixels, static_cast<size_t>(target.colours), colours)) {
+        for (uint32_t c : colours)
+            add(target.pack(level_of_byte(c >> 16, target), level_of_byte((c >> 8) & 0xFF, target),
+                            level_of_byte(c & 0xFF, target)));
         return entries;
     }
     const std::vector<Cell> cells = gather_cells(rgb, pixels);
-    std::vector<Lab> centres = split_cells(cells);
+    std::vector<Lab> centres = split_cells(cells, static_cast<size_t>(target.colours));
     settle_centres(cells, centres);
-    for (const Lab& c : centres) {
-        const int e = nearest_grid_colour(c);
-        if (std::find(entries.begin(), entries.end(), e) == entries.end()) entries.push_back(e);
+    if (target.levels == level_count) {
+        for (const Lab& c : centres) add(nearest_grid_colour(c));
+        refine_on_grid(cells, entries);
+    } else {
+        for (const Lab& c : centres) add(lab_to_bytes(c, target));
     }
-    refine_on_grid(cells, entries);
     return entries;
 }
 
@@ -362,40 +419,38 @@ int nearest_entry(const Lab& c, const Lab* palette, int count) {
     return best;
 }
 
-}  // namespace
-
-ReducedImage reduce_to_16_colours(const uint8_t* rgb, int width, int height, Dither dither) {
+ReducedImage reduce(const uint8_t* rgb, int width, int height, Dither dither, const Target& target) {
     ReducedImage out;
     if (rgb == nullptr || width <= 0 || height <= 0) return out;
     const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
     const size_t pixels = w * h;
 
-    std::vector<int> entries = choose_palette(rgb, pixels);
+    std::vector<int> entries = choose_palette(rgb, pixels, target);
+    std::vector<Lab> palette_lab;
+    for (int e : entries) palette_lab.push_back(entry_lab(e, target));
     // Darkest first, so that colour 0 is the background a cleared screen shows.
-    const auto& grid = grid_lab();
-    std::stable_sort(entries.begin(), entries.end(),
-                     [&](int x, int y) { return grid[x].l < grid[y].l || (grid[x].l == grid[y].l && x < y); });
-
+    std::vector<size_t> order(entries.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+        return palette_lab[x].l < palette_lab[y].l ||
+               (palette_lab[x].l == palette_lab[y].l && entries[x] < entries[y]);
+    });
+    std::vector<Lab> sorted_lab;
     out.width = width;
     out.height = height;
     out.colours = static_cast<int>(entries.size());
     out.index.assign(pixels, 0);
-    Lab palette_lab[palette_size];
-    for (int e = 0; e < out.colours; ++e) {
-        const int g = entries[static_cast<size_t>(e)];
-        const int levels[3] = {g / (level_count * level_count), (g / level_count) % level_count,
-                               g % level_count};
-        for (int c = 0; c < 3; ++c) {
-            out.palette[e][c] = static_cast<uint8_t>(levels[c]);
-        }
-        palette_lab[e] = grid[g];
+    for (size_t e = 0; e < order.size(); ++e) {
+        for (int c = 0; c < 3; ++c) out.palette[e][c] = static_cast<uint8_t>(target.level(entries[order[e]], c));
+        sorted_lab.push_back(palette_lab[order[e]]);
     }
+    palette_lab = std::move(sorted_lab);
 
     if (dither == Dither::none) {
         for (size_t i = 0; i < pixels; ++i) {
             const uint8_t* p = rgb + 3 * i;
             out.index[i] = static_cast<uint8_t>(
-                nearest_entry(bytes_to_lab(p[0], p[1], p[2]), palette_lab, out.colours));
+                nearest_entry(bytes_to_lab(p[0], p[1], p[2]), palette_lab.data(), out.colours));
         }
         return out;
     }
@@ -420,7 +475,7 @@ ReducedImage reduce_to_16_colours(const uint8_t* rgb, int width, int height, Dit
             const Lab here = bytes_to_lab(p[0], p[1], p[2]);
             const Lab& e_in = err_this[x + 1];
             const Lab want{here.l + e_in.l, here.a + e_in.a, here.b + e_in.b};
-            const int e = nearest_entry(want, palette_lab, out.colours);
+            const int e = nearest_entry(want, palette_lab.data(), out.colours);
             out.index[y * w + x] = static_cast<uint8_t>(e);
             const Lab q{clip_error(want.l - palette_lab[e].l), clip_error(want.a - palette_lab[e].a),
                         clip_error(want.b - palette_lab[e].b)};
@@ -438,6 +493,16 @@ ReducedImage reduce_to_16_colours(const uint8_t* rgb, int width, int height, Dit
         std::swap(err_this, err_next);
     }
     return out;
+}
+
+}  // namespace
+
+ReducedImage reduce_to_16_colours(const uint8_t* rgb, int width, int height, Dither dither) {
+    return reduce(rgb, width, height, dither, Target{16, level_count});
+}
+
+ReducedImage reduce_to_256_colours(const uint8_t* rgb, int width, int height, Dither dither) {
+    return reduce(rgb, width, height, dither, Target{max_palette_size, 256});
 }
 
 double mean_delta_e(const uint8_t* a, const uint8_t* b, size_t pixels) {

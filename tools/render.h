@@ -8,14 +8,9 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "tools/png.h"
 
 namespace pc98tool {
-
-struct RgbImage {
-    int width = 0;
-    int height = 0;
-    std::vector<uint8_t> rgb;  // width * height * 3, rows top to bottom
-};
 
 struct RenderOptions {
     int scale = 1;            // whole-number nearest-neighbour factor, 1 to 16
@@ -26,8 +21,5 @@ struct RenderOptions {
 // 640 x 400 at scale 1 with square pixels. A pure function of the state: the
 // window calls it for every frame.
 RgbImage render_screen(const pc98::MachineState& machine, const RenderOptions& options = {});
-
-// Writes an RGB PNG; false with *error set on failure (nothing left behind).
-bool write_rgb_png(const std::string& path, const RgbImage& image, std::string* error);
 
 }  // namespace pc98tool

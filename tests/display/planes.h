@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "common/types.h"
 #include "platform/machine.h"
+#include "runtime/types.h"
 
 namespace ku98::test {
 

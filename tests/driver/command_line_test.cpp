@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "common/messages.h"
-#include "common/types.h"
 #include "driver/driver.h"
 #include "platform/hardware.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "runtime/messages.h"
+#include "runtime/types.h"
 #include "tests/support/support.h"
 
 namespace ku98::test {
@@ -113,7 +113,9 @@ std::vector<ScanCase> scan_cases() {
     usage({"/\x82\x60", "pic"});
     usage({});
     usage({"/k"});
-    usage({"a", "b"});
+    ok({"pic", "b"}, Reached{});  // a load of two names
+    usage({"/s", "pic", "b"});
+    usage({"/r", "pic", "b"});
     usage({"", "/k"});
     ok({"/", "pic"}, Reached{});
 
@@ -230,6 +232,40 @@ TEST_F(CommandLine, ScanReachesTheSettingsOrEndsAsTheLineDeserves) {
     }
 }
 
+TEST_F(CommandLine, AbsolutePathIsANameOnlyWhenItsFolderExists) {
+    TempDir dir;
+    std::string upper = dir.path();
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        size_t names;
+        std::string file_name;  // for accepted lines
+        std::string comment;
+    };
+    const Case cases[] = {
+        {{dir.file("girl.Ku")}, 0, 1, dir.file("girl"), ""},
+        {{upper + "/girl"}, 0, 1, upper + "/girl", ""},  // the folder as DOS finds it, in any case
+        {{"/k", dir.file("a"), "b", dir.file("c")}, 0, 3, dir.file("a"), ""},
+        {{dir.file("")}, 0, 1, dir.path() + "/", ""},  // a folder's pictures
+        {{dir.file("missing/girl")}, 1, 0, "", ""},    // no such folder: options, unknown letters
+        {{"/c/tmp/x", "/a", "pic"}, 0, 1, "pic", "/tmp/x"},
+        {{"/c2026/12/20 at a/b", "/s", "pic"}, 0, 1, "pic", "2026/12/20 at a/b"},
+        {{"/9/tmp", "pic"}, 1, 0, "", ""},
+        {{"/s0,0/639,399", "pic"}, 1, 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(describe(c.args));
+        ScanRun run = scan(c.args);
+        EXPECT_EQ(run.exit_code, c.exit_code);
+        if (c.exit_code != 0) continue;
+        EXPECT_EQ(name_count(), c.names);
+        EXPECT_EQ(file_name, c.file_name);
+        EXPECT_STREQ(settings.comment_text, c.comment.c_str());
+    }
+}
+
 TEST_F(CommandLine, ParseDecimalFieldCountsWhatItConsumed) {
     struct Field {
         const char* text;
@@ -308,7 +344,7 @@ TEST_F(CommandLine, NamesTooLongForTheFieldsAreRefusedNotCut) {
 }
 
 TEST_F(CommandLine, UsageIsBannerAndUsageTextThenExitOneWithoutBellFlushOrCursor) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"--help"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"/?"}}) {
         pc98::int18_cursor(false);
         ASSERT_TRUE(pc98::queue_key('a'));
         ProgramRun run = run_ku98(args);

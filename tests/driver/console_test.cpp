@@ -1,13 +1,13 @@
 // Console output, the fatal exit and the DOS memory helpers.
 #include <string>
 
-#include "common/messages.h"
-#include "driver/console.h"
-#include "driver/memory.h"
 #include "platform/dos.h"
 #include "platform/hardware.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "runtime/console.h"
+#include "runtime/memory.h"
+#include "runtime/messages.h"
 #include "tests/support/support.h"
 
 namespace ku98::test {

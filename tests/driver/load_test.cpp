@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "common/messages.h"
-#include "common/types.h"
 #include "driver/driver.h"
 #include "platform/hardware.h"
 #include "platform/machine.h"
+#include "runtime/messages.h"
+#include "runtime/types.h"
 #include "tests/driver/ku_fixture.h"
 #include "tests/support/ku_writer.h"
 #include "tests/support/support.h"

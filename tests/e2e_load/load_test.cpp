@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/messages.h"
+#include "runtime/messages.h"
 #include "tests/support/ku_writer.h"
 #include "tests/support/support.h"
 
@@ -86,6 +86,42 @@ TEST_F(LoadTest, WildcardLoadsEveryMatchInNameOrder) {
     // An empty comment prints the file's full name.
     EXPECT_EQ(run.out, shown("A") + shown("B") + shown("c.Ku"));
     EXPECT_EQ(page(0), last);
+}
+
+TEST_F(LoadTest, SeveralNamesLoadInTheOrderGivenEachAtTheAskedPlace) {
+    // Two 16 x 8 pictures at the position of /l: the second covers the first.
+    std::vector<uint8_t> blue(16 * 8, 1), red(16 * 8, 2);
+    write_file(dir_.file("blue.ku"), encode_file(blue, 16, 8, 16, "blue"));
+    write_file(dir_.file("red.ku"), encode_file(red, 16, 8, 16, "red"));
+    CommandRun run = ku98("/l32,8 blue red");
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, shown("blue") + shown("red"));
+    std::vector<uint8_t> shown_page = page(0);
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 64; ++x) {
+            bool inside = x >= 32 && x < 48 && y >= 8 && y < 16;
+            EXPECT_EQ(shown_page[y * 640 + x], inside ? 2 : 0) << x << "," << y;
+        }
+
+    picture("a.ku", "A", 1);
+    picture("b.ku", "B", 2);
+    run = ku98("b 'a*' b");
+    EXPECT_EQ(run.out, shown("B") + shown("A") + shown("B"));
+}
+
+TEST_F(LoadTest, SeveralNamesStopAtAMissingOneOrAnEsc) {
+    std::vector<uint8_t> first = picture("a.ku", "A", 1);
+    picture("c.ku", "C", 2);
+    CommandRun run = ku98("a nothere c");
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, shown("A") + "\x07" + text::msg_file_not_found);
+    EXPECT_EQ(page(0), first);
+
+    ASSERT_EQ(run_command(std::string(PC98_BIN) + " keys esc", dir_.path(), machine()).exit_code, 0);
+    run = ku98("a c");
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, shown("A") + "\x07");
+    EXPECT_EQ(page(0), first);
 }
 
 TEST_F(LoadTest, DirectoryNameLoadsItsPictures) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/messages.h"
+#include "runtime/messages.h"
 #include "tests/support/ku_writer.h"
 #include "tests/support/support.h"
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "common/types.h"
 #include "encode/encode.h"
 #include "platform/dos.h"
+#include "runtime/types.h"
 #include "tests/encode/pictures.h"
 #include "tests/support/support.h"
 

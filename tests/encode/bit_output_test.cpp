@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/types.h"
 #include "encode/encode.h"
 #include "platform/dos.h"
+#include "runtime/types.h"
 #include "tests/support/support.h"
 
 namespace ku98::test {

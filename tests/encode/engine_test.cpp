@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "common/types.h"
 #include "encode/encode.h"
 #include "platform/dos.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "runtime/types.h"
 #include "tests/encode/pictures.h"
 #include "tests/support/support.h"
 

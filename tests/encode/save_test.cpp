@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "common/messages.h"
-#include "common/types.h"
 #include "encode/encode.h"
 #include "platform/machine.h"
+#include "runtime/messages.h"
+#include "runtime/types.h"
 #include "tests/encode/pictures.h"
 #include "tests/support/support.h"
 

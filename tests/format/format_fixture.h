@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "common/types.h"
 #include "format/format.h"
 #include "platform/dos.h"
 #include "platform/hardware.h"
+#include "runtime/types.h"
 #include "tests/support/ku_writer.h"
 #include "tests/support/support.h"
 

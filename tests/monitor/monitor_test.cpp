@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "common/messages.h"
 #include "platform/machine.h"
+#include "runtime/messages.h"
 #include "tests/monitor/processes.h"
 #include "tests/monitor/tall_picture.h"
 #include "tests/support/support.h"

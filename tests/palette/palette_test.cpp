@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "common/messages.h"
-#include "common/types.h"
 #include "palette/palette.h"
 #include "platform/dos.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "runtime/messages.h"
+#include "runtime/types.h"
 #include "tests/support/support.h"
 
 namespace ku98::test {

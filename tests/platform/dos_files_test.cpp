@@ -139,6 +139,18 @@ TEST_F(DosFiles, HostErrorsBecomeDosErrorNumbers) {
     EXPECT_EQ(pc98::dos_close(200), pc98::dos_invalid_handle);
 }
 
+TEST_F(DosFiles, AttributesTellFoldersFromFilesAndFindThemIgnoringCase) {
+    mkdir(at("Pics").c_str(), 0755);
+    make("Pics/girl.Ku");
+    uint8_t attribute = 0;
+    EXPECT_EQ(pc98::dos_get_attributes(at("pics").c_str(), &attribute), pc98::dos_ok);
+    EXPECT_EQ(attribute & pc98::attr_directory, pc98::attr_directory);
+    EXPECT_EQ(pc98::dos_get_attributes(dos("PICS\\GIRL.KU").c_str(), &attribute), pc98::dos_ok);
+    EXPECT_EQ(attribute & (pc98::attr_directory | pc98::attr_archive), pc98::attr_archive);
+    EXPECT_EQ(pc98::dos_get_attributes(at("missing").c_str(), &attribute), pc98::dos_file_not_found);
+    EXPECT_EQ(pc98::dos_get_attributes(at("missing/x").c_str(), &attribute), pc98::dos_path_not_found);
+}
+
 TEST_F(DosFiles, HandlesRunOutAt20AndAreClosedWhenTheRunEnds) {
     make("f", "hello");
     std::vector<pc98::DosHandle> handles;

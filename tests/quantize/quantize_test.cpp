@@ -12,6 +12,7 @@ namespace {
 using pc98tool::Dither;
 using pc98tool::ReducedImage;
 using pc98tool::reduce_to_16_colours;
+using pc98tool::reduce_to_256_colours;
 
 std::vector<uint8_t> expand(const ReducedImage& image) {
     std::vector<uint8_t> rgb(image.index.size() * 3);
@@ -128,6 +129,62 @@ TEST(ReduceTo16Colours, NoPictureGivesEmptyResult) {
     EXPECT_EQ(reduce_to_16_colours(pixel, 1, -1, Dither::error_diffusion).width, 0);
     const ReducedImage one = reduce_to_16_colours(pixel, 1, 1, Dither::error_diffusion);
     expect_well_formed(one, 1, 1);
+}
+
+// The 256-colour reduction works on 8-bit levels: the palette holds bytes.
+std::vector<uint8_t> expand_256(const ReducedImage& image) {
+    std::vector<uint8_t> rgb(image.index.size() * 3);
+    for (size_t i = 0; i < image.index.size(); ++i)
+        for (int c = 0; c < 3; ++c) rgb[3 * i + c] = image.palette[image.index[i]][c];
+    return rgb;
+}
+
+TEST(ReduceTo256Colours, PictureOfAtMost256ColoursComesBackExact) {
+    // 256 distinct colours off the 4-bit grid, each a 2 x 2 block.
+    const int width = 64, height = 32;
+    std::vector<uint8_t> rgb(width * height * 3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const int k = (y / 2) * 16 + x / 4;
+            const uint8_t colour[3] = {static_cast<uint8_t>(k), static_cast<uint8_t>(255 - k),
+                                       static_cast<uint8_t>((k * 37) % 251)};
+            std::memcpy(&rgb[(static_cast<size_t>(y) * width + x) * 3], colour, 3);
+        }
+    for (Dither dither : {Dither::none, Dither::error_diffusion}) {
+        const ReducedImage out = reduce_to_256_colours(rgb.data(), width, height, dither);
+        ASSERT_EQ(out.width, width);
+        EXPECT_EQ(out.colours, 256);
+        EXPECT_EQ(expand_256(out), rgb);
+    }
+}
+
+TEST(ReduceTo256Colours, ManyColoursGiveDistinctEntriesAndBeat16Colours) {
+    const int width = 160, height = 120;
+    const std::vector<uint8_t> pictures[] = {ku98::test::make_photo(width, height),
+                                             ku98::test::make_drawing(width, height)};
+    for (const auto& rgb : pictures)
+        for (Dither dither : {Dither::none, Dither::error_diffusion}) {
+            const ReducedImage out = reduce_to_256_colours(rgb.data(), width, height, dither);
+            ASSERT_EQ(out.index.size(), static_cast<size_t>(width) * height);
+            ASSERT_GT(out.colours, 16);
+            ASSERT_LE(out.colours, 256);
+            for (uint8_t i : out.index) ASSERT_LT(i, out.colours);
+            for (int i = 0; i < out.colours; ++i)
+                for (int j = i + 1; j < out.colours; ++j)
+                    ASSERT_NE(std::memcmp(out.palette[i], out.palette[j], 3), 0) << i << " " << j;
+            const double error_256 = seen_error(expand_256(out), rgb, width, height);
+            const double error_16 =
+                seen_error(expand(reduce_to_16_colours(rgb.data(), width, height, dither)), rgb, width, height);
+            EXPECT_LT(error_256, 0.6 * error_16) << "256: " << error_256 << ", 16: " << error_16;
+        }
+}
+
+TEST(ReduceTo256Colours, SamePictureGivesSameResult) {
+    const auto rgb = ku98::test::make_photo(97, 61);
+    const ReducedImage a = reduce_to_256_colours(rgb.data(), 97, 61, Dither::error_diffusion);
+    const ReducedImage b = reduce_to_256_colours(rgb.data(), 97, 61, Dither::error_diffusion);
+    EXPECT_EQ(a.index, b.index);
+    EXPECT_EQ(std::memcmp(a.palette, b.palette, sizeof a.palette), 0);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/types.h"
+#include "runtime/types.h"
 #include "tests/encode/pictures.h"
 #include "tests/support/support.h"
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "common/types.h"
 #include "driver/driver.h"
 #include "platform/process.h"
+#include "runtime/types.h"
 #include "tests/support/support.h"
 
 namespace ku98::test {

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "common/types.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "runtime/types.h"
 
 namespace ku98::test {
 

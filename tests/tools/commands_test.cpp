@@ -4,11 +4,11 @@
 
 #include <cstring>
 
-#include "common/types.h"
 #include "palette/palette.h"
 #include "platform/hardware.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "runtime/types.h"
 #include "tests/support/support.h"
 #include "tests/tools/fixture.h"
 #include "tools/machine_tool.h"

@@ -1,6 +1,6 @@
 // DOS memory blocks for the load and save drivers, counted in paragraphs of
 // 16 bytes; every block begins at offset 0 of its segment.
-#include "driver/memory.h"
+#include "runtime/memory.h"
 
 #include "platform/dos.h"
 

@@ -1,14 +1,14 @@
 // Console output and the two ends of a run that are not the normal return:
 // the fatal exit and the usage end.
-#include "driver/console.h"
+#include "runtime/console.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "common/messages.h"
-#include "display/pc98.h"
 #include "platform/dos.h"
+#include "platform/hardware.h"
+#include "runtime/messages.h"
 
 namespace ku98 {
 
@@ -94,7 +94,8 @@ void fatal_exit(const char* message) {
     sound_bell();
     print_text(message);
     pc98::dos_flush_keyboard();
-    cursor_on();
+    // The BIOS call itself: the console helpers sit below display/pc98.h.
+    pc98::int18_cursor(true);
     pc98::dos_exit(1);
 }
 

@@ -2,14 +2,15 @@
 // gives it, written as a 48-byte ".rgb" palette file beside it.
 #include <cstring>
 
-#include "common/messages.h"
-#include "common/types.h"
-#include "format/ku_format.h"
-#include "driver/console.h"
+#include "driver/driver.h"
 #include "format/format.h"
+#include "format/ku_format.h"
 #include "palette/palette.h"
 #include "platform/dos.h"
 #include "platform/replace.h"
+#include "runtime/console.h"
+#include "runtime/messages.h"
+#include "runtime/types.h"
 
 namespace ku98 {
 
@@ -61,7 +62,10 @@ void export_palette_file(const char* name) {
         pc98::replace_abandon(memory.output_handle);
         fatal_exit(text::msg_cannot_write);
     }
-    if (pc98::replace_commit(memory.output_handle) != pc98::dos_ok) fatal_exit(text::msg_cannot_write);
+    const uint16_t error = pc98::replace_commit(memory.output_handle);
+    // The file was written but the disk failed it, or it could not take the target's place.
+    if (error == pc98::dos_write_fault || error == pc98::dos_disk_full) fatal_exit(text::msg_cannot_write);
+    if (error != pc98::dos_ok) fatal_exit(text::msg_cannot_create);
 }
 
 }  // namespace ku98

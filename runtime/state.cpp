@@ -1,4 +1,4 @@
-#include "common/types.h"
+#include "runtime/types.h"
 
 #include <cstring>
 

@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "common/messages.h"
-#include "common/types.h"
+#include "driver/driver.h"
 #include "palette/palette.h"
 #include "platform/dos.h"
 #include "platform/process.h"
+#include "runtime/messages.h"
+#include "runtime/types.h"
 #include "tests/driver/ku_fixture.h"
 #include "tests/support/support.h"
 

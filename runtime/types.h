@@ -1,7 +1,7 @@
 // The records that the whole of Ku98 shares during one run: the run settings
 // taken from the command line, the image header of the picture being loaded or
 // saved, the palette table, the shared buffers, the bit stream state and the
-// line output state. There is one instance of each (common/state.cpp);
+// line output state. There is one instance of each (runtime/state.cpp);
 // reset_run_state() puts every one of them back to its start value, so that a
 // test can run the program more than once in one process.
 #pragma once
