@@ -22,13 +22,18 @@ void read_header() {
     uint8_t second = read_byte();
     if (first != ku_magic[0] || second != ku_magic[1]) abort_decode(result_not_ku);
 
+    // The comment is the file's, not the program's: its control bytes other
+    // than line ends and TAB show as "?" (no bell, no escape sequence), and
+    // printing stops after more than any real comment holds, while the
+    // reading goes on to the comment's end.
+    constexpr uint32_t most_printed = 4096;
     const bool printing = (decoder_flags & print_comment) != 0;
     uint32_t printed = 0;
     for (uint8_t byte = read_byte(); byte != comment_end; byte = read_byte()) {
-        if (printing) {
-            put_console_char(byte);
-            ++printed;
-        }
+        if (printed == most_printed) continue;
+        const bool shown = byte >= 0x20 || byte == '\r' || byte == '\n' || byte == '\t';
+        if (printing) put_console_char(shown ? byte : '?');
+        ++printed;
     }
     if (printing && printed == 0 && decoder.file_name != nullptr) print_text(decoder.file_name);
     put_console_char('\r');
