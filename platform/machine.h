@@ -111,7 +111,10 @@ struct MachineError : std::runtime_error {
 // $XDG_STATE_HOME/ku98/machine.pc98, else ~/.local/state/ku98/machine.pc98.
 std::string default_machine_path();
 
-enum class LockMode { exclusive, shared_unlocked };
+// read_only: the file opened for reading only, with the lock, and mapped
+// privately, for commands that only look (a machine file the user may not
+// write can still be shown).
+enum class LockMode { exclusive, shared_unlocked, read_only };
 
 // Maps the machine file at path (created at power-on state when missing),
 // checks its header and takes the lock. A second program waits a while for
@@ -121,6 +124,9 @@ void attach_machine(const std::string& path, LockMode mode = LockMode::exclusive
 // A machine at power-on state in anonymous memory, for tests and fuzzing.
 void attach_fresh_machine();
 void detach_machine();
+// Makes the machine file afresh at power-on state, whatever it holds now (a
+// damaged or foreign file too), once no program holds it.
+void remake_machine(const std::string& path);
 bool machine_attached();
 const std::string& attached_machine_path();
 

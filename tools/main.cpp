@@ -26,7 +26,8 @@ constexpr const char* help_text =
     "(--machine FILE, else PC98_MACHINE, else ~/.local/state/ku98/machine.pc98).\n"
     "\n"
     "Commands:\n"
-    "  reset                        power the machine on afresh\n"
+    "  reset [--force]              power the machine on afresh (--force: make the file\n"
+    "                               afresh, also a damaged one)\n"
     "  screenshot OUT.png [--scale N] [--4:3] [--scan-lines]\n"
     "                               what the monitor shows, 640 x 400 (--4:3: 640 x 480;\n"
     "                               --scan-lines: the repeated lines of a 200-line picture black)\n"
@@ -60,7 +61,9 @@ struct Failure {
 
 // Holds the machine attached, with the lock, for one command.
 struct Attached {
-    explicit Attached(const std::string& path) { pc98::attach_machine(path, pc98::LockMode::exclusive); }
+    explicit Attached(const std::string& path, pc98::LockMode mode = pc98::LockMode::exclusive) {
+        pc98::attach_machine(path, mode);
+    }
     ~Attached() { pc98::detach_machine(); }
     Attached(const Attached&) = delete;
     Attached& operator=(const Attached&) = delete;
@@ -100,7 +103,7 @@ int screenshot(const std::vector<std::string>& args, const std::string& machine_
         }
     }
     if (out.empty()) usage_error("screenshot wants the name of the PNG to write");
-    Attached attached(machine_path);
+    Attached attached(machine_path, pc98::LockMode::read_only);
     const RgbImage image = render_screen(pc98::machine(), options);
     std::string error;
     if (!write_rgb_png(out, image, &error)) fail(out + ": " + error);
@@ -117,7 +120,7 @@ int export_command(const std::vector<std::string>& args, const std::string& mach
         else usage_error("export: unexpected \"" + a + "\"");
     }
     if (out.empty()) usage_error("export wants the name of the PNG to write");
-    Attached attached(machine_path);
+    Attached attached(machine_path, pc98::LockMode::read_only);
     std::string error;
     if (!export_page(out, page, &error)) fail(error);
     return 0;
@@ -247,6 +250,11 @@ int run(int argc, char** argv) {
         if (!rest.empty()) usage_error(command + " takes no options, not \"" + rest[0] + "\"");
     };
     if (command == "reset") {
+        // --force makes the file afresh, also one too damaged to be opened.
+        if (rest.size() == 1 && rest[0] == "--force") {
+            pc98::remake_machine(machine_path);
+            return 0;
+        }
         no_options();
         Attached attached(machine_path);
         pc98::power_on();
@@ -254,7 +262,7 @@ int run(int argc, char** argv) {
     }
     if (command == "info") {
         no_options();
-        Attached attached(machine_path);
+        Attached attached(machine_path, pc98::LockMode::read_only);
         write_out(describe_machine(machine_path));
         return 0;
     }
