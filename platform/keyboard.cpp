@@ -207,6 +207,10 @@ void poll_terminal() {
                  "pc98: a key is wanted but there is no keyboard (queue keys with `pc98 keys`, "
                  "attach `pc98 monitor`, or run in a terminal)\n");
     std::fflush(stderr);
+    // The program may have turned the text screen off for the picture: the
+    // run does not end with it and the cursor still off.
+    int18_text_display(true);
+    int18_cursor(true);
     dos_exit(1);
 }
 
