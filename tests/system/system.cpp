@@ -143,17 +143,26 @@ bool TerminalRun::wait_for_raw_mode() const {
     return false;
 }
 
+namespace {
+
+// Takes what the terminal holds now, without waiting.
+void drain(int master, std::string* output) {
+    char buffer[4096];
+    pollfd p{master, POLLIN, 0};
+    while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+        ssize_t got = read(master, buffer, sizeof buffer);
+        if (got <= 0) break;
+        output->append(buffer, static_cast<size_t>(got));
+    }
+}
+
+}  // namespace
+
 int TerminalRun::finish(std::string* output) {
     output->clear();
     int code = -1;
     for (int i = 0; i < 2000 && code < 0; ++i) {
-        char buffer[4096];
-        pollfd p{master, POLLIN, 0};
-        while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
-            ssize_t got = read(master, buffer, sizeof buffer);
-            if (got <= 0) break;
-            output->append(buffer, static_cast<size_t>(got));
-        }
+        drain(master, output);
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) {
             code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -162,13 +171,7 @@ int TerminalRun::finish(std::string* output) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    char buffer[4096];
-    pollfd p{master, POLLIN, 0};
-    while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
-        ssize_t got = read(master, buffer, sizeof buffer);
-        if (got <= 0) break;
-        output->append(buffer, static_cast<size_t>(got));
-    }
+    drain(master, output);
     return code;
 }
 
