@@ -14,7 +14,7 @@ namespace ku98 {
 namespace {
 
 constexpr int16_t view_step = 20;          // lines per scroll step
-constexpr int16_t view_limit = 400;        // the farthest view offset: page 0 then holds lines 400-799
+constexpr int16_t view_limit = screen_height;  // the farthest view offset: page 0 then holds lines 400-799
 constexpr uint16_t gdc_page_start = 0xC000;  // word address of a page's line 0 as the GDC counts it
 constexpr uint16_t gdc_line_words = 40;
 constexpr uint32_t swap_rows_bytes = 2 * plane_line_bytes;
@@ -72,7 +72,7 @@ void gdc_scroll(int16_t s) {
     // Area 1 shows lines s to 399 of the display page, area 2 then lines 0 to s - 1.
     uint16_t lines = static_cast<uint16_t>(s);
     uint16_t first = static_cast<uint16_t>(gdc_page_start + gdc_line_words * lines);
-    uint16_t rest = static_cast<uint16_t>(page_lines - lines);
+    uint16_t rest = static_cast<uint16_t>(screen_height - lines);
     gdc_command(pc98::gdc_command_scroll);
     gdc_parameter(static_cast<uint8_t>(first & 0xFF));
     gdc_parameter(static_cast<uint8_t>(first >> 8));

@@ -102,7 +102,7 @@ const uint32_t* dither_spread_row() {
 }
 
 void build_dither_table() {
-    if (memory.work_paragraphs < dither_table_paragraphs) abort_decode(result_no_memory);
+    if (memory.work_paragraphs < dither_table_paragraphs) abort_decode(result_no_memory, Reason::no_memory);
     memory.work_paragraphs -= dither_table_paragraphs;
     uint8_t* table = memory.work_base + 16 * memory.work_paragraphs;
     memory.dither_table = table;

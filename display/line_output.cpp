@@ -83,25 +83,6 @@ uint8_t gather_pixel_bits_wide(uint32_t v, int k) {
     return static_cast<uint8_t>(n | n << 1);
 }
 
-// Bit k of eight packed pixels (big-endian in w, the first pixel in the top
-// nibble) as one plane byte, the first pixel at bit 7.
-uint8_t gather_packed_bits(uint32_t w, int k) {
-    uint32_t x = (w >> k) & 0x11111111u;
-    x = (x | x >> 3) & 0x03030303u;
-    x = (x | x >> 6) & 0x000F000Fu;
-    return static_cast<uint8_t>(x | x >> 12);
-}
-
-// The same for sixteen packed pixels (big-endian in w): the first eight
-// pixels' plane byte in bits 15-8, the next eight's in bits 7-0.
-uint32_t gather_packed_bits16(uint64_t w, int k) {
-    uint64_t x = (w >> k) & 0x1111111111111111u;
-    x = (x | x >> 3) & 0x0303030303030303u;
-    x = (x | x >> 6) & 0x000F000F000F000Fu;
-    x = (x | x >> 12) & 0x000000FF000000FFu;
-    return static_cast<uint32_t>(x >> 24 | (x & 0xFF));
-}
-
 // The single-pass packed writer transposes sixteen packed pixels at once.
 // In the big-endian word of eight source bytes, bit k of pixel j sits at bit
 // 4a + k with a = 15 - j; the planes want it at bit 16k + a, so that plane
@@ -261,34 +242,9 @@ bool source_in_bounds(uint32_t count) {
     return uint64_t{out.source_cursor} + count <= area;
 }
 
-void write_packed_line() {
-    uint32_t bytes;
-    const uint8_t* src;
-    if (!packed_line(&bytes, &src)) return;
-    PlaneRow row = plane_row();
-    // Each pass takes sixteen pixels a step, two plane bytes of each plane
-    // it writes, and an odd last byte alone.
-    const uint32_t pairs = bytes / 2;
-    const bool odd = bytes % 2 != 0;
-    auto store_pair = [](uint8_t* plane, uint32_t b, uint32_t two) {
-        plane[2 * b] = static_cast<uint8_t>(two >> 8);
-        plane[2 * b + 1] = static_cast<uint8_t>(two);
-    };
-    for (uint32_t b = 0; b < pairs; ++b) {
-        uint64_t w = load_be64(src + 8 * b);
-        store_pair(row.plane[0], b, gather_packed_bits16(w, 0));
-        store_pair(row.plane[1], b, gather_packed_bits16(w, 1));
-    }
-    if (odd) {
-        uint32_t w = load_be32(src + 8 * pairs);
-        row.plane[0][2 * pairs] = gather_packed_bits(w, 0);
-        row.plane[1][2 * pairs] = gather_packed_bits(w, 1);
-    }
-    for (int k = 2; k < 4; ++k) {
-        for (uint32_t b = 0; b < pairs; ++b) store_pair(row.plane[k], b, gather_packed_bits16(load_be64(src + 8 * b), k));
-        if (odd) row.plane[k][2 * pairs] = gather_packed_bits(load_be32(src + 8 * pairs), k);
-    }
-}
+// The three-pass writer of the 286 leaves the same planes as the single-pass
+// one, which is the faster on the host: the default writer is that one.
+void write_packed_line() { write_packed_line_386(); }
 
 void write_packed_line_386() {
     uint32_t bytes;
@@ -343,9 +299,9 @@ void write_more_lines() {
 
 void write_tall_image() {
     uint16_t full_height = image.height;
-    image.height = page_lines;
+    image.height = screen_height;
     write_image_lines();
-    image.height = std::min<uint16_t>(memory.lines_beyond_page, page_lines);
+    image.height = std::min<uint16_t>(memory.lines_beyond_page, screen_height);
     set_display_page(1);
     set_drawing_page(1);
     clear_drawing_page();
@@ -378,9 +334,9 @@ namespace {
 // holds are passed over.
 void write_dithered_line(LineWriter writer) {
     uint32_t y = line_output.lines_written;
-    uint32_t beyond = std::min<uint32_t>(memory.lines_beyond_page, page_lines);
-    if (y >= page_lines + beyond) return;
-    if (beyond > 0 && y == page_lines) {
+    uint32_t beyond = std::min<uint32_t>(memory.lines_beyond_page, screen_height);
+    if (y >= screen_height + beyond) return;
+    if (beyond > 0 && y == screen_height) {
         set_display_page(1);
         set_drawing_page(1);
         clear_drawing_page();

@@ -6,15 +6,17 @@
 #include <cstdint>
 
 #include "platform/hardware.h"
+#include "platform/screen.h"
 
 namespace ku98 {
 
 // Plane segments: the CPU reaches the drawing page here.
 inline constexpr uint16_t plane_segment[4] = {pc98::segment_plane0, pc98::segment_plane1,
                                               pc98::segment_plane2, pc98::segment_plane3};
-inline constexpr uint32_t plane_line_bytes = 80;
-inline constexpr uint32_t page_lines = 400;
-inline constexpr uint32_t plane_shown_bytes = plane_line_bytes * page_lines;  // 32,000
+using pc98::plane_line_bytes;
+using pc98::plane_shown_bytes;
+using pc98::screen_height;
+using pc98::screen_width;
 
 inline constexpr uint16_t bios_grcg_byte = 0x054C;  // 0000:054Ch
 inline constexpr uint8_t bios_grcg_bit = 0x02;

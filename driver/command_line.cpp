@@ -26,9 +26,7 @@ namespace {
 // The names on the line, in order; a load takes each of them.
 std::vector<const char*> typed_names;
 
-constexpr uint16_t screen_width = 640;
-constexpr uint16_t screen_height = 400;
-constexpr uint16_t two_page_height = 800;
+constexpr uint16_t two_page_height = 2 * screen_height;
 constexpr uint16_t half_height = 200;
 // The longest extension a mode adds to the rebuilt name (".rgb", ".Ku").
 constexpr size_t longest_extension = 4;

@@ -9,6 +9,7 @@
 #include "platform/dos.h"
 #include "platform/replace.h"
 #include "runtime/console.h"
+#include "runtime/files.h"
 #include "runtime/messages.h"
 #include "runtime/types.h"
 
@@ -62,10 +63,7 @@ void export_palette_file(const char* name) {
         pc98::replace_abandon(memory.output_handle);
         fatal_exit(text::msg_cannot_write);
     }
-    const uint16_t error = pc98::replace_commit(memory.output_handle);
-    // The file was written but the disk failed it, or it could not take the target's place.
-    if (error == pc98::dos_write_fault || error == pc98::dos_disk_full) fatal_exit(text::msg_cannot_write);
-    if (error != pc98::dos_ok) fatal_exit(text::msg_cannot_create);
+    if (const char* failure = commit_replacement(memory.output_handle)) fatal_exit(failure);
 }
 
 }  // namespace ku98

@@ -51,7 +51,7 @@ constexpr const char* help_text =
     "Environment:\n"
     "  PC98_MACHINE   the machine file (else ~/.local/state/ku98/machine.pc98)\n"
     "  PC98_CONSOLE   sjis or utf-8: how the Shift-JIS messages are shown\n"
-    "                 (without it, the locale decides)\n"
+    "                 (without it, the locale and the terminal decide)\n"
     "\n"
     "Exit status: 0 when the run succeeds, 1 when it fails or ends with ESC,\n"
     "2 when the machine file cannot be used.\n";

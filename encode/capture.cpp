@@ -39,31 +39,7 @@ constexpr SpreadTable make_spread_table() {
 
 constexpr SpreadTable spread = make_spread_table();
 
-// Each pixel byte shifted left by one within its own byte.
-constexpr uint64_t low_bits_clear = 0xFEFEFEFEFEFEFEFEull;
-
 }  // namespace
-
-void clear_area_lines() {
-    std::memset(capture_buffer() + 2u * image.width, 0, static_cast<size_t>(image.width) * image.height);
-}
-
-void read_plane(int plane) {
-    const uint8_t* source_page = drawing_plane(plane);
-    const uint32_t first_byte = image.origin_x / 8u;
-    const uint32_t bytes_per_line = image.width / 8u;
-    uint8_t* line = capture_buffer() + 2u * image.width;
-    for (uint32_t y = 0; y < image.height; ++y, line += image.width) {
-        const uint8_t* source = source_page + (image.origin_y + y) * plane_line_bytes + first_byte;
-        uint8_t* pixel = line;
-        for (uint32_t i = 0; i < bytes_per_line; ++i, pixel += 8) {
-            uint64_t eight;
-            std::memcpy(&eight, pixel, 8);
-            eight = ((eight << 1) & low_bits_clear) | spread.lane[source[i]];
-            std::memcpy(pixel, &eight, 8);
-        }
-    }
-}
 
 void read_planes() {
     set_drawing_mode(drawing_mode_clear);
@@ -71,7 +47,7 @@ void read_planes() {
     // byte of every plane spread over its 8 pixels and combined, the first
     // plane read (plane 3 in 16 colours, else plane 2) in the highest bit.
     // This gives the bytes that clearing the area lines and then merging
-    // plane by plane would.
+    // plane by plane would: the clear and the one-plane merge live here.
     const bool sixteen = image.colour_count == 16;
     const uint8_t* plane3 = sixteen ? drawing_plane(3) : nullptr;
     const uint8_t* plane2 = drawing_plane(2);
@@ -128,7 +104,7 @@ void capture_second_page() {
     // last two lines become the seed lines of the second.
     uint8_t* buffer = capture_buffer();
     const uint32_t width = image.width;
-    std::memmove(buffer, buffer + page_lines * width, 2 * width);
+    std::memmove(buffer, buffer + screen_height * width, 2 * width);
     read_planes();
 }
 

@@ -5,6 +5,9 @@
 // when the area's corner is not 0,0, the width and the full height, and the
 // 48 palette bytes unless the palette is a built-in default.
 #include <cstring>
+#include <string>
+
+#include "codec/header.h"
 
 #include "display/pc98.h"
 #include "encode/encode.h"
@@ -14,6 +17,7 @@
 #include "platform/dos.h"
 #include "platform/replace.h"
 #include "runtime/console.h"
+#include "runtime/files.h"
 #include "runtime/memory.h"
 #include "runtime/messages.h"
 #include "runtime/types.h"
@@ -31,9 +35,6 @@ struct SaveFile {
 };
 SaveFile save_file;
 
-void put_byte(uint8_t byte) { put_bits(8, byte); }
-void put_word(uint16_t word) { put_bits(16, word); }
-
 // The area must lie inside every page it is read from; the command line does
 // not ensure this for every mix of /l and /s.
 void check_area() {
@@ -41,8 +42,8 @@ void check_area() {
     const uint32_t height = image.height;
     const uint32_t extra = settings.extra_lines;
     const bool fits = width >= 8 && width % 8 == 0 && image.origin_x / 8u + width / 8u <= plane_line_bytes &&
-                      height >= 1 && image.origin_y + height <= page_lines &&
-                      (extra == 0 || image.origin_y + extra <= page_lines);
+                      height >= 1 && image.origin_y + height <= screen_height &&
+                      (extra == 0 || image.origin_y + extra <= screen_height);
     if (!fits) fatal_exit(text::msg_bad_size);
 }
 
@@ -97,10 +98,7 @@ void create_save_file() {
 // The complete file takes the target's place.
 void commit_save_file() {
     save_file.open = false;
-    const uint16_t error = pc98::replace_commit(save_file.handle);
-    // The file was written but the disk failed it, or it could not take the target's place.
-    if (error == pc98::dos_write_fault || error == pc98::dos_disk_full) abandon_save(text::msg_cannot_write);
-    if (error != pc98::dos_ok) abandon_save(text::msg_cannot_create);
+    if (const char* message = commit_replacement(save_file.handle)) abandon_save(message);
 }
 
 }  // namespace
@@ -119,29 +117,22 @@ void abandon_save(const char* message) {
 }
 
 void write_header() {
-    for (const uint8_t b : ku_magic) put_byte(b);
-    for (const char* c = settings.comment_text; c != nullptr && *c != '\0'; ++c) put_byte(static_cast<uint8_t>(*c));
-    put_byte(comment_end);
-    put_byte(filler_end);
+    // The comment's bytes go in as given.
+    const char* comment = settings.comment_text != nullptr ? settings.comment_text : "";
     if (image.colour_count != 16) settings.no_palette = 0;
-    put_byte(settings.no_palette != 0 ? mode_no_palette : 0);
-    put_byte(static_cast<uint8_t>(image.scale_y));
-    put_byte(static_cast<uint8_t>(image.scale_x));
-    put_byte(bits_per_pixel_16);
-    for (const uint8_t b : machine_id) put_byte(b);
-    if (image.origin_x == 0 && image.origin_y == 0) {
-        put_word(0);
-    } else {
-        put_word(position_record_size);
-        put_byte(position_record_tag);
-        put_word(image.origin_x);
-        put_word(image.origin_y);
-    }
-    put_word(image.width);
-    put_word(settings.requested_height);
-    if (settings.no_palette == 0)
-        for (const auto& entry : palette_table.entry)
-            for (const uint8_t level : entry) put_byte(level);
+    HeaderFields fields{};
+    fields.comment = reinterpret_cast<const uint8_t*>(comment);
+    fields.comment_size = static_cast<uint32_t>(std::strlen(comment));
+    fields.no_palette = settings.no_palette != 0;
+    fields.aspect_y = static_cast<uint8_t>(image.scale_y);
+    fields.aspect_x = static_cast<uint8_t>(image.scale_x);
+    fields.bits_per_pixel = bits_per_pixel_16;
+    fields.origin_x = image.origin_x;
+    fields.origin_y = image.origin_y;
+    fields.width = image.width;
+    fields.height = settings.requested_height;
+    fields.palette = &palette_table.entry[0][0];
+    write_ku_header(bit_output, fields);
 }
 
 void save_image(const char* name) {

@@ -19,7 +19,8 @@ struct OpenFile {
     bool open = false;
     bool holds_table = false;
     ~OpenFile() {
-        if (open) pc98::dos_close(handle);
+        // The file was only read: a failed close loses nothing.
+        if (open) static_cast<void>(pc98::dos_close(handle));
         if (holds_table) release_colour_table16();
     }
 };
@@ -60,7 +61,7 @@ uint64_t whole_paragraphs(uint64_t bytes) { return bytes / paragraph + 1; }
 
 void decode16() {
     init_colour_table16();
-    if (memory.work_paragraphs < min_decode_paragraphs) abort_decode(result_no_memory);
+    if (memory.work_paragraphs < min_decode_paragraphs) abort_decode(result_no_memory, Reason::no_memory);
     const uint64_t bytes = (uint64_t{image.height} + 2) * image.width / 2;
     if ((decoder_flags & force_bands) == 0 && memory.work_paragraphs >= whole_paragraphs(bytes)) {
         decode_whole16();
@@ -74,9 +75,9 @@ void decode16() {
         }
         return;
     }
-    if ((decoder_flags & show_image) == 0) abort_decode(result_no_memory);
-    if (memory.lines_beyond_page != 0) abort_decode(result_no_memory);
-    if (image.width > max_banded_width) abort_decode(result_not_supported);
+    if ((decoder_flags & show_image) == 0) abort_decode(result_no_memory, Reason::no_memory);
+    if (memory.lines_beyond_page != 0) abort_decode(result_no_memory, Reason::no_memory);
+    if (image.width > max_banded_width) abort_decode(result_not_supported, Reason::too_wide);
     prepare_display();
     decode_banded16();
 }
@@ -84,7 +85,7 @@ void decode16() {
 void decode256() {
     build_dither_table();
     init_colour_table256();
-    if (memory.work_paragraphs < min_decode_paragraphs) abort_decode(result_no_memory);
+    if (memory.work_paragraphs < min_decode_paragraphs) abort_decode(result_no_memory, Reason::no_memory);
     const uint64_t bytes = (uint64_t{image.height} + 2) * image.width;
     if ((decoder_flags & force_bands) == 0 && memory.work_paragraphs >= whole_paragraphs(bytes)) {
         decode_whole256();
@@ -95,14 +96,16 @@ void decode256() {
         }
         return;
     }
-    if ((decoder_flags & show_image) == 0) abort_decode(result_no_memory);
-    if (image.width > max_banded_width) abort_decode(result_not_supported);
+    if ((decoder_flags & show_image) == 0) abort_decode(result_no_memory, Reason::no_memory);
+    if (image.width > max_banded_width) abort_decode(result_not_supported, Reason::too_wide);
     prepare_display();
     decode_banded256();
     back_to_page0();
 }
 
 }  // namespace
+
+Reason last_decode_reason() { return decoder.reason; }
 
 ResultCode decode_file(const char* path, uint8_t* buffer, uint16_t buffer_size, uint8_t* work_block,
                        uint32_t work_size, uint16_t origin_x, uint16_t origin_y, uint16_t limit_width,
@@ -124,7 +127,10 @@ ResultCode decode_file(const char* path, uint8_t* buffer, uint16_t buffer_size, 
         decoder_flags = flags & 0xFFFF;
 
         uint16_t error = pc98::dos_open(path, pc98::dos_read_only, &file.handle);
-        if (error != pc98::dos_ok) return static_cast<ResultCode>(error);
+        if (error != pc98::dos_ok) {
+            decoder.reason = Reason::open_failed;
+            return static_cast<ResultCode>(error);
+        }
         file.open = true;
         if (grcg_present_bit()) memory.grcg_present = 1;
 
@@ -132,7 +138,7 @@ ResultCode decode_file(const char* path, uint8_t* buffer, uint16_t buffer_size, 
         read_header();
         // A picture without pixels has nothing to show; it is refused as a
         // form the decoder does not support.
-        if (image.width == 0 || image.height == 0) abort_decode(result_not_supported);
+        if (image.width == 0 || image.height == 0) abort_decode(result_not_supported, Reason::empty);
 
         clip_to_screen();
         line_output = LineOutput{};
@@ -144,6 +150,7 @@ ResultCode decode_file(const char* path, uint8_t* buffer, uint16_t buffer_size, 
             decode256();
         }
     } catch (const DecodeAbort& abort) {
+        decoder.reason = abort.reason;
         return abort.code;
     }
     return result_ok;
@@ -155,11 +162,15 @@ ResultCode read_header_only(const char* path, uint8_t* buffer, uint16_t buffer_s
         decoder = DecoderState{};
         decoder_flags = print_comment;
         uint16_t error = pc98::dos_open(path, pc98::dos_read_only, &file.handle);
-        if (error != pc98::dos_ok) return static_cast<ResultCode>(error);
+        if (error != pc98::dos_ok) {
+            decoder.reason = Reason::open_failed;
+            return static_cast<ResultCode>(error);
+        }
         file.open = true;
         reset_bit_input(buffer, buffer_size, file.handle);
         read_header();
     } catch (const DecodeAbort& abort) {
+        decoder.reason = abort.reason;
         return abort.code;
     }
     return result_ok;

@@ -1,9 +1,12 @@
-// The Ku image file, its header reader, the bit input, the 16- and 256-colour
-// decoding engines and the decoder entries.
+// The PC-98 program's decoder: the decoder entries, the header's effects on
+// the run, and the engines of codec/ run on the program's own decode
+// context (the bit input over its file buffer, the work block, the tables).
 #pragma once
 
 #include <cstdint>
 
+#include "codec/bit_reader.h"
+#include "codec/decode.h"
 #include "runtime/types.h"
 
 namespace ku98 {
@@ -15,16 +18,25 @@ ResultCode decode_file(const char* path, uint8_t* buffer, uint16_t buffer_size, 
                        uint32_t work_size, uint16_t origin_x, uint16_t origin_y, uint16_t limit_width,
                        uint16_t limit_height, uint16_t reserved, RunFlags flags);
 ResultCode read_header_only(const char* path, uint8_t* buffer, uint16_t buffer_size);
+// The reason behind the last code a decoder entry returned.
+Reason last_decode_reason();
 
-// Header reader: reads and checks the header at the bit input's position.
+// Header reader: reads and checks the header at the bit input's position,
+// prints the comment and sets the image, the palette and the run's flags.
 void read_header();
 
-// Bit input over bit_stream.
+// The program's bit input: a buffer refilled by DOS reads of an open file.
+struct FileInput {
+    uint8_t* buffer;
+    uint16_t size;
+    uint16_t handle;
+};
+extern BitReader bit_input;
+extern FileInput file_input;
 uint32_t read_bit();
 uint32_t read_bits(int n);  // 1..8
 uint8_t read_byte();
 uint32_t read_length();     // more than 24 one bits: abort_decode(result_not_supported)
-void refill_buffer();
 // Points the bit input at a buffer and an open file, with no bits pending.
 void reset_bit_input(uint8_t* buffer, uint16_t size, uint16_t handle);
 
@@ -32,12 +44,6 @@ void reset_bit_input(uint8_t* buffer, uint16_t size, uint16_t handle);
 void init_colour_table16();
 void release_colour_table16();
 
-// One unit: two pixels, the first first.
-struct PixelPair {
-    uint8_t first;
-    uint8_t second;
-};
-using PairDecoder = PixelPair (*)(uint32_t context);
 using BandFlush = void (*)();
 
 // The decoder's own state for the file being decoded.
@@ -45,8 +51,10 @@ struct DecoderState {
     const char* file_name;        // printed for an empty comment; null for none
     uint16_t last_position_code;  // code of the copy just made, 0..4
     uint32_t end_position;        // ring position after the picture's last pixel
-    PairDecoder pair_decoder;     // unpack_pair16 or decode_pair256
+    bool banded;                  // the picture goes through the banded engine
+    Depth depth;                  // the banded engine's depth
     BandFlush band_flush;         // flush_band16 or flush_band256
+    Reason reason;                // why the last entry failed
 };
 extern DecoderState decoder;
 
@@ -56,8 +64,8 @@ PixelPair unpack_pair16(uint32_t context);  // the same two pixels, one a byte
 void decode_whole16();
 void decode_banded16();
 
-// The banded engine of both depths: decodes into the 64 KB ring at the work
-// block's start and hands bands to decoder.band_flush.
+// The banded engine of decoder.depth: decodes into the 64 KB ring at the
+// work block's start and passes bands on to decoder.band_flush.
 void decode_banded();
 
 // 256-colour engine.

@@ -46,8 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (pc98::dos_open(name.c_str(), pc98::dos_read_only, &handle) == pc98::dos_ok) {
             uint8_t byte = 0;
             uint16_t got = 0;
-            pc98::dos_read(handle, &byte, 1, &got);
-            pc98::dos_close(handle);
+            // Only that the calls stay safe counts here, not what they report.
+            static_cast<void>(pc98::dos_read(handle, &byte, 1, &got));
+            static_cast<void>(pc98::dos_close(handle));
         }
         pc98::DosFindRecord record{};
         uint8_t attribute = static_cast<uint8_t>(data[0] & 0x37);

@@ -88,7 +88,8 @@ void choose_save_palette(const char* name) {
         for (int c = 0; c < 3; ++c) palette_table.entry[i][c] = static_cast<uint8_t>((from[c] & 0x0F) << 4);
     }
     settings.no_palette = 0;
-    pc98::dos_close(handle);
+    // The file was only read: a failed close loses nothing.
+    static_cast<void>(pc98::dos_close(handle));
 }
 
 }  // namespace ku98

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstddef>
+#include <functional>
 
 namespace pc98 {
 
@@ -46,15 +47,15 @@ inline constexpr uint8_t attr_archive = 0x20;
 
 using DosHandle = uint16_t;
 
-uint16_t dos_open(const char* path, uint8_t access, DosHandle* handle);  // 3Dh
-uint16_t dos_create(const char* path, DosHandle* handle);                // 3Ch: create or truncate
-uint16_t dos_read(DosHandle handle, void* buffer, uint16_t count, uint16_t* read);        // 3Fh
-uint16_t dos_write(DosHandle handle, const void* buffer, uint16_t count, uint16_t* written);  // 40h
-uint16_t dos_close(DosHandle handle);                                    // 3Eh
-uint16_t dos_delete(const char* path);                                   // 41h
-uint16_t dos_rename(const char* from, const char* to);                  // 56h (replaces an existing target)
+[[nodiscard]] uint16_t dos_open(const char* path, uint8_t access, DosHandle* handle);  // 3Dh
+[[nodiscard]] uint16_t dos_create(const char* path, DosHandle* handle);                // 3Ch: create or truncate
+[[nodiscard]] uint16_t dos_read(DosHandle handle, void* buffer, uint16_t count, uint16_t* read);        // 3Fh
+[[nodiscard]] uint16_t dos_write(DosHandle handle, const void* buffer, uint16_t count, uint16_t* written);  // 40h
+[[nodiscard]] uint16_t dos_close(DosHandle handle);                                    // 3Eh
+[[nodiscard]] uint16_t dos_delete(const char* path);                                   // 41h
+[[nodiscard]] uint16_t dos_rename(const char* from, const char* to);                  // 56h (replaces an existing target)
 // 43h with AL = 0: the attributes of an existing file or directory.
-uint16_t dos_get_attributes(const char* path, uint8_t* attribute);
+[[nodiscard]] uint16_t dos_get_attributes(const char* path, uint8_t* attribute);
 
 // Find first / find next (4Eh, 4Fh). DOS wildcards "*" and "?" in the last
 // name component, name and extension matched separately and
@@ -67,14 +68,14 @@ struct DosFindRecord {
     uint32_t size;          // of the match
     char name[256];         // the match's name, no directory
 };
-uint16_t dos_find_first(const char* pattern, uint8_t attribute, DosFindRecord* record);
-uint16_t dos_find_next(DosFindRecord* record);
+[[nodiscard]] uint16_t dos_find_first(const char* pattern, uint8_t attribute, DosFindRecord* record);
+[[nodiscard]] uint16_t dos_find_next(DosFindRecord* record);
 
 // Memory (48h, 49h), in paragraphs of 16 bytes over the modelled
 // conventional memory, with real memory control blocks. On failure allocate
 // reports the largest free block in *largest.
-uint16_t dos_allocate(uint16_t paragraphs, uint16_t* segment, uint16_t* largest);
-uint16_t dos_free(uint16_t segment);
+[[nodiscard]] uint16_t dos_allocate(uint16_t paragraphs, uint16_t* segment, uint16_t* largest);
+[[nodiscard]] uint16_t dos_free(uint16_t segment);
 // The conventional memory: 640 KB from 0000:0000.
 inline constexpr uint32_t conventional_size = 640 * 1024;
 // Host address of a real-mode address in the conventional memory.
@@ -82,6 +83,23 @@ uint8_t* dos_address(uint16_t segment, uint16_t offset);
 // DOS function 52h: the list of lists; the word just before it holds the
 // segment of the first memory control block.
 void dos_list_of_lists(uint16_t* segment, uint16_t* offset);
+
+// One memory control block, the 16-byte header in front of each DOS memory
+// block, as the chain holds it.
+struct DosMemoryBlock {
+    uint16_t segment;     // of the header; the block's data starts one paragraph above
+    uint8_t type;         // 'M' another block follows, 'Z' the last block
+    uint16_t owner;       // 0 for a free block
+    uint16_t paragraphs;  // the data's size, header not counted
+};
+// Walks the chain from the first block (the word before the list of lists)
+// and calls visit for each block until visit returns true. The chain lies in
+// memory that other programs write, so each header is checked before it is
+// visited: a type other than 'M' or 'Z', or a block that runs past the top of
+// the memory, ends the walk with dos_mcb_destroyed. Blocks rise along the
+// chain, so the walk always ends. dos_ok when visit stopped it or the last
+// block ended it.
+[[nodiscard]] uint16_t dos_walk_memory_blocks(const std::function<bool(const DosMemoryBlock&)>& visit);
 
 // INT 29h: fast console output of one byte.
 void dos_console_out(uint8_t byte);

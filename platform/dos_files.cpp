@@ -179,10 +179,16 @@ constexpr int first_file_handle = 5;
 int host_fd[handle_count] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                              -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 
+// Whether anything was written through a handle, and the error that closing
+// such a handle reports instead of success (see fail_closes_after_writes).
+bool handle_written[handle_count];
+uint16_t written_close_error = dos_ok;
+
 uint16_t take_handle(int fd, DosHandle* handle) {
     for (int h = first_file_handle; h < handle_count; ++h) {
         if (host_fd[h] < 0) {
             host_fd[h] = fd;
+            handle_written[h] = false;
             *handle = static_cast<DosHandle>(h);
             return dos_ok;
         }
@@ -348,6 +354,7 @@ uint16_t dos_write(DosHandle handle, const void* buffer, uint16_t count, uint16_
         done = static_cast<uint16_t>(done + put);
     }
     *written = done;
+    if (done > 0) handle_written[handle] = true;
     return dos_ok;
 }
 
@@ -357,6 +364,7 @@ uint16_t dos_close(DosHandle handle) {
     host_fd[handle] = -1;
     // A failing close can mean data lost on the way to the disk.
     if (close(fd) != 0 && errno != EINTR) return dos_write_fault;
+    if (handle_written[handle] && written_close_error != dos_ok) return written_close_error;
     return dos_ok;
 }
 
@@ -451,9 +459,11 @@ uint16_t host_error(int error, uint16_t otherwise) { return dos_error(error, oth
 
 uint16_t adopt_host_fd(int fd, DosHandle* handle) { return take_handle(fd, handle); }
 
-int release_host_fd(DosHandle handle) {
+int release_host_fd(DosHandle handle, uint16_t* close_error) {
     int fd = fd_of(handle);
-    if (fd >= 0) host_fd[handle] = -1;
+    if (fd < 0) return fd;
+    host_fd[handle] = -1;
+    if (close_error) *close_error = handle_written[handle] ? written_close_error : dos_ok;
     return fd;
 }
 
@@ -462,7 +472,10 @@ void close_all_files() {
         if (host_fd[h] >= 0) close(host_fd[h]);
         host_fd[h] = -1;
     }
+    written_close_error = dos_ok;
 }
+
+void fail_closes_after_writes(uint16_t error) { written_close_error = error; }
 
 void end_all_searches() {
     for (auto& s : searches) s = Search{};

@@ -131,21 +131,24 @@ uint16_t find_block(uint16_t segment, bool* found) {
 }  // namespace
 
 uint16_t coalesce_free_blocks() {
-    uint16_t top = memory_top();
-    uint16_t segment = first_mcb();
-    for (;;) {
-        if (!sound(segment, top)) return dos_mcb_destroyed;
-        Mcb b{segment};
-        if (b.last()) return dos_ok;
-        Mcb n{b.next()};
-        if (!sound(n.segment, top)) return dos_mcb_destroyed;
-        if (b.owner() == 0 && n.owner() == 0) {
+    const uint16_t top = memory_top();
+    bool damaged = false;
+    // Each free block takes in the free blocks right after it; the walk then
+    // goes on after the merged block.
+    const uint16_t walked = walk_chain([&](Mcb b) {
+        while (b.owner() == 0 && !b.last()) {
+            Mcb n{b.next()};
+            if (!sound(n.segment, top)) {
+                damaged = true;
+                return true;
+            }
+            if (n.owner() != 0) break;
             b.set_size(static_cast<uint16_t>(b.size() + 1 + n.size()));
             b.set_type(n.type());
-            continue;
         }
-        segment = n.segment;
-    }
+        return false;
+    });
+    return damaged ? dos_mcb_destroyed : walked;
 }
 
 uint16_t free_blocks_of_owner(uint16_t owner) {
@@ -178,6 +181,10 @@ uint16_t dos_free(uint16_t segment) {
 }
 
 uint8_t* dos_address(uint16_t segment, uint16_t offset) { return memory_at(segment * 16u + offset); }
+
+uint16_t dos_walk_memory_blocks(const std::function<bool(const DosMemoryBlock&)>& visit) {
+    return walk_chain([&](Mcb b) { return visit(DosMemoryBlock{b.segment, b.type(), b.owner(), b.size()}); });
+}
 
 void dos_list_of_lists(uint16_t* segment, uint16_t* offset) {
     const MachineState& m = machine();

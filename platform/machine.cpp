@@ -330,7 +330,7 @@ void power_on_zeroed(MachineState& m) {
     m.analog_mode = 1;
     std::memcpy(m.palette, power_on_palette, sizeof m.palette);
     m.grcg_fitted = 1;
-    m.gdc_areas[0] = GdcArea{0, plane_lines};
+    m.gdc_areas[0] = GdcArea{0, screen_height};
     m.gdc_areas[1] = GdcArea{0, 0};
     m.text_display_on = 1;
     m.cursor_on = 1;

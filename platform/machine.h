@@ -20,6 +20,7 @@
 #include <string>
 
 #include "platform/dos.h"
+#include "platform/screen.h"
 
 namespace pc98 {
 
@@ -29,8 +30,6 @@ inline constexpr uint32_t machine_layout_version = 1;
 inline constexpr int page_count = 2;
 inline constexpr int plane_count = 4;
 inline constexpr uint32_t plane_size = 32768;     // bytes a plane, of which 32,000 are shown
-inline constexpr uint32_t plane_line_bytes = 80;  // 640 pixels
-inline constexpr uint32_t plane_lines = 400;
 inline constexpr int key_buffer_capacity = 64;
 
 // One GDC display area as the SCROLL command left it.

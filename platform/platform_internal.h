@@ -55,18 +55,24 @@ void end_process_memory();
 // ---------------------------------------------------------------------------
 // Files and searches of the running program
 
+// Closes the program's files and ends a close failure set below.
 void close_all_files();
 void end_all_searches();
 // What the replacement of files (platform/replace.cpp) shares with the
 // handle table: the host name of a file to create, the DOS error of an
 // errno, a host descriptor taken as a handle (closed when none is free), and
-// a handle's descriptor handed back with the handle freed (-1 when none).
+// a handle's descriptor handed back with the handle freed (-1 when none),
+// with the error its close is to report (fail_closes_after_writes).
 uint16_t resolve_host_target(const char* path, std::string* host);
 uint16_t host_error(int error, uint16_t otherwise);
 uint16_t adopt_host_fd(int fd, uint16_t* handle);
-int release_host_fd(uint16_t handle);
+int release_host_fd(uint16_t handle, uint16_t* close_error = nullptr);
 // Abandons a replacement left open when a run ends.
 void end_replacement();
+// Until the next close_all_files (the end of a run), closing a file that was
+// written to reports error, as a disk that fails a deferred write does; for
+// tests of a failed close. Files only read close as before.
+void fail_closes_after_writes(uint16_t error);
 
 // ---------------------------------------------------------------------------
 // Console

@@ -3,8 +3,10 @@
 // The console receives Shift-JIS bytes one at a time through INT 29h. They
 // reach a person either as Shift-JIS (PC98_CONSOLE=sjis) or converted from
 // CP932 to UTF-8 (PC98_CONSOLE=utf-8); without the variable the locale's
-// character set decides. In both forms only text and the few controls the
-// PC-98 console acts on reach the host terminal. CP932 rather than strict Shift_JIS, for the NEC row-13 symbols.
+// character set decides, and a terminal whose locale cannot show Japanese
+// gets UTF-8, which almost every terminal today shows. CP932 rather than
+// strict Shift_JIS, for the NEC row-13 symbols. In both forms only text and
+// the few controls the PC-98 console acts on reach the host terminal.
 #include "platform/process.h"
 
 #include <iconv.h>
@@ -47,6 +49,10 @@ bool converter_tried = false;
 int pending_lead = -1;        // first byte of a double-byte character, or -1
 bool pending_escape = false;  // an ESC whose next byte decides what it means
 bool exit_hook_installed = false;
+// Whether the cursor stands at the start of a line, as far as the bytes sent
+// tell: the command processor starts its prompt on a new line.
+bool at_line_start = true;
+bool after_escape = false;
 
 bool sjis_lead(uint8_t b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
 bool sjis_trail(uint8_t b) { return b >= 0x40 && b <= 0xFC && b != 0x7F; }
@@ -60,21 +66,48 @@ bool equal_ignoring_case(const char* a, const char* b) {
     return *a == *b;
 }
 
-ConsoleMode decide_console_mode() {
+bool is_utf8_name(const char* name) { return equal_ignoring_case(name, "UTF-8") || equal_ignoring_case(name, "utf8"); }
+
+// The mode PC98_CONSOLE asks for: undecided when it is unset or empty (the
+// locale decides), false when it names no mode.
+bool console_setting(ConsoleMode* mode) {
     const char* setting = std::getenv("PC98_CONSOLE");
-    if (setting && equal_ignoring_case(setting, "sjis")) return ConsoleMode::bytes;
-    if (setting && (equal_ignoring_case(setting, "utf-8") || equal_ignoring_case(setting, "utf8")))
-        return ConsoleMode::utf8;
-    // Ask the environment's locale without leaving it set for the rest of
-    // the program.
+    *mode = ConsoleMode::undecided;
+    if (setting == nullptr || setting[0] == '\0') return true;
+    if (equal_ignoring_case(setting, "sjis")) *mode = ConsoleMode::bytes;
+    else if (is_utf8_name(setting)) *mode = ConsoleMode::utf8;
+    else return false;
+    return true;
+}
+
+// The locale's character set, asked without leaving the locale set for the
+// rest of the program.
+std::string locale_codeset() {
     std::string saved = std::setlocale(LC_CTYPE, nullptr) ? std::setlocale(LC_CTYPE, nullptr) : "C";
-    bool utf8 = false;
+    std::string codeset;
     if (std::setlocale(LC_CTYPE, "")) {
-        const char* codeset = nl_langinfo(CODESET);
-        utf8 = codeset && (equal_ignoring_case(codeset, "UTF-8") || equal_ignoring_case(codeset, "utf8"));
+        const char* name = nl_langinfo(CODESET);
+        if (name) codeset = name;
     }
     std::setlocale(LC_CTYPE, saved.c_str());
-    return utf8 ? ConsoleMode::utf8 : ConsoleMode::bytes;
+    return codeset;
+}
+
+bool is_shift_jis_name(const std::string& name) {
+    for (const char* known : {"SJIS", "SHIFT_JIS", "SHIFT-JIS", "CP932", "WINDOWS-31J", "MS_KANJI"})
+        if (equal_ignoring_case(name.c_str(), known)) return true;
+    return false;
+}
+
+ConsoleMode decide_console_mode() {
+    ConsoleMode asked = ConsoleMode::undecided;
+    if (console_setting(&asked) && asked != ConsoleMode::undecided) return asked;
+    const std::string codeset = locale_codeset();
+    if (is_utf8_name(codeset.c_str())) return ConsoleMode::utf8;
+    if (is_shift_jis_name(codeset)) return ConsoleMode::bytes;
+    // A locale that cannot show Japanese: a person at a terminal reads UTF-8
+    // better than raw Shift-JIS; a pipe or a file keeps the program's bytes.
+    return isatty(console_fd) ? ConsoleMode::utf8 : ConsoleMode::bytes;
 }
 
 void write_all(int fd, const char* data, size_t size) {
@@ -171,6 +204,28 @@ void finish_console() {
     flush_console();
 }
 
+void follow_cursor(uint8_t byte) {
+    if (after_escape) {
+        after_escape = false;
+        if (byte == '*') {  // ESC "*" clears the screen and homes the cursor
+            at_line_start = true;
+            return;
+        }
+    }
+    if (byte == 0x1B) after_escape = true;
+    else if (byte == '\r' || byte == '\n') at_line_start = true;
+    else if (byte != 0x07 && byte != 0x00) at_line_start = false;
+}
+
+// At the end of a program, a terminal gets the line end that COMMAND.COM
+// would give before its prompt. A pipe or a file keeps the program's bytes.
+void end_console_line() {
+    if (!at_line_start && isatty(console_fd)) {
+        console_buffer += "\r\n";
+        at_line_start = true;
+    }
+}
+
 void at_program_exit() {
     finish_console();
     restore_terminal();
@@ -204,6 +259,25 @@ void end_run() {
     release_ending_signals();
     reset_terminal_keys();
     finish_console();
+    end_console_line();
+    flush_console();
+}
+
+// Outside text for a message: bytes that are not printable ASCII as \xHH,
+// so that nothing in it acts on the terminal.
+std::string printable(const char* text) {
+    std::string out;
+    for (const char* p = text; *p != '\0'; ++p) {
+        auto byte = static_cast<unsigned char>(*p);
+        if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+            out += static_cast<char>(byte);
+        } else {
+            char code[5];
+            std::snprintf(code, sizeof code, "\\x%02X", byte);
+            out += code;
+        }
+    }
+    return out;
 }
 
 void report(const char* program_name, const char* text) {
@@ -220,6 +294,7 @@ void dos_console_out(uint8_t byte) {
         return;
     }
     install_exit_hook();
+    follow_cursor(byte);
     if (console_mode == ConsoleMode::undecided) console_mode = decide_console_mode();
     console_filtered(byte);
     if (console_buffer.size() >= console_flush_size) flush_console();
@@ -241,6 +316,8 @@ void reset_console() {
     console_mode = ConsoleMode::undecided;
     pending_lead = -1;
     pending_escape = false;
+    at_line_start = true;
+    after_escape = false;
 }
 
 void begin_console_capture() {
@@ -277,6 +354,13 @@ int run_process(const char* program_name, const std::function<void()>& body) {
         return 0;
     }
     install_exit_hook();
+    ConsoleMode asked = ConsoleMode::undecided;
+    if (!console_setting(&asked)) {
+        report(program_name, ("PC98_CONSOLE is \"" + printable(std::getenv("PC98_CONSOLE")) +
+                              "\"; it takes sjis or utf-8")
+                                 .c_str());
+        return 2;
+    }
     bool attached_here = false;
     if (!machine_attached()) {
         try {

@@ -24,7 +24,10 @@ int run_process(const char* program_name, const std::function<void()>& body);
 
 // Console output: how the Shift-JIS bytes of dos_console_out reach a person.
 // PC98_CONSOLE=sjis passes them unchanged, utf-8 converts them (CP932 to
-// UTF-8, ESC "*" clears the screen); without the variable the locale decides.
+// UTF-8, ESC "*" clears the screen), and another value stops run_process
+// with code 2; without the variable the locale decides, and a locale that
+// cannot show Japanese gets UTF-8 on a terminal. A program that ends with the
+// cursor inside a line gets CR LF when the console is a terminal.
 // A capture, when active, receives the unchanged bytes instead (tests).
 void begin_console_capture();
 std::string end_console_capture();

@@ -191,15 +191,16 @@ uint16_t replace_commit(DosHandle handle) {
     if (!current.active || handle != current.handle) return dos_invalid_handle;
     Replacement r = current;
     current = Replacement{};
-    int fd = release_host_fd(handle);
+    uint16_t close_error = dos_ok;
+    int fd = release_host_fd(handle, &close_error);
     if (r.in_place) {
-        uint16_t result = write_in_place(fd, r);
+        uint16_t result = close_error == dos_ok ? write_in_place(fd, r) : close_error;
         close(fd);
         return result;
     }
     // A write the disk deferred fails here at the latest.
     bool written = fsync(fd) == 0;
-    written = close(fd) == 0 && written;
+    written = close(fd) == 0 && written && close_error == dos_ok;
     if (!written) {
         drop_temporary();
         return dos_write_fault;

@@ -21,8 +21,9 @@ DosBlock alloc_largest_block(uint32_t* size) {
     uint16_t largest = 0;
     if (pc98::dos_allocate(largest_request, &segment, &largest) == pc98::dos_ok) {
         // A memory large enough to give the whole request: that block is the
-        // largest one; give it back and carve from its size.
-        pc98::dos_free(segment);
+        // largest one; give it back and carve from its size. Should DOS
+        // refuse to free it, the request below fails and finds no memory.
+        static_cast<void>(pc98::dos_free(segment));
         largest = largest_request;
     }
     // Fewer than 20 paragraphs wrap to a request DOS refuses.
@@ -43,6 +44,8 @@ DosBlock alloc_block(uint32_t count) {
     return block_at(segment);
 }
 
-void free_block(uint16_t segment) { pc98::dos_free(segment); }
+// DOS refuses only a segment that is no block of its own, which the drivers
+// never hand in; the run has nothing to do about it.
+void free_block(uint16_t segment) { static_cast<void>(pc98::dos_free(segment)); }
 
 }  // namespace ku98

@@ -2,12 +2,13 @@
 
 #include <cstring>
 
+#include "platform/screen.h"
+
 namespace ku98 {
 
 RunSettings settings;
 ImageHeader image;
 PaletteTable palette_table;
-BitStream bit_stream;
 LineOutput line_output;
 RunMemory memory;
 uint8_t file_buffer[file_buffer_size];
@@ -21,13 +22,12 @@ void reset_run_state() {
     settings.comment_text = "";
 
     image = ImageHeader{};
-    image.width = 640;
-    image.height = 400;
+    image.width = pc98::screen_width;
+    image.height = pc98::screen_height;
     image.bits_per_pixel = 4;
     image.colour_count = 16;
 
     palette_table = PaletteTable{};
-    bit_stream = BitStream{};
     line_output = LineOutput{};
     memory = RunMemory{};
     std::memset(file_buffer, 0, sizeof file_buffer);

@@ -1,13 +1,15 @@
 // The records that the whole of Ku98 shares during one run: the run settings
 // taken from the command line, the image header of the picture being loaded or
-// saved, the palette table, the shared buffers, the bit stream state and the
-// line output state. There is one instance of each (runtime/state.cpp);
-// reset_run_state() puts every one of them back to its start value, so that a
-// test can run the program more than once in one process.
+// saved, the palette table, the shared buffers and the line output state.
+// There is one instance of each (runtime/state.cpp); reset_run_state() puts
+// every one of them back to its start value, so that a test can run the
+// program more than once in one process.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "codec/result.h"
 
 namespace ku98 {
 
@@ -28,15 +30,6 @@ inline constexpr RunFlags force_bands = 0x0040;    // decode in bands whatever t
 inline constexpr RunFlags fast_writer = 0x0400;    // single-pass packed line writer
 inline constexpr RunFlags back_page = 0x0800;      // draw on and show page 1
 inline constexpr RunFlags start_run_flags = 0x001F;
-
-// ResultCode of the decoder entries: 0 success, negative the decoder's own
-// codes, 1 and up an MS-DOS error number.
-using ResultCode = int16_t;
-inline constexpr ResultCode result_ok = 0;
-inline constexpr ResultCode result_no_memory = -8;
-inline constexpr ResultCode result_not_ku = -31;
-inline constexpr ResultCode result_not_supported = -32;
-inline constexpr ResultCode result_data_ends = -128;
 
 // ---------------------------------------------------------------------------
 // Sizes
@@ -83,18 +76,6 @@ struct RunSettings {
     uint16_t extra_lines;
 };
 
-// The bit input (loading) and the bit output (saving) share this record,
-// each with its own meaning of the fields.
-struct BitStream {
-    uint8_t current_byte;
-    int16_t bits_left;
-    uint8_t* cursor;      // input: last byte taken; output: the byte being filled
-    int32_t bytes_left;   // input: bytes after cursor not yet taken; output: bytes from cursor to the end
-    uint8_t* input_buffer;
-    uint16_t input_size;
-    uint16_t input_handle;
-};
-
 struct LineOutput;
 using LineWriter = void (*)();
 
@@ -139,7 +120,6 @@ struct RunMemory {
 extern RunSettings settings;
 extern ImageHeader image;
 extern PaletteTable palette_table;
-extern BitStream bit_stream;
 extern LineOutput line_output;
 extern RunMemory memory;
 extern uint8_t file_buffer[file_buffer_size];
@@ -150,15 +130,5 @@ extern RunFlags decoder_flags;
 
 // Puts every shared record back to its start value.
 void reset_run_state();
-
-// ---------------------------------------------------------------------------
-// The decoder's non-local exit: thrown by abort_decode below a decoder entry
-// and caught by that entry, which returns the code.
-
-struct DecodeAbort {
-    ResultCode code;
-};
-
-[[noreturn]] inline void abort_decode(ResultCode code) { throw DecodeAbort{code}; }
 
 }  // namespace ku98

@@ -13,9 +13,9 @@ export PC98_MACHINE=$demo/machine.pc98
 cd "$demo"
 "$bin/tools/pc98" reset
 "$bin/tools/make_sample" sample.rgb
-"$bin/ku98" /s "/cKu98 sample picture" sample
+"$bin/driver/ku98" /s "/cKu98 sample picture" sample
 "$bin/tools/pc98" reset
-"$bin/ku98" sample
+"$bin/driver/ku98" sample
 "$bin/tools/pc98" screenshot sample.png
 echo
 echo "sample.Ku loaded onto the modelled screen; what the monitor shows is in $demo/sample.png"

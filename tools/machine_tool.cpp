@@ -5,20 +5,20 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <unistd.h>
 
+#include "palette/resident_driver.h"
 #include "platform/dos.h"
 #include "platform/hardware.h"
 #include "platform/process.h"
 #include "tools/png.h"
+#include "tools/scale.h"
 
 namespace pc98tool {
 
 namespace {
 
-constexpr uint16_t conventional_top_segment = pc98::conventional_size / 16;
-constexpr uint8_t mcb_middle = 'M';
-constexpr uint8_t mcb_last = 'Z';
 constexpr uint16_t dos_owner = 0x0008;  // owner word of DOS's own blocks
 constexpr uint8_t grcg_bios_bit = 0x02;  // bit 1 of 0000:054Ch
 
@@ -109,15 +109,31 @@ bool export_page(const std::string& path, int page, std::string* error) {
     return true;
 }
 
-bool import_picture(const std::string& path, const ImportOptions& options, std::string* error) {
+std::string rgb_file_name(const std::string& name) {
+    const size_t component = name.find_last_of("/\\") == std::string::npos ? 0 : name.find_last_of("/\\") + 1;
+    const size_t dot = name.rfind('.');
+    const bool has_extension = dot != std::string::npos && dot > component;
+    return (has_extension ? name.substr(0, dot) : name) + ".rgb";
+}
+
+bool import_picture(const std::string& path, const ImportOptions& options, std::string* error, std::string* note) {
     PngPicture picture;
     std::string reason;
-    const PngStatus status = read_png(path, page_width, import_max_height, options.reduce, &picture, &reason);
+    const bool fit = options.fit && options.reduce;
+    const PngStatus status = read_png(path, fit ? fit_largest_side : page_width,
+                                      fit ? fit_largest_side : import_max_height, options.reduce, &picture, &reason);
     if (status != PngStatus::ok) {
         *error = path + ": " + reason;
         if (status == PngStatus::not_indexed) *error += "; --reduce imports it in 16 colours";
-        if (status == PngStatus::too_large) *error += " (pictures are not scaled)";
+        if (status == PngStatus::too_large && !fit) *error += " (--reduce --fit scales it down to fit)";
         return false;
+    }
+    if (fit) {
+        const int fit_height = options.tall && options.page < 0 ? import_max_height : page_height;
+        ScaledPicture scaled = scale_to_fit(picture.rgb.data(), picture.width, picture.height, page_width, fit_height);
+        picture.width = scaled.width;
+        picture.height = scaled.height;
+        picture.rgb = std::move(scaled.rgb);
     }
     if (options.page >= 0 && picture.height > page_height) {
         *error = path + ": " + std::to_string(picture.height) + " lines do not fit one page (at most " +
@@ -158,7 +174,7 @@ bool import_picture(const std::string& path, const ImportOptions& options, std::
         uint8_t file[48];
         for (int n = 0; n < 16; ++n)
             for (int c = 0; c < 3; ++c) file[n * 3 + c] = levels[n][c];
-        if (!write_whole_file(options.rgb_name + ".rgb", file, sizeof file, error)) return false;
+        if (!write_whole_file(rgb_file_name(options.rgb_name), file, sizeof file, error)) return false;
     }
 
     const int width = picture.width, height = picture.height;
@@ -170,6 +186,15 @@ bool import_picture(const std::string& path, const ImportOptions& options, std::
             write_page(m, 1, index + static_cast<size_t>(page_height) * width, width, height - page_height);
     }
     std::memcpy(m.palette, levels, sizeof levels);
+
+    // A PC-98 program that sets the palette tells the resident driver too,
+    // which is where a later save finds it: the registers cannot be read back.
+    const uint16_t driver = find_palette_driver();
+    if (driver != 0) store_driver_palette(driver, levels);
+    if (note != nullptr && driver == 0 && options.rgb_name.empty() &&
+        std::memcmp(levels, pc98::power_on_palette, sizeof levels) != 0)
+        *note = "a save (ku98 /s) will use the default palette, not this picture's, unless the palette driver is "
+                "resident (pc98 tsr palette-driver) or --rgb NAME writes NAME.rgb beside NAME.Ku";
     return true;
 }
 
@@ -186,7 +211,7 @@ struct KeyName {
 constexpr KeyName key_names[] = {
     {"up", pc98::key_up},          {"down", pc98::key_down},     {"kp8", pc98::key_keypad_8},
     {"kp2", pc98::key_keypad_2},   {"ins", pc98::key_insert},    {"del", pc98::key_delete},
-    {"esc", pc98::key_escape},     {"return", pc98::key_return},
+    {"esc", pc98::key_escape},     {"return", pc98::key_return}, {"enter", pc98::key_return},
 };
 
 constexpr const char* esc_held_name = "esc-held";
@@ -201,11 +226,21 @@ uint32_t keys_waiting(const pc98::MachineState& m) {
     return count > pc98::key_buffer_capacity ? 0 : count;
 }
 
+bool same_letters(const std::string& a, const char* b) {
+    if (a.size() != std::strlen(b)) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+        if (x != b[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool key_of_name(const std::string& name, uint16_t* key) {
+    // A name is taken in any case; a single character is that character.
     for (const KeyName& k : key_names)
-        if (name == k.name) {
+        if (same_letters(name, k.name)) {
             *key = k.key;
             return true;
         }
@@ -219,22 +254,35 @@ bool key_of_name(const std::string& name, uint16_t* key) {
 std::string accepted_key_names() {
     std::string names;
     for (const KeyName& k : key_names) names += std::string(k.name) + ", ";
-    return names + esc_held_name + ", or a single character";
+    return names + esc_held_name + " (in any case), or a single character";
+}
+
+bool check_key_names(const std::vector<std::string>& names, std::string* error) {
+    uint16_t key = 0;
+    for (const std::string& name : names)
+        if (!same_letters(name, esc_held_name) && !key_of_name(name, &key)) {
+            *error = "\"" + name + "\": unknown key; the keys are " + accepted_key_names();
+            return false;
+        }
+    return true;
+}
+
+void clear_keys() {
+    pc98::MachineState& m = pc98::machine();
+    const uint32_t tail = std::atomic_ref<uint32_t>(m.key_tail).load(std::memory_order_acquire);
+    std::atomic_ref<uint32_t>(m.key_head).store(tail, std::memory_order_release);
+    std::atomic_ref<uint8_t>(m.esc_held).store(0, std::memory_order_release);
+    std::atomic_ref<uint8_t>(m.esc_held_until_run_end).store(0, std::memory_order_release);
 }
 
 bool queue_keys(const std::vector<std::string>& names, std::string* error) {
+    if (!check_key_names(names, error)) return false;
     std::vector<uint16_t> keys;
     bool hold_escape = false;
     for (const std::string& name : names) {
         uint16_t key = 0;
-        if (name == esc_held_name) {
-            hold_escape = true;
-        } else if (key_of_name(name, &key)) {
-            keys.push_back(key);
-        } else {
-            *error = "unknown key \"" + name + "\"; the keys are " + accepted_key_names();
-            return false;
-        }
+        if (same_letters(name, esc_held_name)) hold_escape = true;
+        else if (key_of_name(name, &key)) keys.push_back(key);
     }
     pc98::MachineState& m = pc98::machine();
     const uint32_t room = pc98::key_buffer_capacity - keys_waiting(m);
@@ -260,20 +308,9 @@ bool queue_keys(const std::vector<std::string>& names, std::string* error) {
 
 namespace {
 
-uint16_t word_at(uint16_t segment, uint16_t offset) {
-    return static_cast<uint16_t>(*pc98::dos_address(segment, offset) |
-                                 (*pc98::dos_address(segment, static_cast<uint16_t>(offset + 1)) << 8));
-}
-
 void set_word_at(uint16_t segment, uint16_t offset, uint16_t value) {
     *pc98::dos_address(segment, offset) = static_cast<uint8_t>(value & 0xFF);
     *pc98::dos_address(segment, static_cast<uint16_t>(offset + 1)) = static_cast<uint8_t>(value >> 8);
-}
-
-uint16_t first_mcb_segment() {
-    uint16_t segment = 0, offset = 0;
-    pc98::dos_list_of_lists(&segment, &offset);
-    return word_at(segment, static_cast<uint16_t>(offset - 2));
 }
 
 // The largest block a program run can allocate, found by running an empty
@@ -290,7 +327,8 @@ uint32_t largest_free_for_run(bool* ok) {
     const int code = pc98::run_process("pc98", [&] {
         uint16_t segment = 0;
         result = pc98::dos_allocate(0xFFFF, &segment, &largest);
-        if (result == pc98::dos_ok) pc98::dos_free(segment);
+        // The memory is put back from the copy below, whatever the free says.
+        if (result == pc98::dos_ok) static_cast<void>(pc98::dos_free(segment));
     });
     m.esc_held = esc_held;
     m.esc_held_until_run_end = esc_until_end;
@@ -312,29 +350,11 @@ std::string owner_in_words(const MemoryBlock& block) {
 
 std::vector<MemoryBlock> memory_chain(bool* damaged) {
     std::vector<MemoryBlock> blocks;
-    *damaged = false;
-    uint32_t segment = first_mcb_segment();
-    // Every step moves up by at least one paragraph, so the walk ends.
-    while (true) {
-        if (segment >= conventional_top_segment) {
-            *damaged = true;
-            break;
-        }
-        const auto s = static_cast<uint16_t>(segment);
-        MemoryBlock block{s, *pc98::dos_address(s, 0), word_at(s, 1), word_at(s, 3)};
-        if (block.type != mcb_middle && block.type != mcb_last) {
-            *damaged = true;
-            break;
-        }
-        blocks.push_back(block);
-        const uint32_t next = segment + 1 + block.paragraphs;
-        if (next > conventional_top_segment) {
-            *damaged = true;
-            break;
-        }
-        if (block.type == mcb_last) break;
-        segment = next;
-    }
+    const uint16_t walked = pc98::dos_walk_memory_blocks([&](const pc98::DosMemoryBlock& block) {
+        blocks.push_back(MemoryBlock{block.segment, block.type, block.owner, block.paragraphs});
+        return false;
+    });
+    *damaged = walked != pc98::dos_ok;
     return blocks;
 }
 
@@ -407,25 +427,22 @@ namespace {
 // The driver starts with the palette the machine has at power-on.
 constexpr auto& driver_start_palette = pc98::power_on_palette;
 
-constexpr uint16_t driver_paragraphs = palette_driver_data_bytes / 16;
-constexpr uint16_t driver_flag_offset = 10;
-constexpr uint8_t driver_flag_value = 0x64;
-constexpr uint16_t driver_entries_offset = 16;
+namespace layout = ku98::resident_driver;
+constexpr uint16_t driver_paragraphs = layout::data_bytes / 16;
 
 }  // namespace
 
-uint16_t find_palette_driver() {
-    bool damaged = false;
-    for (const MemoryBlock& block : memory_chain(&damaged)) {
-        if (block.owner == 0) continue;
-        const auto data = static_cast<uint16_t>(block.segment + 1);
-        bool match = true;
-        for (uint16_t i = 0; i < sizeof palette_driver_signature && match; ++i)
-            match = *pc98::dos_address(data, i) == static_cast<uint8_t>(palette_driver_signature[i]);
-        if (match) return data;
+void store_driver_palette(uint16_t segment, const uint8_t (&levels)[16][3]) {
+    *pc98::dos_address(segment, layout::handed_over_offset) = layout::handed_over;
+    for (uint16_t n = 0; n < 16; ++n) {
+        const auto at = static_cast<uint16_t>(layout::entries_offset + 3 * n);
+        *pc98::dos_address(segment, at) = levels[n][1];                               // green
+        *pc98::dos_address(segment, static_cast<uint16_t>(at + 1)) = levels[n][0];  // red
+        *pc98::dos_address(segment, static_cast<uint16_t>(at + 2)) = levels[n][2];  // blue
     }
-    return 0;
 }
+
+uint16_t find_palette_driver() { return ku98::resident_driver::find(); }
 
 bool load_palette_driver(std::string* error) {
     if (uint16_t found = find_palette_driver()) {
@@ -445,16 +462,9 @@ bool load_palette_driver(std::string* error) {
         return false;
     }
     set_word_at(static_cast<uint16_t>(segment - 1), 1, segment);
-    for (uint16_t i = 0; i < palette_driver_data_bytes; ++i) *pc98::dos_address(segment, i) = 0;
-    for (uint16_t i = 0; i < sizeof palette_driver_signature; ++i)
-        *pc98::dos_address(segment, i) = static_cast<uint8_t>(palette_driver_signature[i]);
-    *pc98::dos_address(segment, driver_flag_offset) = driver_flag_value;
-    for (uint16_t n = 0; n < 16; ++n) {
-        const auto at = static_cast<uint16_t>(driver_entries_offset + 3 * n);
-        *pc98::dos_address(segment, at) = driver_start_palette[n][1];                               // green
-        *pc98::dos_address(segment, static_cast<uint16_t>(at + 1)) = driver_start_palette[n][0];  // red
-        *pc98::dos_address(segment, static_cast<uint16_t>(at + 2)) = driver_start_palette[n][2];  // blue
-    }
+    for (uint16_t i = 0; i < layout::data_bytes; ++i) *pc98::dos_address(segment, i) = 0;
+    for (uint16_t i = 0; i < sizeof layout::signature; ++i) *pc98::dos_address(segment, i) = layout::signature[i];
+    store_driver_palette(segment, driver_start_palette);
     return true;
 }
 
@@ -479,7 +489,7 @@ bool dump_palette_driver(std::string* out, std::string* error) {
         return false;
     }
     out->clear();
-    for (uint16_t i = 0; i < palette_driver_data_bytes; ++i) {
+    for (uint16_t i = 0; i < layout::data_bytes; ++i) {
         char byte[4];
         std::snprintf(byte, sizeof byte, "%02X", *pc98::dos_address(found, i));
         *out += byte;
@@ -522,7 +532,7 @@ std::string describe_machine(const std::string& path) {
         char start[16];
         std::snprintf(start, sizeof start, "%05X", address);
         text += "display area " + std::to_string(a + 1) + ": start " + start + "h (plane line " +
-                std::to_string((address & 0x3FFF) / 40 % pc98::plane_lines) + "), " +
+                std::to_string((address & 0x3FFF) / 40 % pc98::screen_height) + "), " +
                 std::to_string(area.lines & 0x3FF) + " lines\n";
     }
     text += "palette registers (red, green, blue levels):\n";

@@ -8,13 +8,17 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "platform/screen.h"
 #include "tools/quantize.h"
 
 namespace pc98tool {
 
-inline constexpr int page_width = 640;
-inline constexpr int page_height = 400;
+inline constexpr int page_width = static_cast<int>(pc98::screen_width);
+inline constexpr int page_height = static_cast<int>(pc98::screen_height);
 inline constexpr int import_max_height = 800;  // both pages
+// The largest side of a picture that --fit scales down; it bounds the memory
+// that a picture can ask for.
+inline constexpr int fit_largest_side = 8192;
 
 // ---------------------------------------------------------------------------
 // Pages
@@ -34,20 +38,36 @@ struct ImportOptions {
     int page = -1;            // -1: lines 0-399 to page 0, 400-799 to page 1
     bool reduce = false;      // any PNG, reduced to 16 colours
     Dither dither = Dither::none;
+    bool fit = false;         // with reduce: a larger picture is scaled down to fit 640 x 400
+    bool tall = false;        // with fit: to fit 640 x 800, both pages
     std::string rgb_name;     // when set, the palette is also written as NAME.rgb
 };
 
+// The palette file that ku98 looks for when it saves NAME: NAME with its
+// extension, if any, replaced by ".rgb" (photo and photo.Ku give photo.rgb).
+std::string rgb_file_name(const std::string& name);
+
 // Reads the PNG whole and checks it; only then writes the .rgb file (if
-// asked), the planes and the palette registers of the attached machine. On
-// failure *error names the file at fault and the machine is unchanged.
-bool import_picture(const std::string& path, const ImportOptions& options, std::string* error);
+// asked), the planes and the palette registers of the attached machine, and
+// the resident palette driver's table when the driver is loaded. On failure
+// *error names the file at fault and the machine is unchanged. *note gets a
+// line for the user when a save would not find the picture's palette (no
+// driver, no .rgb, a palette other than the default).
+bool import_picture(const std::string& path, const ImportOptions& options, std::string* error,
+                    std::string* note = nullptr);
 
 // ---------------------------------------------------------------------------
 // Keys
 
-// PC-98 key data of a key name or a single character; false for anything else.
+// PC-98 key data of a key name (in any case; "enter" is return) or a single
+// character; false for anything else.
 bool key_of_name(const std::string& name, uint16_t* key);
 std::string accepted_key_names();
+// True when every name is a key or esc-held; else *error begins with the
+// first name refused.
+bool check_key_names(const std::vector<std::string>& names, std::string* error);
+// Empties the key buffer and lets go of a held ESC.
+void clear_keys();
 
 // Queues the keys in the machine's key buffer, or with "esc-held" holds ESC
 // down until the next run ends. Checks every name and the room in the buffer
@@ -82,12 +102,11 @@ void fit_grcg(bool fitted);
 // ---------------------------------------------------------------------------
 // The resident palette driver's block
 
-inline constexpr char palette_driver_signature[10] = {'p', 'a', 'l', '9', '8', ' ', 'g', 'r', 'b', 0};
-inline constexpr uint16_t palette_driver_data_bytes = 64;
-
-// Segment of the first owned block whose data starts with the signature, 0
-// when none.
+// Segment of the driver's data (palette/resident_driver.h), 0 when none.
 uint16_t find_palette_driver();
+// Stores the 16 colour levels (red, green, blue) in the driver's table as a
+// program hands it a palette: green, red, blue a byte each, and 100 at byte 10.
+void store_driver_palette(uint16_t segment, const uint8_t (&levels)[16][3]);
 bool load_palette_driver(std::string* error);
 bool remove_palette_driver(std::string* error);
 // The first 64 bytes of the block's data, 16 a line, as upper-case hex.

@@ -1,6 +1,7 @@
 // pc98: the command line of the machine tool. Every command but `monitor`
 // holds the machine's exclusive lock while it works, so it never sees a
 // program run half-way; the window reads the screen without the lock.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -32,13 +33,17 @@ constexpr const char* help_text =
     "                               what the monitor shows, 640 x 400 (--4:3: 640 x 480;\n"
     "                               --scan-lines: the repeated lines of a 200-line picture black)\n"
     "  export OUT.png [--page N]    a page's planes (page 0 by default) as an indexed PNG\n"
-    "  import IN.png [--page N] [--reduce [--dither none|diffuse]] [--rgb NAME]\n"
+    "  import IN.png [--page N] [--reduce [--dither none|diffuse] [--fit [--tall]]] [--rgb NAME]\n"
     "                               an indexed PNG of up to 16 colours, at most 640 x 800,\n"
     "                               into the planes and palette registers; lines 400-799 go\n"
     "                               to page 1 unless --page is given; --reduce takes any PNG;\n"
-    "                               --rgb also writes the palette as NAME.rgb\n"
-    "  keys KEY...                  queue keys: up, down, kp8, kp2, ins, del, esc, return,\n"
-    "                               esc-held, or a single character\n"
+    "                               --fit scales a larger one down to fit 640 x 400 first\n"
+    "                               (--tall: 640 x 800, both pages);\n"
+    "                               the palette also goes to the resident palette driver, and\n"
+    "                               --rgb writes it as NAME.rgb, where `ku98 /s NAME` finds it\n"
+    "  keys [--clear] KEY...        queue keys: up, down, kp8, kp2, ins, del, esc, return\n"
+    "                               (or enter), esc-held, or a single character; they carry\n"
+    "                               over to the next run until read (--clear empties first)\n"
     "  memory [--free BYTES|all]    show conventional memory, or limit what a run finds free\n"
     "  grcg on|off                  fit or remove the graphic charger\n"
     "  tsr palette-driver [--remove|--dump]\n"
@@ -142,6 +147,10 @@ int import_command(const std::vector<std::string>& args, const std::string& mach
             else if (v == "diffuse") options.dither = Dither::error_diffusion;
             else usage_error("--dither takes none or diffuse, not \"" + v + "\"");
             dither_given = true;
+        } else if (a == "--fit") {
+            options.fit = true;
+        } else if (a == "--tall") {
+            options.tall = true;
         } else if (a == "--rgb") {
             options.rgb_name = value_after(args, i);
             if (options.rgb_name.empty()) usage_error("--rgb wants a name");
@@ -153,17 +162,46 @@ int import_command(const std::vector<std::string>& args, const std::string& mach
     }
     if (in.empty()) usage_error("import wants the name of the PNG to read");
     if (dither_given && !options.reduce) usage_error("--dither goes with --reduce");
+    if (options.fit && !options.reduce) usage_error("--fit goes with --reduce (a scaled picture has new colours)");
+    if (options.tall && !options.fit) usage_error("--tall goes with --fit");
+    if (options.tall && options.page >= 0) usage_error("--tall fills both pages: it goes with no --page");
     Attached attached(machine_path);
-    std::string error;
-    if (!import_picture(in, options, &error)) fail(error);
+    std::string error, note;
+    if (!import_picture(in, options, &error, &note)) fail(error);
+    if (!note.empty()) std::fprintf(stderr, "pc98: note: %s\n", note.c_str());
     return 0;
 }
 
+constexpr const char* keys_help_text =
+    "Usage: pc98 keys [--clear] KEY...\n"
+    "Queues keys in the machine's key buffer for a program that waits for one\n"
+    "(ku98 /k, and ESC between pictures or during a save). Keys stay queued\n"
+    "until a program reads them: keys that a run leaves over carry over to the\n"
+    "next run.\n"
+    "\n"
+    "  --clear    empty the key buffer (and let go of esc-held) first; alone, it\n"
+    "             only empties it\n"
+    "  KEY        up, down, kp8, kp2, ins, del, esc, return (or enter), in any\n"
+    "             case, or a single character; esc-held holds ESC down until\n"
+    "             the next run ends\n";
+
 int keys_command(const std::vector<std::string>& args, const std::string& machine_path) {
-    if (args.empty()) usage_error("keys wants at least one key: " + accepted_key_names());
-    Attached attached(machine_path);
+    bool clear = false;
+    std::vector<std::string> names;
+    for (const std::string& a : args) {
+        if (a == "--help") {
+            write_out(keys_help_text);
+            return 0;
+        }
+        if (a == "--clear") clear = true;
+        else names.push_back(a);
+    }
+    if (names.empty() && !clear) usage_error("keys wants at least one key: " + accepted_key_names());
     std::string error;
-    if (!queue_keys(args, &error)) fail(machine_path + ": " + error);
+    if (!check_key_names(names, &error)) fail(error);
+    Attached attached(machine_path);
+    if (clear) clear_keys();
+    if (!names.empty() && !queue_keys(names, &error)) fail(machine_path + ": " + error);
     return 0;
 }
 
@@ -246,6 +284,11 @@ int run(int argc, char** argv) {
 
     const std::string command = args[0];
     const std::vector<std::string> rest(args.begin() + 1, args.end());
+    // keys and monitor have a help of their own.
+    if (command != "keys" && command != "monitor" && std::find(rest.begin(), rest.end(), "--help") != rest.end()) {
+        write_out(help_text);
+        return 0;
+    }
     auto no_options = [&] {
         if (!rest.empty()) usage_error(command + " takes no options, not \"" + rest[0] + "\"");
     };

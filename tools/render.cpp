@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/screen.h"
+
 namespace pc98tool {
 
 namespace {
 
-constexpr int screen_width = 640;
-constexpr int screen_lines = 400;
+constexpr int screen_width = static_cast<int>(pc98::screen_width);
+constexpr int screen_lines = static_cast<int>(pc98::screen_height);
 constexpr int view_4_3_lines = 480;
 constexpr uint32_t gdc_address_mask = 0x3FFF;  // the page's 16,384 words
 constexpr uint32_t words_per_line = 40;
@@ -51,7 +53,7 @@ ShownLine shown_line(const pc98::MachineState& m, int y) {
         if (y < first + lines) {
             const int within = repeat ? (y - first) / 2 : y - first;
             const uint32_t start = (area.start_address & gdc_address_mask) / words_per_line;
-            return ShownLine{static_cast<int>((start + static_cast<uint32_t>(within)) % pc98::plane_lines),
+            return ShownLine{static_cast<int>((start + static_cast<uint32_t>(within)) % pc98::screen_height),
                              repeat && ((y - first) & 1)};
         }
         first += lines;

@@ -12,6 +12,7 @@
 #include "driver/driver.h"
 #include "palette/palette.h"
 #include "platform/dos.h"
+#include "platform/platform_internal.h"
 #include "platform/process.h"
 #include "runtime/messages.h"
 #include "runtime/types.h"
@@ -165,6 +166,18 @@ TEST_F(Export, PaletteFileThatIsADeviceIsRefused) {
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.console, "\r\n" + bell_and(text::msg_cannot_create));
     EXPECT_TRUE(std::filesystem::is_symlink(rgb()));
+    EXPECT_FALSE(leftovers());
+}
+
+TEST_F(Export, FailedCloseLeavesTheOldPaletteFileWhole) {
+    write_file(dir.file("pic.Ku"), ku_file("", 4, {}));
+    const std::vector<uint8_t> old = {4, 5, 6, 7};
+    write_file(rgb(), old);
+    pc98::fail_closes_after_writes(pc98::dos_write_fault);
+    ProgramRun run = run_ku98({"/r", dos(name())});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.console, "\r\n" + bell_and(text::msg_cannot_write));
+    EXPECT_EQ(read_file(rgb()), old);
     EXPECT_FALSE(leftovers());
 }
 

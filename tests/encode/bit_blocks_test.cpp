@@ -26,7 +26,7 @@ protected:
         reset_bit_output();
     }
     void TearDown() override {
-        if (handle_ != 0) pc98::dos_close(handle_);
+        if (handle_ != 0) static_cast<void>(pc98::dos_close(handle_));
         MachineTest::TearDown();
     }
     off_t size_on_disk() const {
@@ -61,7 +61,7 @@ TEST_F(BitBlocksTest, FieldsAndBlocksAtEveryOffsetGiveTheBitsInOrder) {
         ASSERT_EQ(size_on_disk(), static_cast<off_t>(complete - complete % file_buffer_size));
     }
     finish_bits();
-    pc98::dos_close(handle_);
+    EXPECT_EQ(pc98::dos_close(handle_), pc98::dos_ok);
     handle_ = 0;
     EXPECT_EQ(read_file(path_), expected.bytes());
 }

@@ -23,7 +23,7 @@ protected:
         reset_bit_output();
     }
     void TearDown() override {
-        pc98::dos_close(handle_);
+        static_cast<void>(pc98::dos_close(handle_));
         MachineTest::TearDown();
     }
     off_t size_on_disk() const {
@@ -32,7 +32,7 @@ protected:
     }
     std::vector<uint8_t> finished() {
         finish_bits();
-        pc98::dos_close(handle_);
+        EXPECT_EQ(pc98::dos_close(handle_), pc98::dos_ok);
         handle_ = 0;
         return read_file(path_);
     }
@@ -64,7 +64,7 @@ TEST_F(BitOutputTest, FieldsLandMostSignificantBitFirst) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // A fresh file per case.
-        pc98::dos_close(handle_);
+        static_cast<void>(pc98::dos_close(handle_));
         ASSERT_EQ(pc98::dos_create(path_.c_str(), &handle_), pc98::dos_ok);
         memory.output_handle = handle_;
         reset_bit_output();
@@ -80,7 +80,7 @@ TEST_F(BitOutputTest, FullBufferGoesToTheFileBeforeTheNextBit) {
     // The byte that completes the buffer sends it at once.
     put_bits(1, 1);
     EXPECT_EQ(size_on_disk(), file_buffer_size);
-    EXPECT_EQ(bit_stream.bytes_left, file_buffer_size);
+    EXPECT_EQ(bit_output.bytes_left, file_buffer_size);
     put_bits(4, 0xC);
     const auto bytes = finished();
     ASSERT_EQ(bytes.size(), file_buffer_size + 1u);

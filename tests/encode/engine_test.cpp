@@ -168,7 +168,7 @@ protected:
         finish_bits();
         Encoded result;
         result.console = pc98::end_console_capture();
-        pc98::dos_close(handle);
+        EXPECT_EQ(pc98::dos_close(handle), pc98::dos_ok);
         result.stream = read_file(path);
         return result;
     }

@@ -29,8 +29,8 @@ struct Picture {
 inline void put_picture(const Picture& picture, uint32_t origin_x, uint32_t origin_y, int page = 0) {
     for (uint32_t y = 0; y < picture.height; ++y) {
         const uint32_t area_line = origin_y + y;
-        const int on_page = area_line >= pc98::plane_lines ? page + 1 : page;
-        const uint32_t line = area_line % pc98::plane_lines;
+        const int on_page = area_line >= pc98::screen_height ? page + 1 : page;
+        const uint32_t line = area_line % pc98::screen_height;
         for (uint32_t x = 0; x < picture.width; ++x) {
             const uint32_t column = origin_x + x;
             const uint32_t offset = line * pc98::plane_line_bytes + column / 8;
@@ -51,8 +51,8 @@ inline Picture read_picture(uint32_t origin_x, uint32_t origin_y, uint32_t width
     Picture picture(width, height);
     for (uint32_t y = 0; y < height; ++y) {
         const uint32_t area_line = origin_y + y;
-        const int on_page = area_line >= pc98::plane_lines ? page + 1 : page;
-        const uint32_t line = area_line % pc98::plane_lines;
+        const int on_page = area_line >= pc98::screen_height ? page + 1 : page;
+        const uint32_t line = area_line % pc98::screen_height;
         for (uint32_t x = 0; x < width; ++x) {
             const uint32_t column = origin_x + x;
             const uint32_t offset = line * pc98::plane_line_bytes + column / 8;

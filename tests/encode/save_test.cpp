@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "encode/encode.h"
+#include "platform/dos.h"
 #include "platform/machine.h"
+#include "platform/platform_internal.h"
 #include "runtime/messages.h"
 #include "runtime/types.h"
 #include "tests/encode/pictures.h"
@@ -33,6 +35,14 @@ std::vector<std::string> folder_entries(const std::string& folder) {
     for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// Whether the console ends as a fatal end does: the bell, then the message.
+testing::AssertionResult ends_with_fatal_message(const std::string& console, const char* message) {
+    const std::string end = bell + message;
+    if (console.size() >= end.size() && console.compare(console.size() - end.size(), end.size(), end) == 0)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the console's last bytes are not the bell and the message";
 }
 
 std::vector<uint8_t> bytes_of(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
@@ -188,9 +198,7 @@ TEST_F(SaveTest, FileThatCannotBeMadeEndsTheSave) {
         SCOPED_TRACE(args[1]);
         const auto run = run_ku98(args);
         EXPECT_EQ(run.exit_code, 1);
-        const std::string end = bell + text::msg_cannot_create;
-        ASSERT_GE(run.console.size(), end.size());
-        EXPECT_EQ(run.console.substr(run.console.size() - end.size()), end);
+        EXPECT_TRUE(ends_with_fatal_message(run.console, text::msg_cannot_create));
         EXPECT_EQ(folder_entries(dir_.path()), std::vector<std::string>{"D.Ku"});
         // Nothing was started: the graphics display stays on.
         EXPECT_EQ(pc98::machine().graphics_on, 1);
@@ -205,9 +213,7 @@ TEST_F(SaveTest, EscapeHeldDownAbandonsTheSaveAndKeepsTheOldFile) {
     pc98::machine().esc_held = 1;
     const auto run = run_ku98({"/a", "A"});
     EXPECT_EQ(run.exit_code, 1);
-    const std::string end = bell + text::msg_esc_abort;
-    ASSERT_GE(run.console.size(), end.size());
-    EXPECT_EQ(run.console.substr(run.console.size() - end.size()), end);
+    EXPECT_TRUE(ends_with_fatal_message(run.console, text::msg_esc_abort));
     EXPECT_EQ(read_file(dir_.file("A.Ku")), old);
     EXPECT_EQ(folder_entries(dir_.path()), std::vector<std::string>{"A.Ku"});
     // The picture is intact in the planes: the display is back on.
@@ -217,7 +223,7 @@ TEST_F(SaveTest, EscapeHeldDownAbandonsTheSaveAndKeepsTheOldFile) {
 TEST_F(SaveTest, FullDiskAbandonsTheSaveAndKeepsTheOldFile) {
     const std::string disk = dir_.file("disk");
     std::filesystem::create_directory(disk);
-    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a small disk here";
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0) KU98_CANNOT_RUN("cannot mount a small disk here");
     const std::vector<uint8_t> old(1000, 0x42);
     write_file(disk + "/A.Ku", old);
     std::mt19937 rng(2);
@@ -227,13 +233,26 @@ TEST_F(SaveTest, FullDiskAbandonsTheSaveAndKeepsTheOldFile) {
     const auto entries = folder_entries(disk);
     umount2(disk.c_str(), MNT_DETACH);
     EXPECT_EQ(run.exit_code, 1);
-    const std::string end = bell + text::msg_cannot_write;
-    ASSERT_GE(run.console.size(), end.size());
-    EXPECT_EQ(run.console.substr(run.console.size() - end.size()), end);
+    EXPECT_TRUE(ends_with_fatal_message(run.console, text::msg_cannot_write));
     EXPECT_EQ(after, old);
     EXPECT_EQ(entries, std::vector<std::string>{"A.Ku"});
     // The picture is intact in the planes: the display is back on.
     EXPECT_EQ(pc98::machine().graphics_on, 1);
+}
+
+// A close can report a write the disk failed to finish: the save has failed
+// like any other write, and the older file stays.
+TEST_F(SaveTest, FailedCloseAbandonsTheSaveAndKeepsTheOldFile) {
+    const std::vector<uint8_t> old(1000, 0x42);
+    write_file(dir_.file("A.Ku"), old);
+    std::mt19937 rng(3);
+    put_picture(noise_picture(640, 400, 16, rng), 0, 0);
+    pc98::fail_closes_after_writes(pc98::dos_write_fault);
+    const auto run = run_ku98({"/a", "A"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(ends_with_fatal_message(run.console, text::msg_cannot_write));
+    EXPECT_EQ(read_file(dir_.file("A.Ku")), old);
+    EXPECT_EQ(folder_entries(dir_.path()), std::vector<std::string>{"A.Ku"});
 }
 
 TEST_F(SaveTest, NoMemoryEndsTheSaveBeforeOrAfterTheFileIsMade) {
@@ -246,9 +265,7 @@ TEST_F(SaveTest, NoMemoryEndsTheSaveBeforeOrAfterTheFileIsMade) {
     pc98::machine().free_limit_paragraphs = static_cast<uint16_t>(capture_buffer_size / 16 + 1);
     run = run_ku98({"/a", "A"});
     EXPECT_EQ(run.exit_code, 1);
-    const std::string end = bell + text::msg_no_memory;
-    ASSERT_GE(run.console.size(), end.size());
-    EXPECT_EQ(run.console.substr(run.console.size() - end.size()), end);
+    EXPECT_TRUE(ends_with_fatal_message(run.console, text::msg_no_memory));
     EXPECT_TRUE(folder_entries(dir_.path()).empty());
 }
 

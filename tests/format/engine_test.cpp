@@ -78,8 +78,6 @@ TEST_F(EngineTest, FirstUnitPicksFromListZeroAndSeedsBothLines) {
     s.announce_run();
     s.unit(1, 2);
     s.more(false);
-    pc98::dos_close(handle_);
-    handle_open_ = false;
     whole_setup(8, 1, 16);
     open_stream(s.bits.bytes());
     ASSERT_EQ(run(decode_whole16), result_ok);
@@ -107,8 +105,6 @@ TEST_F(EngineTest, ColourCodes256) {
         EXPECT_EQ(decode_colour256(0), c.value);
         EXPECT_EQ(memory.colour_table[0], c.value) << "moved to the front";
         EXPECT_EQ(memory.colour_table[1], 0);
-        pc98::dos_close(handle_);
-        handle_open_ = false;
     }
 }
 
@@ -213,8 +209,6 @@ TEST_F(EngineTest, CommandStreamsDecodeAlikeInEveryEngine) {
                 }
                 EXPECT_EQ(got, expect);
                 EXPECT_TRUE(canaries_intact());
-                pc98::dos_close(handle_);
-                handle_open_ = false;
             }
         }
     }
@@ -254,8 +248,6 @@ TEST_F(EngineTest, LongShiftedCopiesWriteExactlyTheirLength) {
                 whole_setup(w, h, colours);
                 ASSERT_EQ(run(colours == 16 ? decode_whole16 : decode_whole256), result_ok);
                 EXPECT_EQ(whole_pixels(colours), expect);
-                pc98::dos_close(handle_);
-                handle_open_ = false;
             }
         }
     }
@@ -280,8 +272,6 @@ TEST_F(EngineTest, ColourRunEndingOnTheLastPixel) {
         whole_setup(8, 2, colours);
         EXPECT_EQ(run(colours == 16 ? decode_whole16 : decode_whole256), result_ok);
         EXPECT_EQ(whole_pixels(colours), s.image());
-        pc98::dos_close(handle_);
-        handle_open_ = false;
 
         BitWriter twelve = s.bits;
         twelve.zeros(12);
@@ -300,8 +290,6 @@ TEST_F(EngineTest, ColourRunEndingOnTheLastPixel) {
                 EXPECT_EQ(memory.work_base[17], 3);
                 EXPECT_NE(memory.work_base[18], 0);
             }
-            pc98::dos_close(handle_);
-            handle_open_ = false;
         }
     }
 }
@@ -326,7 +314,7 @@ TEST_F(EngineTest, BandSizes) {
         std::vector<uint8_t> picture = test_picture(c.width, c.height, 16);
         open_stream(encode_stream(picture, c.width, c.height, 16));
         banded_setup(c.width, c.height, 16);
-        decoder.pair_decoder = unpack_pair16;
+        decoder.depth = Depth::colours16;
         decoder.band_flush = recording_flush;
         flush_log = FlushLog{};
         // Record the first values before the engine changes them.
@@ -341,8 +329,6 @@ TEST_F(EngineTest, BandSizes) {
         for (size_t i = 0; i + 1 < flush_log.bands_left.size(); ++i) EXPECT_GT(flush_log.bands_left[i], 0);
         EXPECT_EQ(flush_log.lines, picture);
         EXPECT_EQ(decoder.end_position, (c.width * c.height) & 0xFFFF);
-        pc98::dos_close(handle_);
-        handle_open_ = false;
     }
 }
 
@@ -363,8 +349,6 @@ TEST_F(EngineTest, PicturesRoundTripWholeAndBanded) {
         ASSERT_EQ(run(c.colours == 16 ? decode_whole16 : decode_whole256), result_ok);
         EXPECT_EQ(whole_pixels(c.colours), picture);
         EXPECT_TRUE(canaries_intact());
-        pc98::dos_close(handle_);
-        handle_open_ = false;
 
         reset_run_state();
         open_stream(stream);
@@ -372,8 +356,6 @@ TEST_F(EngineTest, PicturesRoundTripWholeAndBanded) {
         ASSERT_EQ(run([] { run_banded(image.colour_count); }), result_ok);
         EXPECT_EQ(flush_log.lines, picture);
         EXPECT_TRUE(canaries_intact());
-        pc98::dos_close(handle_);
-        handle_open_ = false;
     }
 }
 
@@ -389,8 +371,6 @@ TEST_F(EngineTest, BandedWidthsNotAMultipleOfEight) {
             banded_setup(width, height, colours);
             ASSERT_EQ(run([] { run_banded(image.colour_count); }), result_ok);
             EXPECT_EQ(flush_log.lines, picture);
-            pc98::dos_close(handle_);
-            handle_open_ = false;
         }
     }
 }
@@ -424,8 +404,6 @@ TEST_F(EngineTest, RingHandsOverEveryLineOfOneLongCopy) {
             ASSERT_EQ(0, std::memcmp(&flush_log.lines[y * w], &expect[y * w], w)) << "line " << y;
         }
         for (size_t i = 0; i + 1 < flush_log.bands_left.size(); ++i) EXPECT_GT(flush_log.bands_left[i], 0);
-        pc98::dos_close(handle_);
-        handle_open_ = false;
     }
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 class EntryTest : public FormatTest {
 protected:
-    bool decoded_in_bands() const { return decoder.pair_decoder != nullptr; }
+    bool decoded_in_bands() const { return decoder.banded; }
 };
 
 std::vector<uint8_t> picture_file(uint32_t w, uint32_t h, uint32_t colours, std::vector<uint8_t>* pixels = nullptr,

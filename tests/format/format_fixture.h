@@ -24,7 +24,7 @@ inline constexpr size_t canary_bytes = 4096;
 class FormatTest : public MachineTest {
 protected:
     void TearDown() override {
-        if (handle_open_) pc98::dos_close(handle_);
+        close_stream();
         MachineTest::TearDown();
     }
 
@@ -34,18 +34,23 @@ protected:
         return path;
     }
 
-    // Opens bytes as a file on the bit input, with a buffer of size bytes.
+    // Opens bytes as a file on the bit input, with a buffer of size bytes;
+    // the stream opened before is closed first.
     void open_stream(const std::vector<uint8_t>& bytes, uint16_t size = file_buffer_size) {
+        close_stream();
         std::string path = put(bytes, "stream.bin");
         ASSERT_EQ(pc98::dos_open(path.c_str(), pc98::dos_read_only, &handle_), 0);
         handle_open_ = true;
         reset_bit_input(file_buffer, size, handle_);
     }
+    void close_stream() {
+        if (handle_open_) static_cast<void>(pc98::dos_close(handle_));
+        handle_open_ = false;
+    }
 
     // A work block of the given paragraphs between two canary areas.
     uint8_t* make_work(uint32_t paragraphs) {
         work_.assign(canary_bytes + size_t{paragraphs} * 16 + canary_bytes, canary);
-        work_paragraphs_ = paragraphs;
         return work_.data() + canary_bytes;
     }
     bool canaries_intact() const {
@@ -71,7 +76,6 @@ protected:
 
     TempDir dir_;
     std::vector<uint8_t> work_;
-    uint32_t work_paragraphs_ = 0;
     uint16_t handle_ = 0;
     bool handle_open_ = false;
 };
@@ -123,7 +127,7 @@ inline void recording_flush() {
 // Runs the banded engine on a stream with the recording flush.
 inline void run_banded(uint32_t colour_count) {
     flush_log = FlushLog{};
-    decoder.pair_decoder = colour_count == 16 ? unpack_pair16 : decode_pair256;
+    decoder.depth = colour_count == 16 ? Depth::colours16 : Depth::colours256;
     decoder.band_flush = recording_flush;
     decode_banded();
 }

@@ -71,7 +71,7 @@ TEST_F(HeaderTest, FieldsCommentAndPalette) {
              EXPECT_EQ(decoder_flags & force_bands, 0u);
              EXPECT_EQ(palette_table.entry[1][0], 0x30);
              EXPECT_EQ(palette_table.entry[15][2], 0x2F << 4 & 0xFF);
-             EXPECT_EQ(bit_stream.bits_left, 0);
+             EXPECT_EQ(bit_input.bits, 0);
              EXPECT_EQ(read_byte(), 0xEE) << "the stream starts after the palette";
          }},
         {"empty comment prints the file name", [](KuHeader& h) { h.comment = ""; }, print_comment, 0, 0, 0,
@@ -177,8 +177,6 @@ TEST_F(HeaderTest, FieldsCommentAndPalette) {
         EXPECT_EQ(read(bytes, c.flags, &console), c.code);
         EXPECT_EQ(console, c.console);
         if (c.check) c.check();
-        pc98::dos_close(handle_);
-        handle_open_ = false;
     }
 }
 
@@ -190,8 +188,6 @@ TEST_F(HeaderTest, BadMagicFailsBeforePrinting) {
         std::string console;
         EXPECT_EQ(read(bytes, print_comment, &console), result_not_ku);
         EXPECT_EQ(console, "");
-        pc98::dos_close(handle_);
-        handle_open_ = false;
     }
 }
 
@@ -202,8 +198,6 @@ TEST_F(HeaderTest, HeaderCutShortIsDataEnds) {
         std::string console;
         EXPECT_EQ(read(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(cut)), 0, &console),
                   result_data_ends);
-        pc98::dos_close(handle_);
-        handle_open_ = false;
     }
 }
 

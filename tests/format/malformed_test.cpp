@@ -7,6 +7,7 @@
 #include "platform/machine.h"
 #include "tests/format/format_fixture.h"
 #include "tests/support/bit_writer.h"
+#include "tests/support/malformed.h"
 
 namespace ku98::test {
 namespace {
@@ -30,67 +31,26 @@ struct MalformedCase {
     uint8_t aspect_x;
     void (*stream)(BitWriter&);
     ResultCode code;
+    Reason reason;
 };
 
-// The first unit as two index-0 codes at either depth: bits 1 0 1 0.
-void first_unit(BitWriter& w) { w.bits(0xA, 4); }
-
-void runaway_copy(BitWriter& w) {
-    first_unit(w);
-    w.position(1);
-    w.length(33554431);  // 2^25 - 1 units
-    w.position(2);
-    w.length(33554431);
-    w.zeros(64);
-}
-
-void many_runaway_copies(BitWriter& w) {
-    first_unit(w);
-    for (int i = 0; i < 200; ++i) {
-        w.position(i % 2 ? 1u : 2u);
-        w.length(33554431);
-    }
-    w.zeros(64);
-}
-
-void endless_colour_run(BitWriter& w) {
-    first_unit(w);
-    w.position(1);
-    w.length(1);
-    w.position(1);
-    for (int i = 0; i < 40000; ++i) w.bits(0x15, 5);  // 1 0, 1 0, more 1
-    w.zeros(16);
-}
-
-void long_ones(BitWriter& w) {
-    first_unit(w);
-    w.position(1);
-    w.bits(0x3FFFFFF, 26);
-    w.zeros(32);
-}
-
-void cut_short(BitWriter& w) {
-    first_unit(w);
-    w.position(1);
-    w.length(5);
-}
-
 const MalformedCase cases[] = {
-    {"runaway copy, whole 16", 64, 16, 16, 1, runaway_copy, result_ok},
-    {"runaway copy, whole 256", 64, 16, 256, 1, runaway_copy, result_ok},
-    {"runaway copy, banded 16", 644, 16, 16, 1, runaway_copy, result_ok},
-    {"runaway copy, banded 256", 644, 16, 256, 1, runaway_copy, result_ok},
-    {"runaway copies, tall banded 256", 640, 800, 256, 2, many_runaway_copies, result_ok},
-    {"endless colour run, whole 16", 8, 1, 16, 1, endless_colour_run, result_ok},
-    {"endless colour run, whole 256", 8, 1, 256, 1, endless_colour_run, result_ok},
-    {"endless colour run, banded", 3, 1, 16, 1, endless_colour_run, result_ok},
-    {"26 one bits in a length", 64, 16, 16, 1, long_ones, result_not_supported},
-    {"26 one bits in a banded length", 644, 16, 256, 1, long_ones, result_not_supported},
-    {"stream cut short", 64, 16, 16, 1, cut_short, result_data_ends},
-    {"width 0", 0, 16, 16, 1, runaway_copy, result_not_supported},
-    {"height 0", 64, 0, 256, 1, runaway_copy, result_not_supported},
-    {"banded width over 8,192", 8193, 2, 16, 1, runaway_copy, result_not_supported},
-    {"banded width over 8,192 at 256 colours", 9000, 2, 256, 2, runaway_copy, result_not_supported},
+    {"runaway copy, whole 16", 64, 16, 16, 1, runaway_copy, result_ok, Reason::none},
+    {"runaway copy, whole 256", 64, 16, 256, 1, runaway_copy, result_ok, Reason::none},
+    {"runaway copy, banded 16", 644, 16, 16, 1, runaway_copy, result_ok, Reason::none},
+    {"runaway copy, banded 256", 644, 16, 256, 1, runaway_copy, result_ok, Reason::none},
+    {"runaway copies, tall banded 256", 640, 800, 256, 2, many_runaway_copies, result_ok, Reason::none},
+    {"endless colour run, whole 16", 8, 1, 16, 1, endless_colour_run, result_ok, Reason::none},
+    {"endless colour run, whole 256", 8, 1, 256, 1, endless_colour_run, result_ok, Reason::none},
+    {"endless colour run, banded", 3, 1, 16, 1, endless_colour_run, result_ok, Reason::none},
+    {"26 one bits in a length", 64, 16, 16, 1, long_ones, result_not_supported, Reason::length_code},
+    {"26 one bits in a banded length", 644, 16, 256, 1, long_ones, result_not_supported, Reason::length_code},
+    {"stream cut short", 64, 16, 16, 1, cut_short, result_data_ends, Reason::stream_ends},
+    {"width 0", 0, 16, 16, 1, runaway_copy, result_not_supported, Reason::empty},
+    {"height 0", 64, 0, 256, 1, runaway_copy, result_not_supported, Reason::empty},
+    {"banded width over 8,192", 8193, 2, 16, 1, runaway_copy, result_not_supported, Reason::too_wide},
+    {"banded width over 8,192 at 256 colours", 9000, 2, 256, 2, runaway_copy, result_not_supported,
+     Reason::too_wide},
 };
 
 TEST_F(MalformedTest, EachCaseHasItsResultAndStaysInsideTheWorkBlock) {
@@ -102,6 +62,9 @@ TEST_F(MalformedTest, EachCaseHasItsResultAndStaysInsideTheWorkBlock) {
         c.stream(w);
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(decode(ku_file(header_for(c.width, c.height, c.colours, c.aspect_x), w.bytes()), 36000), c.code);
+        if (c.code != result_ok) {
+            EXPECT_EQ(last_decode_reason(), c.reason);
+        }
         auto took = std::chrono::steady_clock::now() - start;
         EXPECT_TRUE(canaries_intact());
         // Generous: a clipped copy costs what it writes, at most a few
@@ -130,8 +93,6 @@ TEST_F(MalformedTest, RunawayRingDecodeHandsOverHeightLinesAndNoMore) {
         EXPECT_EQ(flush_log.lines.size(), size_t{644} * 100);
         for (size_t i = 0; i + 1 < flush_log.bands_left.size(); ++i) EXPECT_GT(flush_log.bands_left[i], 0);
         EXPECT_TRUE(canaries_intact());
-        pc98::dos_close(handle_);
-        handle_open_ = false;
     }
 }
 

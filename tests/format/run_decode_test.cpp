@@ -19,8 +19,6 @@ protected:
     ResultCode decode_runs(const std::vector<uint8_t>& stream, uint32_t w, uint32_t h, uint32_t colours, bool banded,
                       uint16_t buffer_size, std::vector<uint8_t>* pixels) {
         reset_run_state();
-        if (handle_open_) pc98::dos_close(handle_);
-        handle_open_ = false;
         open_stream(stream, buffer_size);
         image.colour_count = static_cast<uint16_t>(colours);
         image.width = static_cast<uint16_t>(w);

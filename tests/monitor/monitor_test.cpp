@@ -132,7 +132,7 @@ protected:
     }
 
     void SetUp() override {
-        if (!shared->skip.empty()) GTEST_SKIP() << shared->skip;
+        if (!shared->skip.empty()) KU98_CANNOT_RUN(shared->skip);
         ASSERT_FALSE(shared->window.empty());
         ASSERT_TRUE(shared->monitor.running());
         drain_keys();

@@ -10,12 +10,12 @@ namespace {
 
 TEST(MonitorOptions, WrongOptionsAreRefusedWithExitCodeTwo) {
 #if !defined(PC98_BIN)
-    GTEST_SKIP() << "pc98 is not built";
+    KU98_CANNOT_RUN("pc98 is not built");
 #else
     ku98::test::TempDir dir;
     const std::string machine = dir.file("machine.pc98");
     const auto help = ku98::test::run_command(std::string(PC98_BIN) + " monitor --help", dir.path(), machine);
-    if (help.out.find("usage: pc98 monitor") == std::string::npos) GTEST_SKIP() << "pc98 is built without the window";
+    if (help.out.find("usage: pc98 monitor") == std::string::npos) KU98_CANNOT_RUN("pc98 is built without the window");
     EXPECT_EQ(help.exit_code, 0);
 
     const struct {
@@ -37,6 +37,21 @@ TEST(MonitorOptions, WrongOptionsAreRefusedWithExitCodeTwo) {
         EXPECT_NE(run.err.find(c.said), std::string::npos) << c.options << ": " << run.err;
     }
     EXPECT_FALSE(ku98::test::file_exists(machine)) << "a refused command made a machine";
+#endif
+}
+
+TEST(MonitorOptions, WithoutADisplayItSaysSoAndEnds) {
+#if !defined(PC98_BIN)
+    KU98_CANNOT_RUN("pc98 is not built");
+#else
+    ku98::test::TempDir dir;
+    const std::string machine = dir.file("machine.pc98");
+    const auto run = ku98::test::run_command(
+        "env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER XDG_RUNTIME_DIR=" + dir.path() + " timeout 20 " +
+            std::string(PC98_BIN) + " monitor",
+        dir.path(), machine);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("pc98 monitor: no display to open a window on"), std::string::npos) << run.err;
 #endif
 }
 

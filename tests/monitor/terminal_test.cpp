@@ -43,9 +43,9 @@ class TerminalKeyboard : public ::testing::TestWithParam<Ending> {
 protected:
     void SetUp() override {
 #if !defined(PC98_BIN) || !defined(KU98_BIN)
-        GTEST_SKIP() << "pc98 or ku98 is not built";
+        KU98_CANNOT_RUN("pc98 or ku98 is not built");
 #else
-        if (!ku98::test::program_on_path("tmux")) GTEST_SKIP() << "tmux is not installed";
+        if (!ku98::test::program_on_path("tmux")) KU98_CANNOT_RUN("tmux is not installed");
         machine_ = dir_.file("machine.pc98");
         ASSERT_TRUE(ku98::test::make_tall_ku(ku98::test::make_tall_picture(), dir_, machine_));
         socket_ = "ku98-test-" + std::to_string(getpid());

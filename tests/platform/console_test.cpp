@@ -1,7 +1,10 @@
 // The console: bytes captured unchanged, passed through, or converted from
 // Shift-JIS to UTF-8 with the state of a double-byte character kept across
 // calls; and the program run around it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -43,6 +46,107 @@ protected:
         return std::string(content.begin(), content.end());
     }
 };
+
+// A terminal for the console: the pseudo-terminal's far side reads what a
+// person would see, byte for byte (no line end translation).
+class Terminal {
+public:
+    Terminal() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+        slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+        termios raw{};
+        if (slave_ >= 0 && tcgetattr(slave_, &raw) == 0) {
+            cfmakeraw(&raw);
+            tcsetattr(slave_, TCSANOW, &raw);
+        }
+    }
+    ~Terminal() {
+        if (slave_ >= 0) close(slave_);
+        if (master_ >= 0) close(master_);
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+    int fd() const { return slave_; }
+    std::string seen() {
+        std::string out;
+        char buffer[256];
+        pollfd p{master_, POLLIN, 0};
+        while (poll(&p, 1, 100) > 0) {
+            ssize_t got = read(master_, buffer, sizeof buffer);
+            if (got <= 0) break;
+            out.append(buffer, static_cast<size_t>(got));
+        }
+        return out;
+    }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+};
+
+// One program run that sends the bytes to the console on a terminal.
+std::string on_terminal(const std::string& bytes) {
+    Terminal terminal;
+    EXPECT_GE(terminal.fd(), 0);
+    pc98::reset_console();
+    pc98::set_console_fd(terminal.fd());
+    pc98::run_process("test", [&] {
+        for (char c : bytes) pc98::dos_console_out(static_cast<uint8_t>(c));
+    });
+    pc98::set_console_fd(STDOUT_FILENO);
+    return terminal.seen();
+}
+
+TEST_F(Console, ATerminalGetsALineEndWhenTheProgramLeftTheCursorInALine) {
+    setenv("PC98_CONSOLE", "sjis", 1);
+    struct Case {
+        std::string bytes;
+        std::string seen;
+    };
+    const Case cases[] = {
+        {"\x07message", "\x07message\r\n"},
+        {"line\r\n", "line\r\n"},
+        {"back to the start\r", "back to the start\r"},
+        {"text\x1b*", "text\x1b*"},  // a cleared screen has its cursor at home
+        {"text\r\n\x07", "text\r\n\x07"},  // a bell does not move the cursor
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(on_terminal(c.bytes), c.seen) << c.bytes;
+    // A file is not a terminal: the bytes stay the program's.
+    EXPECT_EQ(shown("sjis", "\x07message"), "\x07message");
+}
+
+TEST_F(Console, ALocaleWithoutJapaneseGivesUtf8OnATerminalAndBytesElsewhere) {
+    const char* kept_all = std::getenv("LC_ALL");
+    std::string saved = kept_all ? kept_all : "";
+    unsetenv("PC98_CONSOLE");
+    setenv("LC_ALL", "C", 1);
+    const std::string bytes = "\x95\x5C\r\n";  // "表"
+    EXPECT_EQ(on_terminal(bytes), "\xE8\xA1\xA8\r\n");
+    EXPECT_EQ(shown("", bytes), bytes);  // a file, the variable empty as if unset
+    if (kept_all) setenv("LC_ALL", saved.c_str(), 1);
+    else unsetenv("LC_ALL");
+}
+
+TEST_F(Console, AConsoleSettingThatNamesNoModeStopsTheRun) {
+    for (const char* setting : {"latin1", "utf-16", "\x1b[31mred"}) {
+        setenv("PC98_CONSOLE", setting, 1);
+        bool ran = false;
+        testing::internal::CaptureStderr();
+        int code = pc98::run_process("test", [&] { ran = true; });
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(code, 2) << setting;
+        EXPECT_FALSE(ran) << setting;
+        EXPECT_NE(err.find("PC98_CONSOLE"), std::string::npos) << err;
+        EXPECT_NE(err.find("sjis or utf-8"), std::string::npos) << err;
+        EXPECT_EQ(err.find('\x1b'), std::string::npos) << "the value is shown, not obeyed";
+    }
+    for (const char* setting : {"SJIS", "UTF-8", "utf8", ""}) {
+        setenv("PC98_CONSOLE", setting, 1);
+        EXPECT_EQ(pc98::run_process("test", [] {}), 0) << setting;
+    }
+}
 
 TEST_F(Console, ShiftJisSettingPassesTextUnchanged) {
     std::string bytes = "\x82\x6A\x82\x75\xB1\x1b*\x07\t\b\r\n";

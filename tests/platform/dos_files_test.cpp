@@ -38,7 +38,7 @@ protected:
         char buffer[64];
         uint16_t got = 0;
         *error = pc98::dos_read(h, buffer, sizeof buffer, &got);
-        pc98::dos_close(h);
+        static_cast<void>(pc98::dos_close(h));
         return std::string(buffer, got);
     }
 };
@@ -182,7 +182,7 @@ TEST_F(DosFiles, ReadsStopAtTheEndAndWritesNeedAWritingHandle) {
     EXPECT_EQ(count, 0);
     uint16_t written = 9;
     EXPECT_EQ(pc98::dos_write(h, "x", 1, &written), pc98::dos_access_denied);  // opened for reading
-    pc98::dos_close(h);
+    EXPECT_EQ(pc98::dos_close(h), pc98::dos_ok);
 
 }
 

@@ -58,7 +58,7 @@ class ImportRoundTrip : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ImportRoundTrip, ReducedPictureSurvivesSaveAndLoad) {
 #if !defined(PC98_BIN) || !defined(KU98_BIN)
-    GTEST_SKIP() << "pc98 or ku98 is not built";
+    KU98_CANNOT_RUN("pc98 or ku98 is not built");
 #else
     const Case& c = GetParam();
     ku98::test::TempDir dir;

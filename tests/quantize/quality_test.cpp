@@ -59,7 +59,7 @@ std::vector<uint8_t> imagemagick_16(const ku98::test::TempDir& dir, const std::s
 }
 
 TEST(ReductionQuality, AtLeastAsGoodAsImageMagickOnAPhotoAndADrawing) {
-    if (!ku98::test::program_on_path("convert")) GTEST_SKIP() << "ImageMagick's convert is not installed";
+    if (!ku98::test::program_on_path("convert")) KU98_CANNOT_RUN("ImageMagick's convert is not installed");
     ku98::test::TempDir dir;
     const struct {
         const char* name;

@@ -15,6 +15,19 @@
 
 namespace ku98::test {
 
+bool every_test_must_run() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && ci[0] != '\0';
+}
+
+void cannot_run(const std::string& why, const char* file, int line) {
+    const bool fail = every_test_must_run();
+    const std::string text = fail ? why + " (CI is set: a test that cannot run fails)" : why;
+    ::testing::internal::AssertHelper(fail ? ::testing::TestPartResult::kFatalFailure
+                                           : ::testing::TestPartResult::kSkip,
+                                      file, line, text.c_str()) = ::testing::Message();
+}
+
 void MachineTest::SetUp() {
     pc98::attach_fresh_machine();
     reset_run_state();

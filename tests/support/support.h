@@ -9,7 +9,17 @@
 #include <string>
 #include <vector>
 
+// Skips a test that cannot run here, saying why. When the environment
+// variable CI is set, a test that cannot run fails instead: CI must run
+// every test, and a skip there would hide a missing package.
+#define KU98_CANNOT_RUN(why) return ::ku98::test::cannot_run(why, __FILE__, __LINE__)
+
 namespace ku98::test {
+
+// True when CI is set (to anything but the empty text).
+bool every_test_must_run();
+// Reports the skip, or the failure under CI, of KU98_CANNOT_RUN.
+void cannot_run(const std::string& why, const char* file, int line);
 
 // Each test gets a machine at power-on state in memory and fresh run state.
 class MachineTest : public ::testing::Test {

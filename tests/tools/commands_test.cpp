@@ -73,9 +73,33 @@ TEST_F(ToolCommand, KeysAreQueuedInOrderAndShownByInfo) {
 TEST_F(ToolCommand, UnknownKeyNamesAreRefusedAndNothingIsQueued) {
     const auto run = pc98("keys up left");
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_NE(run.err.find("\"left\""), std::string::npos) << run.err;
+    EXPECT_TRUE(run.err.starts_with("pc98: \"left\": unknown key; the keys are ")) << run.err;
     EXPECT_NE(run.err.find("kp8"), std::string::npos) << "the accepted names are listed: " << run.err;
     EXPECT_NE(pc98("info").out.find("keys waiting: 0"), std::string::npos);
+}
+
+TEST_F(ToolCommand, KeyNamesAreTakenInAnyCaseButCharactersAreNot) {
+    ASSERT_EQ(pc98("keys Return ENTER enter Esc KP8 Del A a ESC-HELD").exit_code, 0);
+    const auto info = pc98("info");
+    EXPECT_NE(info.out.find("keys waiting: 8 (return, return, return, esc, kp8, del, 'A', 'a')"), std::string::npos)
+        << info.out;
+    EXPECT_NE(info.out.find("ESC held: yes"), std::string::npos) << info.out;
+}
+
+TEST_F(ToolCommand, KeysCarryOverUntilClearedAndTheHelpSaysSo) {
+    ASSERT_EQ(pc98("keys down esc-held").exit_code, 0);
+    ASSERT_EQ(pc98("keys --clear up").exit_code, 0);
+    auto info = pc98("info");
+    EXPECT_NE(info.out.find("keys waiting: 1 (up)"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("ESC held: no"), std::string::npos) << info.out;
+    ASSERT_EQ(pc98("keys --clear").exit_code, 0);
+    EXPECT_NE(pc98("info").out.find("keys waiting: 0"), std::string::npos);
+
+    const auto help = pc98("keys --help");
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_NE(help.out.find("carry over to the"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("--clear"), std::string::npos) << help.out;
+    EXPECT_EQ(pc98("keys").exit_code, 2);
 }
 
 class ToolInProcess : public ku98::test::MachineTest {};

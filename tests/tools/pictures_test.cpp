@@ -3,6 +3,7 @@
 // as it was.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <random>
 
@@ -21,6 +22,18 @@ using pc98tool::test::PngFixture;
 using pc98tool::test::random_indexed;
 using pc98tool::test::write_png_fixture;
 
+// A true-colour picture of many colours: red across, green down.
+PngFixture gradient_photo(int width, int height) {
+    PngFixture photo;
+    photo.width = width;
+    photo.height = height;
+    photo.colour_type = 2;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int c : {x * 4, y * 5, 255 - x * 2}) photo.samples.push_back(static_cast<uint8_t>(c));
+    return photo;
+}
+
 // A machine file in a temporary folder, and pc98 run on it.
 class ToolRun : public ::testing::Test {
 protected:
@@ -31,6 +44,9 @@ protected:
 
     ku98::test::CommandRun pc98(const std::string& args) {
         return run_command(std::string(PC98_BIN) + " " + args, dir.path(), machine);
+    }
+    ku98::test::CommandRun ku98(const std::string& args) {
+        return run_command(std::string(KU98_BIN) + " " + args, dir.path(), machine);
     }
 
     // Runs f on the machine file's state, attached in this process.
@@ -146,14 +162,7 @@ TEST_F(ToolRun, BadPngsAreRefusedAndTheMachineIsUnchanged) {
 }
 
 TEST_F(ToolRun, ReduceImportsTrueColourAndWritesItsPalette) {
-    PngFixture photo;
-    photo.width = 64;
-    photo.height = 48;
-    photo.colour_type = 2;
-    for (int y = 0; y < 48; ++y)
-        for (int x = 0; x < 64; ++x)
-            for (int c : {x * 4, y * 5, 255 - x * 2}) photo.samples.push_back(static_cast<uint8_t>(c));
-    ASSERT_TRUE(write_png_fixture(dir.file("photo.png"), photo));
+    ASSERT_TRUE(write_png_fixture(dir.file("photo.png"), gradient_photo(64, 48)));
     const ku98::test::CommandRun run = pc98("import photo.png --reduce --dither diffuse --rgb photo");
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const std::vector<uint8_t> rgb = read_file(dir.file("photo.rgb"));
@@ -162,6 +171,120 @@ TEST_F(ToolRun, ReduceImportsTrueColourAndWritesItsPalette) {
         for (int n = 0; n < 16; ++n)
             for (int c = 0; c < 3; ++c) EXPECT_EQ(m.palette[n][c], rgb[n * 3 + c]) << "entry " << n;
     });
+}
+
+// The path a user takes: import a photo, save it with ku98, power the
+// machine on afresh, load it again. The colours come back when the driver is
+// resident or the palette file is written; otherwise import says that they
+// will not.
+TEST_F(ToolRun, AnImportedPhotoKeepsItsColoursThroughASaveOrSaysWhyNot) {
+    struct Case {
+        const char* name;
+        bool driver;
+        const char* import_options;
+        bool colours_kept;
+    };
+    const Case cases[] = {
+        {"palette driver resident", true, "", true},
+        {"palette file beside the name", false, " --rgb photo", true},
+        {"palette file for the name with its extension", false, " --rgb photo.Ku", true},
+        {"neither", false, "", false},
+    };
+    ASSERT_TRUE(write_png_fixture(dir.file("photo.png"), gradient_photo(64, 40)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(dir.file("photo.rgb").c_str());
+        ASSERT_EQ(pc98("reset").exit_code, 0);
+        if (c.driver) {
+            ASSERT_EQ(pc98("tsr palette-driver").exit_code, 0);
+        }
+        const ku98::test::CommandRun imported = pc98(std::string("import photo.png --reduce") + c.import_options);
+        ASSERT_EQ(imported.exit_code, 0) << imported.err;
+        EXPECT_EQ(imported.err.find("note: a save (ku98 /s) will use the default palette") != std::string::npos,
+                  !c.colours_kept)
+            << imported.err;
+        ASSERT_EQ(pc98("export before.png").exit_code, 0);
+        ASSERT_EQ(ku98("/s photo").exit_code, 0);
+        ASSERT_EQ(pc98("reset").exit_code, 0);
+        ASSERT_EQ(ku98("photo").exit_code, 0);
+        ASSERT_EQ(pc98("export after.png").exit_code, 0);
+        EXPECT_EQ(read_file(dir.file("before.png")) == read_file(dir.file("after.png")), c.colours_kept);
+    }
+    EXPECT_FALSE(ku98::test::file_exists(dir.file("photo.Ku.rgb")));
+}
+
+TEST_F(ToolRun, APictureInTheDefaultPaletteNeedsNoNote) {
+    PngFixture plain = random_indexed(32, 8, 16, 16, 3);
+    for (int n = 0; n < 16; ++n)
+        for (int c = 0; c < 3; ++c) plain.palette[n][c] = static_cast<uint8_t>(pc98::power_on_palette[n][c] * 17);
+    ASSERT_TRUE(write_png_fixture(dir.file("plain.png"), plain));
+    const ku98::test::CommandRun run = pc98("import plain.png");
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.err, "");
+}
+
+// A true-colour picture: the top half (or the left half) red, the rest blue.
+PngFixture two_halves(int width, int height, bool across) {
+    PngFixture photo;
+    photo.width = width;
+    photo.height = height;
+    photo.colour_type = 2;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const bool first = across ? x < width / 2 : y < height / 2;
+            for (int c : {first ? 255 : 0, 0, first ? 0 : 255}) photo.samples.push_back(static_cast<uint8_t>(c));
+        }
+    return photo;
+}
+
+TEST_F(ToolRun, FitScalesALargerPictureDownToTheScreenOrBothPages) {
+    ASSERT_TRUE(write_png_fixture(dir.file("wide.png"), two_halves(1280, 800, true)));
+    ASSERT_TRUE(write_png_fixture(dir.file("tall.png"), two_halves(800, 1600, false)));
+    const std::vector<uint8_t> before = read_file(machine);
+    const ku98::test::CommandRun refused = pc98("import wide.png --reduce");
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("1280 x 800 is larger than 640 x 800 (--reduce --fit scales it down to fit)"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(read_file(machine) == before);
+
+    // The colour at a pixel of a page, as red, green and blue levels.
+    auto colour_at = [&](int page, int x, int y) {
+        std::array<int, 3> levels{};
+        with_machine([&](pc98::MachineState& m) {
+            const uint8_t n = pc98tool::read_page(m, page)[static_cast<size_t>(y) * 640 + x];
+            for (int c = 0; c < 3; ++c) levels[c] = m.palette[n][c];
+        });
+        return levels;
+    };
+    const std::array<int, 3> red{15, 0, 0}, blue{0, 0, 15};
+    ASSERT_EQ(pc98("import wide.png --reduce --fit").exit_code, 0);
+    EXPECT_EQ(colour_at(0, 0, 0), red);
+    EXPECT_EQ(colour_at(0, 319, 399), red);
+    EXPECT_EQ(colour_at(0, 320, 0), blue);
+    EXPECT_EQ(colour_at(0, 639, 399), blue);
+
+    // 800 x 1600 fits one screen as 200 x 400, both pages as 400 x 800.
+    ASSERT_EQ(pc98("import tall.png --reduce --fit").exit_code, 0);
+    EXPECT_EQ(colour_at(0, 199, 199), red);
+    EXPECT_EQ(colour_at(0, 199, 200), blue);
+    ASSERT_EQ(pc98("import tall.png --reduce --fit --tall --dither diffuse").exit_code, 0);
+    EXPECT_EQ(colour_at(0, 399, 399), red);
+    EXPECT_EQ(colour_at(1, 399, 0), blue);
+    EXPECT_EQ(colour_at(1, 399, 399), blue);
+}
+
+TEST_F(ToolRun, FitHasALimitAndGoesOnlyWithReduce) {
+    ASSERT_TRUE(write_png_fixture(dir.file("huge.png"), two_halves(8193, 2, true)));
+    const ku98::test::CommandRun huge = pc98("import huge.png --reduce --fit");
+    EXPECT_EQ(huge.exit_code, 1);
+    EXPECT_NE(huge.err.find("8193 x 2 is larger than 8192 x 8192"), std::string::npos) << huge.err;
+    for (const char* line : {"import huge.png --fit", "import huge.png --reduce --tall",
+                             "import huge.png --reduce --fit --tall --page 0"}) {
+        const ku98::test::CommandRun run = pc98(line);
+        EXPECT_EQ(run.exit_code, 2) << line;
+        EXPECT_NE(run.err.find("goes with"), std::string::npos) << line << ": " << run.err;
+    }
 }
 
 class ImportInProcess : public ku98::test::MachineTest {};

@@ -28,6 +28,7 @@
 
 #include "platform/hardware.h"
 #include "platform/machine.h"
+#include "platform/screen.h"
 #include "tools/render.h"
 
 namespace pc98tool {
@@ -44,8 +45,8 @@ constexpr uint64_t settle_ms = 250;
 constexpr uint64_t refresh_ms = 1000;
 constexpr int max_scale = 8;
 constexpr int default_scale = 2;
-constexpr int screen_width = 640;
-constexpr int screen_lines = 400;
+constexpr int screen_width = static_cast<int>(pc98::screen_width);
+constexpr int screen_lines = static_cast<int>(pc98::screen_height);
 constexpr int view_4_3_lines = 480;
 
 struct MonitorOptions {
@@ -340,6 +341,18 @@ bool show(Window& w, const RgbImage& image) {
     return true;
 }
 
+// True when SDL's video driver shows windows to a person; false for the
+// drivers that draw nowhere, unless SDL_VIDEODRIVER asked for one of them.
+bool shows_on_a_display() {
+    const char* asked = std::getenv("SDL_VIDEODRIVER");
+    if (asked != nullptr && asked[0] != '\0') return true;
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (driver == nullptr) return false;
+    for (const char* nowhere : {"offscreen", "dummy", "evdev"})
+        if (std::strcmp(driver, nowhere) == 0) return false;
+    return true;
+}
+
 }  // namespace
 
 int run_monitor(int argc, char** argv) {
@@ -356,6 +369,16 @@ int run_monitor(int argc, char** argv) {
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
         std::fprintf(stderr, "pc98 monitor: cannot open a window: %s\n", SDL_GetError());
+        pc98::detach_machine();
+        return 1;
+    }
+    // Without a display SDL falls back to a driver that draws nowhere; a
+    // window nobody sees would hold a waiting program for ever.
+    if (!shows_on_a_display()) {
+        std::fprintf(stderr,
+                     "pc98 monitor: no display to open a window on (DISPLAY and WAYLAND_DISPLAY are not set, "
+                     "or no display answers)\n");
+        SDL_Quit();
         pc98::detach_machine();
         return 1;
     }

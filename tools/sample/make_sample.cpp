@@ -9,6 +9,7 @@
 
 #include "platform/hardware.h"
 #include "platform/machine.h"
+#include "platform/screen.h"
 
 namespace {
 
@@ -21,10 +22,13 @@ constexpr uint8_t sample_palette[16][3] = {
 
 constexpr int bayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
 
-uint8_t pixels[400][640];
+constexpr int width = static_cast<int>(pc98::screen_width);
+constexpr int height = static_cast<int>(pc98::screen_height);
+constexpr int line_bytes = static_cast<int>(pc98::plane_line_bytes);
+uint8_t pixels[height][width];
 
 void plot(int x, int y, uint8_t c) {
-    if (x >= 0 && x < 640 && y >= 0 && y < 400) pixels[y][x] = c;
+    if (x >= 0 && x < width && y >= 0 && y < height) pixels[y][x] = c;
 }
 
 // A gradient between two colours with an ordered dither: t from 0 to 1.
@@ -33,8 +37,8 @@ uint8_t dithered(int x, int y, double t, uint8_t a, uint8_t b) {
 }
 
 void draw() {
-    for (int y = 0; y < 400; ++y)
-        for (int x = 0; x < 640; ++x) {
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
             // Sky: three bands of blue, dithered into each other.
             double t = y / 220.0;
             uint8_t c = t < 0.5 ? dithered(x, y, t * 2, 1, 2) : dithered(x, y, (t - 0.5) * 2, 2, 3);
@@ -42,18 +46,18 @@ void draw() {
             pixels[y][x] = c;
         }
     // Sun with a halo.
-    for (int y = 0; y < 400; ++y)
-        for (int x = 0; x < 640; ++x) {
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
             double d = std::hypot(x - 470.0, y - 120.0);
             if (d < 34) plot(x, y, 5);
             else if (d < 44) plot(x, y, dithered(x, y, (44 - d) / 10.0, pixels[y][x], 6));
         }
     // Two ranges of hills.
-    for (int x = 0; x < 640; ++x) {
+    for (int x = 0; x < width; ++x) {
         int far = 230 + static_cast<int>(30 * std::sin(x / 70.0) + 12 * std::sin(x / 23.0));
         int near = 280 + static_cast<int>(25 * std::sin(x / 110.0 + 1.3) + 8 * std::sin(x / 31.0));
-        for (int y = far; y < 400; ++y) plot(x, y, dithered(x, y, (y - far) / 60.0, 14, 8));
-        for (int y = near; y < 400; ++y) plot(x, y, dithered(x, y, (y - near) / 90.0, 9, 7));
+        for (int y = far; y < height; ++y) plot(x, y, dithered(x, y, (y - far) / 60.0, 14, 8));
+        for (int y = near; y < height; ++y) plot(x, y, dithered(x, y, (y - near) / 90.0, 9, 7));
     }
     // A house.
     for (int y = 300; y < 350; ++y)
@@ -66,24 +70,24 @@ void draw() {
     for (int y = 310; y < 322; ++y)
         for (int x = 128; x < 140; ++x) plot(x, y, 3);
     // A road.
-    for (int y = 350; y < 400; ++y) {
+    for (int y = 350; y < height; ++y) {
         int half = 6 + (y - 350);
         for (int x = 155 - half + (y - 350) * 2; x < 155 + half + (y - 350) * 2; ++x) plot(x, y, 10);
     }
     // A frame.
-    for (int x = 0; x < 640; ++x) plot(x, 0, 15), plot(x, 399, 15);
-    for (int y = 0; y < 400; ++y) plot(0, y, 15), plot(639, y, 15);
+    for (int x = 0; x < width; ++x) plot(x, 0, 15), plot(x, height - 1, 15);
+    for (int y = 0; y < height; ++y) plot(0, y, 15), plot(width - 1, y, 15);
 }
 
 void put_on_screen() {
     pc98::MachineState& m = pc98::machine();
     for (int plane = 0; plane < 4; ++plane) {
         uint8_t* p = pc98::page_plane(0, plane);
-        for (int y = 0; y < 400; ++y)
-            for (int b = 0; b < 80; ++b) {
+        for (int y = 0; y < height; ++y)
+            for (int b = 0; b < line_bytes; ++b) {
                 uint8_t v = 0;
                 for (int j = 0; j < 8; ++j) v = static_cast<uint8_t>(v << 1 | (pixels[y][b * 8 + j] >> plane & 1));
-                p[y * 80 + b] = v;
+                p[y * line_bytes + b] = v;
             }
     }
     for (int n = 0; n < 16; ++n)

@@ -1,0 +1,373 @@
+// The decode and the save on whole pictures, each contender beside the
+// others in one process: every round times each contender once on the same
+// picture, in an order that turns from round to round, and the table gives
+// the median of each. The pictures are the real ones in bench/pictures
+// (NAME-16, NAME-16d, NAME-256) and the generated ones of the other
+// benchmarks (gen-KIND-COLOURS).
+//
+// Decode contenders, each from the file's bytes: "ku98" decodes the Ku file
+// to the planes as `ku98 NAME` runs it (the three-pass writer), "ku98-fast"
+// with the single-pass writer, "ku_decode" the library's decode to one byte
+// per pixel (when built with the library), "libpng" and "libspng" the PNG of
+// the same picture from memory to packed rows. Save contenders: "ku98-save"
+// writes the planes as a Ku file as `ku98 /s` does, "libpng-write" the same
+// picture as a 4-bit PNG at zlib level 6; both to a file in /dev/shm.
+//
+// --callgrind runs each contender once per picture under callgrind (a child
+// process per measurement) and gives instructions instead of times.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <valgrind/callgrind.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "bench/support/support.h"
+#include "runtime/types.h"
+#include "encode/encode.h"
+#include "format/format.h"
+#include "platform/machine.h"
+#include "platform/process.h"
+
+#ifdef KU98_BENCH_LIBKU
+#include "codec/ku.h"
+#endif
+
+namespace {
+
+using namespace ku98::bench;
+
+struct Entry {
+    std::string name;
+    Picture picture;
+    std::string ku_path;
+    std::vector<uint8_t> ku;
+    std::vector<uint8_t> png;
+};
+
+struct Contender {
+    const char* name;
+    bool save;  // a save contender (16-colour pictures only)
+};
+
+const Contender contenders[] = {
+    {"ku98", false},
+#ifdef KU98_BENCH_LIBKU
+    {"ku_decode", false},
+#endif
+    {"ku98-fast", false}, {"libpng", false}, {"libspng", false}, {"ku98-save", true}, {"libpng-write", true},
+};
+
+// What the contenders work on; one set for the whole program.
+struct Work {
+    std::vector<uint8_t> planes_work = std::vector<uint8_t>(40000 * 16);
+    std::vector<uint8_t> pixels = std::vector<uint8_t>(size_t{width} * height * 2);
+    std::vector<uint8_t> capture = std::vector<uint8_t>(ku98::capture_buffer_size);
+    std::vector<uint8_t> packed;
+    std::string save_path;
+    std::string png_path;
+    const Entry* on_planes = nullptr;
+};
+
+Work work;
+
+void ku98_decode(const Entry& e, ku98::RunFlags writer) {
+    ku98::reset_run_state();
+    const ku98::RunFlags flags = (ku98::start_run_flags & ~ku98::fast_writer) | writer;
+    const ku98::ResultCode code =
+        ku98::decode_file(e.ku_path.c_str(), ku98::file_buffer, ku98::file_buffer_size, work.planes_work.data(),
+                          static_cast<uint32_t>(work.planes_work.size()), 0, 0, 0, 0, 0, flags);
+    if (code != ku98::result_ok) {
+        std::fprintf(stderr, "bench: ku98 could not decode %s (%d)\n", e.name.c_str(), int(code));
+        std::exit(1);
+    }
+}
+
+// Puts the entry's picture on the planes for the save contenders, once.
+void ready_for_save(const Entry& e) {
+    if (work.on_planes == &e) return;
+    put_on_planes(e.picture);
+    work.packed = packed_rows(e.picture);
+    work.on_planes = &e;
+}
+
+void run(const Contender& c, const Entry& e) {
+    const std::string name = c.name;
+    if (name == "ku98") {
+        ku98_decode(e, 0);
+    } else if (name == "ku98-fast") {
+        ku98_decode(e, ku98::fast_writer);
+    } else if (name == "libpng") {
+        libpng_read(e.png, work.pixels.data());
+    } else if (name == "libspng") {
+        libspng_read(e.png, work.pixels.data(), work.pixels.size());
+    } else if (name == "ku98-save") {
+        ready_for_save(e);
+        prepare_save(work.capture.data());
+        save_screen(work.save_path);
+    } else if (name == "libpng-write") {
+        ready_for_save(e);
+        if (!libpng_write(work.png_path, work.packed, e.picture.height)) {
+            std::fprintf(stderr, "bench: libpng could not write %s\n", work.png_path.c_str());
+            std::exit(1);
+        }
+    }
+#ifdef KU98_BENCH_LIBKU
+    else if (name == "ku_decode") {
+        ku_header header;
+        if (ku_decode(e.ku.data(), e.ku.size(), &header, work.pixels.data(), width) != KU_OK) {
+            std::fprintf(stderr, "bench: ku_decode failed on %s\n", e.name.c_str());
+            std::exit(1);
+        }
+    }
+#endif
+}
+
+Entry make_entry(const std::string& name, Picture picture) {
+    Entry e;
+    e.name = name;
+    e.picture = std::move(picture);
+    e.ku = ku_file(e.picture);
+    e.ku_path = scratch_path(name + ".ku");
+    write_file(e.ku_path, e.ku);
+    e.png = png_file(e.picture);
+    return e;
+}
+
+// The pictures of a set whose names hold `only`, or with exact set are `only`.
+std::vector<Entry> load_set(const std::string& set, const std::string& folder, const std::string& only,
+                            bool exact = false) {
+    std::vector<Entry> entries;
+    auto wanted = [&](const std::string& name) {
+        return only.empty() || (exact ? name == only : name.find(only) != std::string::npos);
+    };
+    if (set == "real" || set == "all") {
+        std::vector<std::string> names;
+        for (const auto& f : std::filesystem::directory_iterator(folder)) {
+            if (f.path().extension() == ".png") names.push_back(f.path().stem().string());
+        }
+        std::sort(names.begin(), names.end());
+        for (const auto& n : names) {
+            if (!wanted(n)) continue;
+            // The PNG contenders read the file as it is committed.
+            entries.push_back(make_entry(n, read_picture(folder + "/" + n + ".png")));
+            std::ifstream in(folder + "/" + n + ".png", std::ios::binary);
+            entries.back().png.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+    }
+    if (set == "generated" || set == "all") {
+        for (const char* kind : {"flat", "dithered", "noisy", "drawing"})
+            for (uint32_t colours : {16u, 256u}) {
+                const std::string n = std::string("gen-") + kind + "-" + std::to_string(colours);
+                if (wanted(n)) entries.push_back(make_entry(n, decode_picture(kind, colours)));
+            }
+        for (const char* kind : save_kinds) {
+            const std::string n = std::string("gen-save-") + kind + "-16";
+            if (wanted(n)) entries.push_back(make_entry(n, save_picture(kind)));
+        }
+    }
+    return entries;
+}
+
+bool applies(const Contender& c, const Entry& e, bool decode, bool save) {
+    if (c.save) return save && e.picture.colours == 16 && e.picture.width == width && e.picture.height == height;
+    if (!decode) return false;
+    if (std::strcmp(c.name, "ku98-fast") == 0) return e.picture.colours == 16;
+    return true;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+// Instructions of one contender on one picture: a child under callgrind
+// runs it once to warm up and once counted.
+double callgrind_count(const char* self, const std::string& folder, const Contender& c, const Entry& e) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(pipe_fds[1], 2);
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        const int null_fd = open("/dev/null", O_WRONLY);
+        if (null_fd >= 0) dup2(null_fd, 1);
+        execlp("valgrind", "valgrind", "--tool=callgrind", "--collect-atstart=no", "--callgrind-out-file=/dev/null",
+               self, "--pictures", folder.c_str(), "--once", c.name, e.name.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    const size_t at = out.find("Collected : ");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos) return -1;
+    return std::strtod(out.c_str() + at + 12, nullptr);
+}
+
+void usage() {
+    std::printf(
+        "usage: bench_pictures [--set real|generated|all] [--only TEXT] [--rounds N] [--decode | --save]\n"
+        "                      [--callgrind] [--pictures DIR]\n"
+        "Times (or with --callgrind counts the instructions of) ku98's decode and save on whole\n"
+        "pictures beside libpng and libspng, interleaved in one process; medians of N rounds.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string set = "all", only, folder = KU98_PICTURES_DIR, once_contender, once_picture;
+    int rounds = 31;
+    bool decode = true, save = true, callgrind = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                usage();
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--set") set = value();
+        else if (a == "--only") only = value();
+        else if (a == "--rounds") rounds = std::max(1, std::atoi(value().c_str()));
+        else if (a == "--decode") save = false;
+        else if (a == "--save") decode = false;
+        else if (a == "--callgrind") callgrind = true;
+        else if (a == "--pictures") folder = value();
+        else if (a == "--once") {
+            once_contender = value();
+            once_picture = value();
+        } else if (a == "--help" || a == "-h") {
+            usage();
+            return 0;
+        } else {
+            usage();
+            return 2;
+        }
+    }
+    if (set != "real" && set != "generated" && set != "all") {
+        usage();
+        return 2;
+    }
+    pc98::attach_fresh_machine();
+    work.save_path = scratch_path("save.ku");
+    work.png_path = scratch_path("write.png");
+    pc98::begin_console_capture();
+
+    if (!once_contender.empty()) {
+        std::vector<Entry> entries = load_set("all", folder, once_picture, true);
+        for (const Entry& e : entries) {
+            if (e.name != once_picture) continue;
+            for (const Contender& c : contenders) {
+                if (once_contender != c.name) continue;
+                run(c, e);
+                CALLGRIND_TOGGLE_COLLECT;
+                run(c, e);
+                CALLGRIND_TOGGLE_COLLECT;
+                return 0;
+            }
+        }
+        std::fprintf(stderr, "bench: no contender %s or picture %s\n", once_contender.c_str(), once_picture.c_str());
+        return 1;
+    }
+
+    std::vector<Entry> entries = load_set(set, folder, only);
+    std::printf("load average before: %s\n", load_average().c_str());
+    std::printf("%-24s %7s %7s", "picture", "Ku", "PNG");
+    for (const Contender& c : contenders)
+        if ((c.save ? save : decode)) std::printf(" %12s", c.name);
+    std::printf(decode ? "  ku98/best" : "");
+#ifdef KU98_BENCH_LIBKU
+    std::printf(decode ? " ku_dec/best" : "");
+#endif
+    std::printf(save ? " save/png" : "");
+    std::printf("\n%-24s %7s %7s %s\n", "", "bytes", "bytes", callgrind ? "(instructions)" : "(microseconds, median)");
+    std::vector<double> ku98_ratios, libku_ratios, save_ratios;
+    for (const Entry& e : entries) {
+        std::vector<const Contender*> here;
+        for (const Contender& c : contenders)
+            if (applies(c, e, decode, save)) here.push_back(&c);
+        std::vector<std::vector<double>> samples(here.size());
+        if (callgrind) {
+            for (size_t k = 0; k < here.size(); ++k) samples[k].push_back(callgrind_count(argv[0], folder, *here[k], e));
+        } else {
+            for (const Contender* c : here) run(*c, e);
+            for (int r = 0; r < rounds; ++r) {
+                for (size_t j = 0; j < here.size(); ++j) {
+                    const size_t k = (j + static_cast<size_t>(r)) % here.size();
+                    const auto start = std::chrono::steady_clock::now();
+                    run(*here[k], e);
+                    const auto end = std::chrono::steady_clock::now();
+                    samples[k].push_back(std::chrono::duration<double, std::micro>(end - start).count());
+                }
+                pc98::end_console_capture();
+                pc98::begin_console_capture();
+            }
+        }
+        auto result = [&](const char* name) {
+            for (size_t k = 0; k < here.size(); ++k)
+                if (std::strcmp(here[k]->name, name) == 0) return median(samples[k]);
+            return -1.0;
+        };
+        std::printf("%-24s %7zu %7zu", e.name.c_str(), e.ku.size(), e.png.size());
+        for (const Contender& c : contenders) {
+            if (!(c.save ? save : decode)) continue;
+            const double v = result(c.name);
+            if (v < 0) std::printf(" %12s", "-");
+            else if (callgrind) std::printf(" %12.0f", v);
+            else std::printf(" %12.1f", v);
+        }
+        if (decode) {
+            const double best = std::min(result("libpng"), result("libspng"));
+            const double r = result("ku98") / best;
+            ku98_ratios.push_back(r);
+            std::printf(" %10.2f", r);
+#ifdef KU98_BENCH_LIBKU
+            const double l = result("ku_decode") / best;
+            libku_ratios.push_back(l);
+            std::printf(" %11.2f", l);
+#endif
+        }
+        if (save && result("ku98-save") >= 0) {
+            const double s = result("ku98-save") / result("libpng-write");
+            save_ratios.push_back(s);
+            std::printf(" %8.2f", s);
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+    auto summary = [](const char* what, const std::vector<double>& v) {
+        if (v.empty()) return;
+        std::printf("%s: median %.2f, highest %.2f\n", what, median(v), *std::max_element(v.begin(), v.end()));
+    };
+    summary("ku98 decode / faster PNG decode", ku98_ratios);
+    summary("ku_decode / faster PNG decode", libku_ratios);
+    summary("ku98 save / libpng level-6 write", save_ratios);
+    std::printf("load average after: %s\n", load_average().c_str());
+    pc98::end_console_capture();
+    pc98::detach_machine();
+    return 0;
+}

@@ -1,0 +1,785 @@
+// The decoding engines: the move-to-front lists and unit decoders of both
+// depths, the whole-image engines and the banded engine over the 64 KB ring
+// that both depths share.
+//
+// The ring engine masks every position; it clips copies so that the decode
+// never runs further past the picture's end than ring_overrun_limit, which
+// keeps every line not yet handed over intact, and it hands over as many
+// bands per check as the decode has run ahead.
+#include "codec/decode.h"
+
+#include <array>
+#include <bit>
+#include <cstring>
+
+namespace ku98 {
+
+// ---------------------------------------------------------------------------
+// Colour tables and colour codes
+
+void fill_colour_table16(uint8_t* table) {
+    for (uint32_t v = 0; v < 16; ++v) {
+        for (uint32_t k = 0; k < 16; ++k) table[16 * v + k] = static_cast<uint8_t>((v - k) & 15);
+    }
+}
+
+void fill_colour_table256(uint8_t* table) {
+    // Every list is a stretch of one descending run: list v, entry k, is
+    // (v - k) mod 256 = falling[255 - v + k].
+    static constexpr auto falling = [] {
+        std::array<uint8_t, 512> run{};
+        for (uint32_t m = 0; m < run.size(); ++m) run[m] = static_cast<uint8_t>((511 - m) & 255);
+        return run;
+    }();
+    for (uint32_t v = 0; v < 256; ++v) std::memcpy(table + 256 * v, falling.data() + 255 - v, 256);
+}
+
+// Entry i of a 256-colour list moves to the front; the entries before it
+// move back. Indices below 16 shift within the list's first sixteen bytes
+// as two words (entry k of a word in its byte k).
+[[gnu::always_inline]] static inline uint8_t move_to_front(uint8_t* list, uint32_t i) {
+    uint8_t value = list[i];
+    if constexpr (std::endian::native == std::endian::little) {
+        if (i < 16) {
+            uint64_t low, high;
+            std::memcpy(&low, list, 8);
+            std::memcpy(&high, list + 8, 8);
+            if (i < 8) {
+                const uint64_t before = (uint64_t{1} << (8 * i)) - 1;
+                const uint64_t through = before << 8 | 0xFF;
+                low = (low & ~through) | (low & before) << 8 | value;
+            } else {
+                const uint64_t before = (uint64_t{1} << (8 * (i - 8))) - 1;
+                const uint64_t through = before << 8 | 0xFF;
+                high = (high & ~through) | (high & before) << 8 | low >> 56;
+                low = low << 8 | value;
+                std::memcpy(list + 8, &high, 8);
+            }
+            std::memcpy(list, &low, 8);
+            return value;
+        }
+    }
+    std::memmove(list + 1, list, i);
+    list[0] = value;
+    return value;
+}
+
+[[gnu::always_inline]] static inline uint32_t take_index16(BitReader& b) {
+    if (take_bit(b)) return take_bit(b);           // 1x
+    if (!take_bit(b)) return 2 + take_bit(b);      // 00x
+    if (!take_bit(b)) return 4 + take_bits(b, 2);  // 010xx
+    return 8 + take_bits(b, 3);                    // 011xxx
+}
+
+[[gnu::always_inline]] static inline uint32_t take_index256(BitReader& b) {
+    if (take_bit(b)) return take_bit(b);
+    if (!take_bit(b)) return 2 + take_bit(b);
+    if (!take_bit(b)) return 4 + take_bits(b, 2);
+    // 011 then up to four more one bits; a zero ends the prefix, and after
+    // four ones (0111111) no zero follows.
+    int j = 0;
+    while (j < 4 && take_bit(b)) ++j;
+    return (1u << (j + 3)) + take_bits(b, j + 3);
+}
+
+// The 16-colour lists as the engines keep them while they run: each list
+// packed into one 64-bit word, entry k in bits 4k to 4k + 3, so that a move
+// to the front is a few shifts instead of a byte loop. They are loaded from
+// the colour table when an engine starts and stored back when it ends.
+struct Lists16 {
+    uint64_t list[16];
+};
+
+static Lists16 load_lists16(const uint8_t* table) {
+    Lists16 l{};
+    for (uint32_t v = 0; v < 16; ++v) {
+        for (uint32_t k = 0; k < 16; ++k) l.list[v] |= uint64_t{table[16 * v + k] & 15u} << (4 * k);
+    }
+    return l;
+}
+
+static void store_lists16(const Lists16& l, uint8_t* table) {
+    for (uint32_t v = 0; v < 16; ++v) {
+        for (uint32_t k = 0; k < 16; ++k) table[16 * v + k] = static_cast<uint8_t>(l.list[v] >> (4 * k) & 15);
+    }
+}
+
+[[gnu::always_inline]] static inline uint8_t move_to_front_packed(uint64_t& list, uint32_t i) {
+    const uint64_t w = list;
+    const uint64_t value = w >> (4 * i) & 15;
+    const uint64_t before = (uint64_t{1} << (4 * i)) - 1;  // entries 0 .. i - 1
+    const uint64_t through = before << 4 | 15;              // entries 0 .. i
+    list = (w & ~through) | (w & before) << 4 | value;
+    return static_cast<uint8_t>(value);
+}
+
+[[gnu::always_inline]] static inline PixelPair take_pair16(BitReader& b, Lists16& lists, const uint32_t context) {
+    uint8_t first = move_to_front_packed(lists.list[context & 15], take_index16(b));
+    uint8_t second = move_to_front_packed(lists.list[first], take_index16(b));
+    return PixelPair{first, second};
+}
+
+[[gnu::always_inline]] static inline uint8_t take_colour256(BitReader& b, uint8_t* table, const uint32_t context) {
+    return move_to_front(table + 256 * (context & 255), take_index256(b));
+}
+
+[[gnu::always_inline]] static inline PixelPair take_pair256(BitReader& b, uint8_t* table, const uint32_t context) {
+    uint8_t first = take_colour256(b, table, context);
+    return PixelPair{first, take_colour256(b, table, first)};
+}
+
+// Colour codes decoded from a look at the next bits. CodeShape: the index
+// (16 colours) or the first index of the range (256 colours), the prefix
+// length and the number of bits after it.
+struct CodeShape {
+    uint8_t base;
+    uint8_t prefix;
+    uint8_t payload;
+};
+
+// 16 colours, by the code's first six bits (no code is longer).
+constexpr std::array<CodeShape, 64> shapes16 = [] {
+    std::array<CodeShape, 64> t{};
+    for (uint32_t v = 0; v < 64; ++v) {
+        if (v & 0x20) {
+            t[v] = CodeShape{0, 1, 1};
+        } else if ((v & 0x10) == 0) {
+            t[v] = CodeShape{2, 2, 1};
+        } else if ((v & 0x08) == 0) {
+            t[v] = CodeShape{4, 3, 2};
+        } else {
+            t[v] = CodeShape{8, 3, 3};
+        }
+    }
+    return t;
+}();
+
+// 256 colours, by the first seven bits (the longest prefix).
+constexpr std::array<CodeShape, 128> shapes256 = [] {
+    std::array<CodeShape, 128> t{};
+    for (uint32_t v = 0; v < 128; ++v) {
+        if (v & 0x40) {
+            t[v] = CodeShape{0, 1, 1};
+        } else if ((v & 0x20) == 0) {
+            t[v] = CodeShape{2, 2, 1};
+        } else if ((v & 0x10) == 0) {
+            t[v] = CodeShape{4, 3, 2};
+        } else {
+            uint32_t j = 0;  // further one bits after 011, at most 4
+            while (j < 4 && (v >> (3 - j) & 1)) ++j;
+            uint32_t prefix = j < 4 ? 4 + j : 7;
+            t[v] = CodeShape{static_cast<uint8_t>(1u << (j + 3)), static_cast<uint8_t>(prefix),
+                             static_cast<uint8_t>(j + 3)};
+        }
+    }
+    return t;
+}();
+
+// One code from the top of a look; shifts the look past it and counts its bits.
+template <int look_bits>
+[[gnu::always_inline]] static inline uint32_t index_from_look(const std::array<CodeShape, (1u << look_bits)>& shapes,
+                                                              uint32_t& look, uint32_t& used) {
+    const CodeShape shape = shapes[look >> (32 - look_bits)];
+    uint32_t index = shape.base + ((look << shape.prefix) >> (32 - shape.payload));
+    uint32_t length = uint32_t{shape.prefix} + shape.payload;
+    look <<= length;
+    used += length;
+    return index;
+}
+
+// A colour-run unit and the continuation bit after it. With four bytes in
+// the buffer the two codes and the bit (at most 29 bits) come from one look.
+[[gnu::always_inline]] static inline PixelPair take_unit16(BitReader& b, Lists16& lists, uint32_t context,
+                                                         uint32_t& more) {
+    if (!can_peek32(b)) [[unlikely]] {
+        PixelPair pair = take_pair16(b, lists, context);
+        more = take_bit(b);
+        return pair;
+    }
+    uint32_t look = peek32(b);
+    uint32_t used = 0;
+    uint8_t first = move_to_front_packed(lists.list[context & 15], index_from_look<6>(shapes16, look, used));
+    uint8_t second = move_to_front_packed(lists.list[first], index_from_look<6>(shapes16, look, used));
+    more = look >> 31;
+    skip_bits(b, used + 1);
+    return PixelPair{first, second};
+}
+
+[[gnu::always_inline]] static inline PixelPair take_unit256(BitReader& b, uint8_t* const table, uint32_t context,
+                                                          uint32_t& more) {
+    if (!can_peek32(b)) [[unlikely]] {
+        PixelPair pair = take_pair256(b, table, context);
+        more = take_bit(b);
+        return pair;
+    }
+    uint32_t look = peek32(b);
+    uint32_t used = 0;
+    uint8_t first = move_to_front(table + 256 * (context & 255), index_from_look<7>(shapes256, look, used));
+    uint8_t second = move_to_front(table + 256 * first, index_from_look<7>(shapes256, look, used));
+    more = look >> 31;
+    skip_bits(b, used + 1);
+    return PixelPair{first, second};
+}
+
+// Both colour codes of a unit decoded from the next twelve bits at once.
+// Shape of a code at the top of `bits` valid bits of v: its index and length,
+// or length 0 when the code does not end within them.
+struct CodeAt {
+    uint32_t index;
+    uint32_t length;
+};
+
+template <int look_bits, size_t n>
+constexpr CodeAt code_at(const std::array<CodeShape, n>& shapes, uint32_t v, uint32_t bits) {
+    // The shape is read from the top look_bits bits; bits past `bits` are
+    // zero, and a shape that reaches them is refused below.
+    uint32_t top = bits >= look_bits ? v >> (bits - look_bits) : v << (look_bits - bits);
+    const CodeShape shape = shapes[top & ((1u << look_bits) - 1)];
+    uint32_t length = uint32_t{shape.prefix} + shape.payload;
+    if (length > bits) return CodeAt{0, 0};
+    // The prefix must lie within the known bits too: a prefix of ones cut
+    // short by the zeros past `bits` would read as another shape.
+    uint32_t payload = (v >> (bits - length)) & ((1u << shape.payload) - 1);
+    return CodeAt{shape.base + payload, length};
+}
+
+constexpr uint32_t pair_look_bits = 12;
+
+// 16 colours: the bits of both codes and the continuation bit after them in
+// bits 0-4, the first index in bits 8-11, the second in bits 12-15. No code
+// is longer than six bits, so every entry is whole.
+constexpr auto pairs16 = [] {
+    std::array<uint16_t, 1u << pair_look_bits> t{};
+    for (uint32_t v = 0; v < t.size(); ++v) {
+        CodeAt a = code_at<6>(shapes16, v, pair_look_bits);
+        CodeAt b = code_at<6>(shapes16, v & ((1u << (pair_look_bits - a.length)) - 1), pair_look_bits - a.length);
+        t[v] = static_cast<uint16_t>((a.length + b.length + 1) | a.index << 8 | b.index << 12);
+    }
+    return t;
+}();
+
+// 256 colours: as for 16 colours, the first index in bits 8-15 and the
+// second in bits 16-23; 0 when the two codes take more than twelve bits.
+constexpr auto pairs256 = [] {
+    std::array<uint32_t, 1u << pair_look_bits> t{};
+    for (uint32_t v = 0; v < t.size(); ++v) {
+        CodeAt a = code_at<7>(shapes256, v, pair_look_bits);
+        if (a.length == 0 || a.length == pair_look_bits) continue;
+        uint32_t rest = pair_look_bits - a.length;
+        CodeAt b = code_at<7>(shapes256, v & ((1u << rest) - 1), rest);
+        if (b.length == 0) continue;
+        t[v] = (a.length + b.length + 1) | a.index << 8 | b.index << 16;
+    }
+    return t;
+}();
+
+// One code from the top of a 64-bit look; shifts the look past it.
+[[gnu::always_inline]] static inline uint32_t index_from_look64(const std::array<CodeShape, 128>& shapes,
+                                                                uint64_t& look, uint32_t& used) {
+    const CodeShape shape = shapes[look >> 57];
+    const uint32_t length = uint32_t{shape.prefix} + shape.payload;
+    const uint32_t index = shape.base + static_cast<uint32_t>((look << shape.prefix) >> (64 - shape.payload));
+    look <<= length;
+    used += length;
+    return index;
+}
+
+// A colour run: units until the one whose continuation bit is 0. room() is
+// asked before each unit and put(first, second) takes it; the run returns
+// false when room() refuses a unit (the picture is complete), leaving the
+// bits of that unit untaken. With eight bytes in the buffer the units come
+// from one 64-bit look, as many as it holds whole; the context of each unit
+// is the second pixel of the one before, kept in a register.
+template <typename Room, typename Put>
+[[gnu::always_inline]] static inline bool run16(BitReader& b, Lists16& lists, uint32_t context, Room room, Put put) {
+    context &= 15;
+    for (;;) {
+        if (can_peek64(b)) {
+            uint64_t look = peek64(b);
+            uint32_t used = 0;
+            for (;;) {
+                if (!room()) {
+                    skip_bits(b, used);
+                    return false;
+                }
+                // The look moves on by the table's count alone, which keeps
+                // the step from one unit's bits to the next short.
+                const uint32_t e = pairs16[look >> (64 - pair_look_bits)];
+                const uint32_t n = e & 31;
+                const uint32_t more = static_cast<uint32_t>(look >> (64 - n)) & 1;
+                look <<= n;
+                used += n;
+                const uint8_t first = move_to_front_packed(lists.list[context], e >> 8 & 15);
+                const uint8_t second = move_to_front_packed(lists.list[first], e >> 12);
+                put(first, second);
+                context = second;
+                if (!more) {
+                    skip_bits(b, used);
+                    return true;
+                }
+                if (used > 64 - 13) break;  // the next unit may not lie whole in the look
+            }
+            skip_bits(b, used);
+            continue;
+        }
+        if (!room()) return false;
+        uint32_t more;
+        PixelPair pair = take_unit16(b, lists, context, more);
+        put(pair.first, pair.second);
+        context = pair.second;
+        if (!more) return true;
+    }
+}
+
+template <typename Room, typename Put>
+[[gnu::always_inline]] static inline bool run256(BitReader& b, uint8_t* const table, uint32_t context, Room room,
+                                                 Put put) {
+    context &= 255;
+    for (;;) {
+        if (can_peek64(b)) {
+            uint64_t look = peek64(b);
+            uint32_t used = 0;
+            for (;;) {
+                if (!room()) {
+                    skip_bits(b, used);
+                    return false;
+                }
+                const uint32_t e = pairs256[look >> (64 - pair_look_bits)];
+                uint32_t i1, i2, more;
+                if (e != 0) [[likely]] {
+                    const uint32_t n = e & 31;
+                    i1 = e >> 8 & 255;
+                    i2 = e >> 16 & 255;
+                    more = static_cast<uint32_t>(look >> (64 - n)) & 1;
+                    look <<= n;
+                    used += n;
+                } else {
+                    i1 = index_from_look64(shapes256, look, used);
+                    i2 = index_from_look64(shapes256, look, used);
+                    more = static_cast<uint32_t>(look >> 63);
+                    look <<= 1;
+                    ++used;
+                }
+                const uint8_t first = move_to_front(table + 256 * context, i1);
+                const uint8_t second = move_to_front(table + 256 * first, i2);
+                put(first, second);
+                context = second;
+                if (!more) {
+                    skip_bits(b, used);
+                    return true;
+                }
+                if (used > 64 - 29) break;  // the next unit may not lie whole in the look
+            }
+            skip_bits(b, used);
+            continue;
+        }
+        if (!room()) return false;
+        uint32_t more;
+        PixelPair pair = take_unit256(b, table, context, more);
+        put(pair.first, pair.second);
+        context = pair.second;
+        if (!more) return true;
+    }
+}
+
+PixelPair decode_pair(DecodeContext& ctx, Depth depth, uint32_t context) {
+    BitReader b = ctx.bits;
+    PixelPair pair;
+    switch (depth) {
+    case Depth::colours16: {
+        Lists16 lists = load_lists16(ctx.colour_table);
+        pair = take_pair16(b, lists, context);
+        store_lists16(lists, ctx.colour_table);
+        break;
+    }
+    case Depth::colours256: pair = take_pair256(b, ctx.colour_table, context); break;
+    }
+    ctx.bits = b;
+    return pair;
+}
+
+uint8_t decode_colour(DecodeContext& ctx, uint32_t context) {
+    BitReader b = ctx.bits;
+    uint8_t colour = take_colour256(b, ctx.colour_table, context);
+    ctx.bits = b;
+    return colour;
+}
+
+// ---------------------------------------------------------------------------
+// Copies in a linear buffer
+
+// n bytes at dst, each the byte dist before it, as a byte-by-byte forward
+// copy gives: the bytes from dst - dist on repeat with period dist. Each
+// memcpy copies from the pattern's start no more than lies between it and
+// the write position, so no memcpy overlaps; the span doubles each time.
+static inline void repeat_forward(uint8_t* dst, uint32_t dist, uint32_t n) {
+    const uint8_t* src = dst - dist;
+    if (n <= 16) {
+        // Short copies, the most frequent, byte by byte without a call.
+        for (uint32_t i = 0; i < n; ++i) dst[i] = src[i];
+        return;
+    }
+    uint32_t span = dist;
+    while (n > 0) {
+        uint32_t c = n < span ? n : span;
+        std::memcpy(dst, src, c);
+        dst += c;
+        n -= c;
+        span += c;
+    }
+}
+
+// 16 colours, packed: each byte written takes the low pixel of one source
+// byte and the high pixel of the next, so the copy shifts by one pixel. The
+// second source byte lies lead bytes before the written one; chunks of at
+// most lead bytes read only bytes written before the chunk.
+static inline void shift_copy16(uint8_t* dst, uint32_t back, uint32_t lead, uint32_t n) {
+    while (n > 0) {
+        uint32_t c = n < lead ? n : lead;
+        const uint8_t* __restrict s = dst - back;
+        uint8_t* __restrict d = dst;
+        for (uint32_t i = 0; i < c; ++i) d[i] = static_cast<uint8_t>(s[i] << 4 | s[i + 1] >> 4);
+        dst += c;
+        n -= c;
+    }
+}
+
+// A copy of n bytes at pos of the packed 16-colour buffer; row = W / 2.
+static inline void copy16(uint8_t* buf, uint32_t pos, uint32_t code, uint32_t n, uint32_t row) {
+    uint8_t* dst = buf + pos;
+    switch (code) {
+    case position_near: {
+        uint8_t b1 = dst[-1];
+        if ((b1 >> 4) == (b1 & 15)) {
+            std::memset(dst, b1, n);
+        } else {
+            repeat_forward(dst, 2, n);
+        }
+        break;
+    }
+    case position_up: repeat_forward(dst, row, n); break;
+    case position_up2: repeat_forward(dst, 2 * row, n); break;
+    case position_up_right: shift_copy16(dst, row, row - 1, n); break;
+    default: shift_copy16(dst, row + 1, row, n); break;
+    }
+}
+
+// A copy of n bytes at pos of a one-pixel-a-byte buffer of width w.
+static inline void copy256(uint8_t* buf, uint32_t pos, uint32_t code, uint32_t n, uint32_t w) {
+    uint8_t* dst = buf + pos;
+    switch (code) {
+    case position_near:
+        if (dst[-2] == dst[-1]) {
+            std::memset(dst, dst[-1], n);
+        } else {
+            repeat_forward(dst, 4, n);
+        }
+        break;
+    case position_up: repeat_forward(dst, w, n); break;
+    case position_up2: repeat_forward(dst, 2 * w, n); break;
+    case position_up_right: repeat_forward(dst, w - 1, n); break;
+    default: repeat_forward(dst, w + 1, n); break;
+    }
+}
+
+// A copy of at most 16 bytes with at least 16 bytes of room at pos, in
+// whole words and without a branch on the position code: the bytes past the
+// copy's end are written too, with bytes that the decode overwrites before
+// anything reads them (every read lies behind the write position). far holds
+// the distances of the codes 1 to 4. Other copies take copy256.
+static inline void short_copy256(uint8_t* buf, uint32_t pos, uint32_t code, uint32_t n, uint32_t w,
+                                 const uint32_t (&far)[5]) {
+    uint8_t* dst = buf + pos;
+    if (code == position_near) {
+        // Two equal bytes before repeat as one, period 2; otherwise the
+        // four bytes before repeat.
+        uint32_t pattern;
+        if (dst[-2] == dst[-1]) {
+            pattern = uint32_t{dst[-1]} * 0x01010101u;
+        } else {
+            std::memcpy(&pattern, dst - 4, 4);
+        }
+        const uint64_t word = uint64_t{pattern} << 32 | pattern;
+        std::memcpy(dst, &word, 8);
+        std::memcpy(dst + 8, &word, 8);
+        return;
+    }
+    const uint32_t dist = far[code];
+    if (dist >= 16) {
+        std::memcpy(dst, dst - dist, 16);
+        return;
+    }
+    copy256(buf, pos, code, n, w);
+}
+
+// ---------------------------------------------------------------------------
+// Whole-image engines
+
+void decode_packed16(DecodeContext& ctx) {
+    BitReader b = ctx.bits;
+    uint8_t* const buf = ctx.area;
+    const uint32_t row = ctx.width / 2u;
+    const uint32_t end = (ctx.height + 2u) * row;  // T
+    const uint32_t area = ctx.area_size;
+
+    Lists16 lists = load_lists16(ctx.colour_table);
+    PixelPair seed = take_pair16(b, lists, 0);
+    std::memset(buf, seed.first << 4 | seed.second, 2 * row);
+    uint32_t pos = 2 * row;
+    Command command = take_command(b, no_position);
+    uint32_t last = command.code;
+    for (;;) {
+        last = command.code;
+        uint32_t length = command.length;
+        uint32_t n = length < area - pos ? length : area - pos;
+        copy16(buf, pos, last, n, row);
+        pos += n;
+        if (pos >= area) break;  // a runaway copy: the picture is complete
+
+        command = take_command(b, last);
+        if (command.length != 0) continue;
+        if (!run16(
+                b, lists, buf[pos - 1], [&] { return pos < area; },
+                [&](uint8_t first, uint8_t second) { buf[pos++] = static_cast<uint8_t>(first << 4 | second); }))
+            break;
+        if (pos >= end) break;
+        command = take_command(b, no_position);
+    }
+    ctx.last_position_code = last;
+    store_lists16(lists, ctx.colour_table);
+    ctx.bits = b;
+}
+
+// One pixel a byte, either depth: take_pair(b, context) decodes a unit,
+// take_run(b, context, room, put) a colour run.
+template <typename Pair, typename Run>
+static void whole_pixels_engine(DecodeContext& ctx, Pair take_pair, Run take_run) {
+    BitReader b = ctx.bits;
+    uint8_t* const buf = ctx.area;
+    const uint32_t w = ctx.width;
+    const uint32_t end = (ctx.height + 2u) * w;  // T
+    const uint32_t area = ctx.area_size;
+
+    PixelPair seed = take_pair(b, 0);
+    for (uint32_t i = 0; i < 2 * w; i += 2) {
+        buf[i] = seed.first;
+        buf[i + 1] = seed.second;
+    }
+    uint32_t pos = 2 * w;
+    const uint32_t far[5] = {0, w, 2 * w, w - 1, w + 1};
+    Command command = take_command(b, no_position);
+    uint32_t last = command.code;
+    for (;;) {
+        last = command.code;
+        uint32_t bytes = 2 * command.length;
+        uint32_t n = bytes < area - pos ? bytes : area - pos;
+        if (n <= 16 && area - pos >= 16) {
+            short_copy256(buf, pos, last, n, w, far);
+        } else {
+            copy256(buf, pos, last, n, w);
+        }
+        pos += n;
+        if (pos >= area) break;
+
+        command = take_command(b, last);
+        if (command.length != 0) continue;
+        if (!take_run(
+                b, buf[pos - 1], [&] { return area - pos >= 2; },
+                [&](uint8_t first, uint8_t second) {
+                    buf[pos] = first;
+                    buf[pos + 1] = second;
+                    pos += 2;
+                }))
+            break;
+        if (pos >= end) break;
+        command = take_command(b, no_position);
+    }
+    ctx.last_position_code = last;
+    ctx.bits = b;
+}
+
+void decode_pixels(DecodeContext& ctx, Depth depth) {
+    switch (depth) {
+    case Depth::colours16: {
+        Lists16 lists = load_lists16(ctx.colour_table);
+        whole_pixels_engine(
+            ctx, [&lists](BitReader& b, uint32_t context) { return take_pair16(b, lists, context); },
+            [&lists](BitReader& b, uint32_t context, auto room, auto put) {
+                return run16(b, lists, context, room, put);
+            });
+        store_lists16(lists, ctx.colour_table);
+        break;
+    }
+    case Depth::colours256: {
+        uint8_t* const table = ctx.colour_table;
+        whole_pixels_engine(
+            ctx, [table](BitReader& b, uint32_t context) { return take_pair256(b, table, context); },
+            [table](BitReader& b, uint32_t context, auto room, auto put) {
+                return run256(b, table, context, room, put);
+            });
+        break;
+    }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The banded engine
+
+// n bytes at ring position pos, each the byte dist positions before it, in
+// pieces that cross neither the ring's end nor the source's wrap.
+static inline void ring_repeat(uint8_t* ring, uint32_t pos, uint32_t dist, uint32_t n) {
+    if (dist == 0) return;  // each byte is itself (a one-pixel-wide picture's code 3)
+    while (n > 0) {
+        uint32_t d = pos & ring_mask;
+        uint32_t s = (pos - dist) & ring_mask;
+        uint32_t c = n;
+        if (c > ring_size - d) c = ring_size - d;
+        if (c > ring_size - s) c = ring_size - s;
+        if (s < d) {
+            repeat_forward(ring + d, dist, c);
+        } else {
+            // The source lies at the ring's end, the target at its start:
+            // they are apart, and the source bytes were all written before.
+            std::memcpy(ring + d, ring + s, c);
+        }
+        pos += c;
+        n -= c;
+    }
+}
+
+static inline void ring_copy(uint8_t* ring, uint32_t pos, uint32_t code, uint32_t n, uint32_t w) {
+    switch (code) {
+    case position_near: {
+        uint8_t b2 = ring[(pos - 2) & ring_mask];
+        uint8_t b1 = ring[(pos - 1) & ring_mask];
+        if (b1 == b2) {
+            while (n > 0) {
+                uint32_t d = pos & ring_mask;
+                uint32_t c = n < ring_size - d ? n : ring_size - d;
+                std::memset(ring + d, b1, c);
+                pos += c;
+                n -= c;
+            }
+        } else {
+            ring_repeat(ring, pos, 4, n);
+        }
+        break;
+    }
+    case position_up: ring_repeat(ring, pos, w, n); break;
+    case position_up2: ring_repeat(ring, pos, 2 * w, n); break;
+    case position_up_right: ring_repeat(ring, pos, w - 1, n); break;
+    default: ring_repeat(ring, pos, w + 1, n); break;
+    }
+}
+
+
+BandLayout band_layout(uint32_t width, uint32_t height) {
+    const uint32_t band_lines = (band_budget / width) & ~1u;
+    const int32_t bands_total = band_lines <= height ? static_cast<int32_t>(height / band_lines) - 1 : 0;
+    return BandLayout{band_lines, band_lines * width, bands_total};
+}
+
+// Positions are absolute 32-bit byte counts from the picture's first pixel
+// (a picture of up to 8,192 x 65,535 pixels and the overrun limit fit); the
+// ring index is the position masked. The engine keeps its own count of the
+// bands, so that the number of flushes and of lines handed over follows
+// from the picture alone.
+template <typename Pair, typename Run>
+static void banded_engine(DecodeContext& ctx, const BandSink& sink, Pair take_pair, Run take_run) {
+    BitReader b = ctx.bits;
+    uint8_t* const ring = ctx.area;
+    const uint32_t w = ctx.width;
+    const uint32_t h = ctx.height;
+
+    std::memset(ring, 0, ring_size);
+    PixelPair seed = take_pair(b, 0);
+    // Both seed lines in full (at least the 2,048 bytes before position 0),
+    // so that wide pictures see the first unit above their first line too.
+    const uint32_t seed_bytes = 2 * w > seed_size ? 2 * w : seed_size;
+    for (uint32_t i = ring_size - seed_bytes; i < ring_size; i += 2) {
+        ring[i] = seed.first;
+        ring[i + 1] = seed.second;
+    }
+
+    const BandLayout layout = band_layout(w, h);
+    const uint32_t band_lines = layout.band_lines;
+    const uint32_t band_bytes = layout.band_bytes;
+    const int32_t bands_total = layout.bands_total;
+    const uint32_t image_end = w * h;
+    const uint32_t stop_limit = image_end + ring_overrun_limit;
+    ctx.end_position = image_end & ring_mask;
+
+    int32_t bands = bands_total;
+    uint32_t threshold = 2 * band_bytes;
+    // Hands over every band the decode has passed: a long copy can run more
+    // than one band ahead between two checks.
+    auto check = [&](uint32_t at) {
+        while (at >= threshold && bands > 0) {
+            sink.flush(sink.context, bands, band_lines);
+            --bands;
+            threshold += band_bytes;
+        }
+    };
+
+    uint32_t pos = 0;
+    Command command = take_command(b, no_position);
+    uint32_t last = command.code;
+    for (;;) {
+        last = command.code;
+        uint32_t bytes = 2 * command.length;
+        if (bytes > stop_limit - pos) bytes = stop_limit - pos;
+        uint32_t piece = bytes % copy_piece;
+        if (piece == 0 && bytes > 0) piece = copy_piece;
+        while (bytes > 0) {
+            ring_copy(ring, pos, last, piece, w);
+            pos += piece;
+            bytes -= piece;
+            check(pos);
+            piece = copy_piece;
+        }
+        if (pos >= stop_limit) break;  // a runaway stream: the picture is complete
+
+        command = take_command(b, last);
+        if (command.length != 0) continue;
+        if (!take_run(
+                b, ring[(pos - 1) & ring_mask], [&] { return stop_limit - pos >= 2; },
+                [&](uint8_t first, uint8_t second) {
+                    ring[pos & ring_mask] = first;
+                    ring[(pos + 1) & ring_mask] = second;
+                    pos += 2;
+                    check(pos);
+                }))
+            break;
+        if (bands == 0 && pos > image_end) break;
+        command = take_command(b, no_position);
+    }
+    ctx.bits = b;
+    ctx.last_position_code = last;
+    sink.flush(sink.context, 0, h - static_cast<uint32_t>(bands_total - bands) * band_lines);
+}
+
+void decode_bands(DecodeContext& ctx, Depth depth, const BandSink& sink) {
+    switch (depth) {
+    case Depth::colours16: {
+        Lists16 lists = load_lists16(ctx.colour_table);
+        banded_engine(
+            ctx, sink, [&lists](BitReader& b, uint32_t context) { return take_pair16(b, lists, context); },
+            [&lists](BitReader& b, uint32_t context, auto room, auto put) {
+                return run16(b, lists, context, room, put);
+            });
+        store_lists16(lists, ctx.colour_table);
+        break;
+    }
+    case Depth::colours256: {
+        uint8_t* const table = ctx.colour_table;
+        banded_engine(
+            ctx, sink, [table](BitReader& b, uint32_t context) { return take_pair256(b, table, context); },
+            [table](BitReader& b, uint32_t context, auto room, auto put) {
+                return run256(b, table, context, room, put);
+            });
+        break;
+    }
+    }
+}
+
+}  // namespace ku98

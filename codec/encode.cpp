@@ -1,0 +1,464 @@
+// The encoding engine. The codes it writes are drawn in codec/format.h.
+#include "codec/encode.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace ku98 {
+
+namespace {
+
+// The staged bits live in the coder's locals; the top `used` bits of
+// `pending` are the bits after the staged bytes.
+//
+// The block is passed on when it is full, at the end of a page, and before
+// the field that could complete the output buffer has passed: the buffer
+// then reaches its flush hook at the same point between progress passes as
+// field by field.
+struct StageWriter {
+    uint8_t* out;      // the next staged byte
+    uint8_t* limit;    // pass on once out reaches it
+    uint64_t pending;
+    int used;          // 0..7 between fields
+};
+
+// An empty block. The output buffer is complete after 8 * bytes_left bits
+// less the up to 7 of its current byte; staging ends one byte before.
+StageWriter restage(EncodeContext& ctx) {
+    const int32_t left = ctx.out->bytes_left;
+    const auto room = static_cast<uint32_t>(left > 1 ? left - 1 : 0);
+    return StageWriter{ctx.staged, ctx.staged + std::min(staging_size, room), 0, 0};
+}
+
+// Everything staged to the bit output, the last partial byte included. The
+// writer goes in and comes back by value, so that the coder's copy can stay
+// in registers.
+[[gnu::noinline]] StageWriter pass_on_staged(EncodeContext& ctx, StageWriter w) {
+    put_bytes(*ctx.out, ctx.staged, static_cast<uint32_t>(w.out - ctx.staged));
+    if (w.used > 0) put_bits(*ctx.out, w.used, static_cast<uint32_t>(w.pending >> (64 - w.used)));
+    return restage(ctx);
+}
+
+// Appends the low n bits of value (n 1..56; value below 2^n).
+inline void gather(EncodeContext& ctx, StageWriter& w, int n, uint64_t value) {
+    w.pending |= value << (64 - w.used - n);
+    w.used += n;
+    uint64_t high_first = w.pending;
+    if constexpr (std::endian::native == std::endian::little) high_first = __builtin_bswap64(high_first);
+    std::memcpy(w.out, &high_first, 8);
+    const int whole = w.used & ~7;
+    w.out += whole / 8;
+    // whole is at most 56: no shift by 64.
+    w.pending <<= whole;
+    w.used &= 7;
+    if (w.out >= w.limit) [[unlikely]]
+        w = pass_on_staged(ctx, w);
+}
+
+// The length code: k one bits and a zero bit, then the low k bits of the
+// length, with k = floor(log2 length); 2k + 1 bits in all.
+struct LengthCode {
+    uint64_t bits;
+    int length;
+};
+
+inline LengthCode length_code(uint32_t length) {
+    const int k = static_cast<int>(std::bit_width(length)) - 1;
+    return LengthCode{(((uint64_t{1} << (k + 1)) - 2) << k) | (length ^ (uint32_t{1} << k)), 2 * k + 1};
+}
+
+// Pair maps: for each source, one bit per unit of the page telling whether
+// the unit's two pixels equal the source's two at that distance back. A run
+// is then the count of set bits from the unit at P on. The bit of the page's
+// last unit is clear in every map, and so are the bits after it, so that a
+// count stops one unit short of the end as a run must; measured this way, a
+// run is the same number as pixel by pixel.
+//
+// Distances back, by map: 2 and 4 (the two sources of code 0), width (code
+// 1), 2 * width (code 2), width - 1 (code 3), width + 1 (code 4). The map
+// `any` has the bits of the units at which some code would copy if a colour
+// run were open there (code 0 offered, its source chosen at that unit).
+constexpr int map_count = 6;
+
+struct Maps {
+    uint64_t* same[map_count];
+    uint64_t* any;
+};
+
+Maps maps_of(const EncodeContext& ctx) {
+    Maps m;
+    for (int i = 0; i < map_count; ++i) m.same[i] = ctx.maps + size_t{ctx.map_words} * i;
+    m.any = ctx.maps + size_t{ctx.map_words} * map_count;
+    return m;
+}
+
+// Bits of a map from bit `unit` on; at least the lowest 57 are the map's.
+inline uint64_t map_bits(const uint64_t* map, uint32_t unit) {
+    if constexpr (std::endian::native == std::endian::little) {
+        // The bytes of the words in memory are the map's bits in order.
+        uint64_t bits;
+        std::memcpy(&bits, reinterpret_cast<const uint8_t*>(map) + unit / 8, 8);
+        return bits >> (unit % 8);
+    } else {
+        const uint32_t word = unit / 64;
+        const uint32_t shift = unit % 64;
+        // (x << 1) << (63 - shift) is x << (64 - shift), and 0 for shift 0.
+        return (map[word] >> shift) | ((map[word + 1] << 1) << (63 - shift));
+    }
+}
+constexpr uint32_t map_bits_sure = 57;
+
+// The set bits of a map from bit `unit` on, up to the first clear one.
+inline uint32_t map_run(const uint64_t* map, uint32_t unit) {
+    uint32_t run = 0;
+    for (;;) {
+        const auto ones = static_cast<uint32_t>(std::countr_one(map_bits(map, unit + run)));
+        if (ones < map_bits_sure) return run + ones;
+        run += map_bits_sure;
+    }
+}
+
+// The maps of one page, units from `start` to `end`.
+void build_pair_maps(const Maps& maps, const uint8_t* pixels, uint32_t start, uint32_t end, uint32_t width) {
+    const uint32_t distance[map_count] = {2, 4, width, 2 * width, width - 1, width + 1};
+    // A one-pixel-wide page has no pixel up and to the right: code 3 would
+    // copy from the pixel being written, which the format cannot mean.
+    const bool no_up_right = width == 1;
+    const uint32_t units = (end - start) / 2;
+    const uint32_t words = (units + 63) / 64;
+    for (uint32_t w = 0; w < words; ++w) {
+        uint64_t same[map_count] = {};
+        uint64_t back_same = 0;  // the two pixels before the unit are equal
+        const uint32_t first = w * 64;
+        const uint32_t count = std::min<uint32_t>(64, units - first);
+        uint32_t k = 0;
+#if defined(__SSE2__)
+        // 16 units (32 pixels) a round: pixel pairs compared as 16-bit lanes.
+        const auto load = [](const uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+        const auto pairs_same = [&load](__m128i a0, __m128i a1, const uint8_t* y) {
+            return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(
+                _mm_packs_epi16(_mm_cmpeq_epi16(a0, load(y)), _mm_cmpeq_epi16(a1, load(y + 16))))));
+        };
+        // A lane of the pixels two back holds the pair before the unit; it
+        // equals itself with its bytes swapped when they are equal.
+        const auto swapped = [](__m128i v) { return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)); };
+        const uint32_t d2 = distance[2], d3 = distance[3], d4 = distance[4], d5 = distance[5];
+        for (; k + 16 <= count; k += 16) {
+            const uint8_t* x = pixels + start + 2 * (first + k);
+            const __m128i a0 = load(x);
+            const __m128i a1 = load(x + 16);
+            const __m128i b0 = load(x - 2);
+            const __m128i b1 = load(x + 14);
+            same[0] |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(
+                           _mm_packs_epi16(_mm_cmpeq_epi16(a0, b0), _mm_cmpeq_epi16(a1, b1)))))
+                       << k;
+            same[1] |= pairs_same(a0, a1, x - 4) << k;
+            same[2] |= pairs_same(a0, a1, x - d2) << k;
+            same[3] |= pairs_same(a0, a1, x - d3) << k;
+            same[4] |= pairs_same(a0, a1, x - d4) << k;
+            same[5] |= pairs_same(a0, a1, x - d5) << k;
+            back_same |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(
+                             _mm_packs_epi16(_mm_cmpeq_epi16(b0, swapped(b0)), _mm_cmpeq_epi16(b1, swapped(b1))))))
+                         << k;
+        }
+#endif
+        for (; k < count; ++k) {
+            const uint8_t* x = pixels + start + 2 * (first + k);
+            for (int m = 0; m < map_count; ++m) {
+                const uint8_t* y = x - distance[m];
+                if (x[0] == y[0] && x[1] == y[1]) same[m] |= uint64_t{1} << k;
+            }
+            if (x[-2] == x[-1]) back_same |= uint64_t{1} << k;
+        }
+        if (no_up_right) same[4] = 0;
+        for (int m = 0; m < map_count; ++m) maps.same[m][w] = same[m];
+        maps.any[w] = (back_same & same[0]) | (~back_same & same[1]) | same[2] | same[3] | same[4] | same[5];
+    }
+    // The last unit never joins a run; nothing after it is read as set.
+    const uint32_t last = units - 1;
+    for (int m = 0; m < map_count; ++m) {
+        maps.same[m][last / 64] &= ~(uint64_t{1} << (last % 64));
+        maps.same[m][words] = 0;
+    }
+    maps.any[last / 64] &= ~(uint64_t{1} << (last % 64));
+    maps.any[words] = 0;
+}
+
+// The five runs at a unit (pixel P) from the maps: the longest run and its
+// code, equal runs going to the lowest code; run 0 when every run is 0. Code
+// 0 is not offered right after a code-0 copy.
+struct Choice {
+    uint32_t run;
+    int code;
+};
+
+[[gnu::always_inline]] inline Choice measure_by_maps(const Maps& maps, const uint8_t* here, uint32_t unit,
+                                                     bool offer_zero) {
+    // Both maps of code 0 are read and the one of its source chosen after:
+    // the next unit's bits then do not wait for the load of the pixels.
+    const bool back_same = here[-2] == here[-1];
+    const uint64_t zero_bits = back_same ? map_bits(maps.same[0], unit) : map_bits(maps.same[1], unit);
+    const uint64_t* const code_maps[position_count] = {back_same ? maps.same[0] : maps.same[1], maps.same[2],
+                                                       maps.same[3], maps.same[4], maps.same[5]};
+    // Each run as the mask of its trailing ones: the longest run is the width
+    // of all masks together, and its code the lowest whose mask is that one.
+    const auto trailing = [](uint64_t x) { return x & ~(x + 1); };
+    const uint64_t ones[position_count] = {trailing(zero_bits & (offer_zero ? ~uint64_t{0} : 0)),
+                                           trailing(map_bits(code_maps[1], unit)),
+                                           trailing(map_bits(code_maps[2], unit)),
+                                           trailing(map_bits(code_maps[3], unit)),
+                                           trailing(map_bits(code_maps[4], unit))};
+    const uint64_t longest = (ones[0] | ones[1]) | (ones[2] | ones[3]) | ones[4];
+    if (longest >> (map_bits_sure - 1) == 0) [[likely]] {
+        const int code = ones[0] == longest ? 0 : ones[1] == longest ? 1 : ones[2] == longest ? 2
+                       : ones[3] == longest ? 3 : 4;
+        return Choice{static_cast<uint32_t>(std::bit_width(longest)), code};
+    }
+    // Runs that may go past the bits at hand: counted on over the maps.
+    Choice best{0, 0};
+    for (int code = 0; code < position_count; ++code) {
+        uint32_t run = static_cast<uint32_t>(std::bit_width(ones[code]));
+        if (run >= map_bits_sure) run = map_run(code_maps[code], unit);
+        if (run > best.run) best = Choice{run, code};
+    }
+    return best;
+}
+
+// Whether a colour run open at the unit goes on: no code copies there.
+inline bool no_copy_at(const Maps& maps, uint32_t unit) { return (maps.any[unit / 64] >> (unit % 64) & 1) == 0; }
+
+// The colour code of each list index, from the table in codec/format.h.
+template <uint32_t n>
+struct ColourCodeTable {
+    uint16_t bits[n];
+    uint8_t length[n];
+};
+
+template <uint32_t n>
+constexpr ColourCodeTable<n> make_colour_codes(Depth depth) {
+    ColourCodeTable<n> t{};
+    for (uint32_t i = 0; i < n; ++i) {
+        const ColourCode code = colour_code(i, depth);
+        t.bits[i] = code.bits;
+        t.length[i] = code.length;
+    }
+    return t;
+}
+
+constexpr ColourCodeTable<16> colour_codes16 = make_colour_codes<16>(Depth::colours16);
+constexpr ColourCodeTable<256> colour_codes256 = make_colour_codes<256>(Depth::colours256);
+
+// Byte masks of the list update, by colour or by the index found.
+struct ListMasks {
+    alignas(16) uint8_t every_byte[16][16];  // every byte the colour
+    alignas(16) uint8_t front[16][16];       // byte 0 the colour, the rest 0
+    alignas(16) uint8_t moved[16][16];       // FFh in bytes 1..index
+    alignas(16) uint8_t kept[16][16];        // FFh in the bytes after index
+};
+
+constexpr ListMasks make_list_masks() {
+    ListMasks m{};
+    for (int v = 0; v < 16; ++v)
+        for (int k = 0; k < 16; ++k) {
+            m.every_byte[v][k] = static_cast<uint8_t>(v);
+            m.front[v][k] = k == 0 ? static_cast<uint8_t>(v) : 0;
+            m.moved[v][k] = k >= 1 && k <= v ? 0xFF : 0;
+            m.kept[v][k] = k > v ? 0xFF : 0;
+        }
+    return m;
+}
+
+constexpr ListMasks list_masks = make_list_masks();
+
+// Finds the colour in a 16-entry move-to-front list, moves it to the front
+// (the entries before it each one place back) and returns its old index. A
+// list always holds every colour; should the colour be missing, the last
+// entry gives way.
+inline uint32_t move_to_front16(uint8_t* list, uint8_t colour) {
+#if defined(__SSE2__)
+    const __m128i entries = _mm_loadu_si128(reinterpret_cast<const __m128i*>(list));
+    const __m128i wanted = _mm_load_si128(reinterpret_cast<const __m128i*>(list_masks.every_byte[colour & 0x0F]));
+    const auto found = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(entries, wanted)));
+    const uint32_t index = found != 0 ? static_cast<uint32_t>(std::countr_zero(found)) : 15;
+    // Places 1..index take the entry before them, the places after index
+    // keep theirs, place 0 takes the colour.
+    const __m128i moved = _mm_and_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(list_masks.moved[index])),
+                                        _mm_slli_si128(entries, 1));
+    const __m128i kept =
+        _mm_and_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(list_masks.kept[index])), entries);
+    const __m128i front = _mm_load_si128(reinterpret_cast<const __m128i*>(list_masks.front[colour & 0x0F]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(list), _mm_or_si128(_mm_or_si128(moved, kept), front));
+    return index;
+#else
+    uint32_t index = 0;
+    while (index < 15 && list[index] != colour) ++index;
+    std::memmove(list + 1, list, index);
+    list[0] = colour;
+    return index;
+#endif
+}
+
+// The same for a 256-entry list, which always holds every colour.
+inline uint32_t move_to_front256(uint8_t* list, uint8_t colour) {
+    uint32_t index = 0;
+#if defined(__SSE2__)
+    const __m128i wanted = _mm_set1_epi8(static_cast<char>(colour));
+    for (;; index += 16) {
+        const __m128i entries = _mm_loadu_si128(reinterpret_cast<const __m128i*>(list + index));
+        const auto found = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(entries, wanted)));
+        if (found != 0) {
+            index += static_cast<uint32_t>(std::countr_zero(found));
+            break;
+        }
+        if (index == 240) {
+            index = 255;
+            break;
+        }
+    }
+#else
+    while (index < 255 && list[index] != colour) ++index;
+#endif
+    std::memmove(list + 1, list, index);
+    list[0] = colour;
+    return index;
+}
+
+template <Depth depth>
+struct DepthCodes;
+
+template <>
+struct DepthCodes<Depth::colours16> {
+    static constexpr int list_shift = 4;
+    static constexpr const ColourCodeTable<16>& codes = colour_codes16;
+    static uint32_t index(uint8_t* table, uint8_t context, uint8_t v) {
+        return move_to_front16(table + (static_cast<uint32_t>(context & 0x0F) << list_shift), v);
+    }
+};
+
+template <>
+struct DepthCodes<Depth::colours256> {
+    static constexpr int list_shift = 8;
+    static constexpr const ColourCodeTable<256>& codes = colour_codes256;
+    static uint32_t index(uint8_t* table, uint8_t context, uint8_t v) {
+        return move_to_front256(table + (static_cast<uint32_t>(context) << list_shift), v);
+    }
+};
+
+template <Depth depth>
+void encode_page_of(EncodeContext& ctx, const uint8_t* pixels, uint32_t width, uint32_t pixel_count,
+                    bool first_page) {
+    using Codes = DepthCodes<depth>;
+    constexpr const auto& codes = Codes::codes;
+    uint8_t* const table = ctx.colour_table;
+    const uint32_t start = 2 * width;
+    const uint32_t end = start + pixel_count;
+    const EncodeProgress progress = ctx.progress;
+    uint32_t p = start;
+    uint32_t unit = 0;  // (p - start) / 2, carried along: the next measure waits for it
+    int last = ctx.last_position_code;
+    const Maps maps = maps_of(ctx);
+    StageWriter w = restage(ctx);
+    build_pair_maps(maps, pixels, start, end, width);
+
+    // A colour's code in its context's list; the list is updated.
+    const auto colour = [table](uint8_t context, uint8_t v) { return Codes::index(table, context, v); };
+    const auto pass = [&progress](uint32_t at) {
+        if (progress.pass != nullptr) progress.pass(progress.context, at);
+    };
+
+    if (first_page) {
+        // The first unit as colours tells the decoder what the seed lines hold;
+        // the commands below code it once more.
+        const uint32_t first = colour(0, pixels[start]);
+        const uint32_t second = colour(pixels[start], pixels[start + 1]);
+        gather(ctx, w, codes.length[first], codes.bits[first]);
+        gather(ctx, w, codes.length[second], codes.bits[second]);
+        last = -1;
+    }
+
+    // A later page continues the colour run that the page before left open,
+    // from the test whether it goes on; no position code stands before it.
+    bool resume_run = ctx.colour_run_open;
+    ctx.colour_run_open = false;
+    // The measurement at p; after a closed run it is the one that closed it.
+    Choice choice{0, 0};
+    bool measured = false;
+
+    for (;;) {
+        if (!resume_run) {
+            if (!measured) choice = measure_by_maps(maps, pixels + p, unit, last != 0);
+            measured = false;
+            if (choice.run > 0) {
+                // The position code and the length code as one field.
+                const int code = choice.code;
+                const uint32_t run = choice.run;
+                const LengthCode length = length_code(run);
+                gather(ctx, w, position_code_length[code] + length.length,
+                       (uint64_t{position_code_bits[code]} << length.length) | length.bits);
+                p += 2 * run;
+                unit += run;
+                last = code;
+                pass(p);
+                continue;
+            }
+            // No source gives a copy: the repeated position code opens a run.
+            gather(ctx, w, position_code_length[last], position_code_bits[last]);
+            last = -1;
+        }
+        // The colour run: each unit but the page's last is followed by 1 when
+        // another unit follows, 0 when a copy does.
+        bool write_unit = !resume_run;
+        resume_run = false;
+        // A unit's two colour codes and the bit after it go out as one field
+        // (at most 29 bits).
+        uint32_t field = 0;
+        int field_length = 0;
+        for (;;) {
+            if (write_unit) {
+                const uint32_t first = colour(pixels[p - 1], pixels[p]);
+                const uint32_t second = colour(pixels[p], pixels[p + 1]);
+                field = (uint32_t{codes.bits[first]} << codes.length[second]) | codes.bits[second];
+                field_length = codes.length[first] + codes.length[second];
+                p += 2;
+                ++unit;
+                if (p == end) {
+                    // The page ends inside the run; the next page or the
+                    // stream's end bits close it.
+                    gather(ctx, w, field_length, field);
+                    w = pass_on_staged(ctx, w);
+                    ctx.last_position_code = last;
+                    ctx.colour_run_open = true;
+                    if (progress.page_end != nullptr) progress.page_end(progress.context);
+                    return;
+                }
+            }
+            write_unit = true;
+            // Within a colour run code 0 is always offered; where the map
+            // shows that no code copies, all five runs are 0.
+            const bool run_ends = !no_copy_at(maps, unit);
+            if (run_ends) choice = measure_by_maps(maps, pixels + p, unit, true);
+            gather(ctx, w, field_length + 1, (uint64_t{field} << 1) | (run_ends ? 0u : 1u));
+            field = 0;
+            field_length = 0;
+            if (run_ends) break;
+        }
+        pass(p);
+        measured = true;
+    }
+}
+
+}  // namespace
+
+void encode_page(EncodeContext& ctx, const uint8_t* pixels, uint32_t width, uint32_t pixel_count, bool first_page) {
+    switch (ctx.depth) {
+    case Depth::colours16: encode_page_of<Depth::colours16>(ctx, pixels, width, pixel_count, first_page); break;
+    case Depth::colours256: encode_page_of<Depth::colours256>(ctx, pixels, width, pixel_count, first_page); break;
+    }
+}
+
+}  // namespace ku98

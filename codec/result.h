@@ -1,0 +1,47 @@
+// How a decode ends: the result code the PC-98 program reports (five coarse
+// numbers, or an MS-DOS error number) and the reason behind it, which tests,
+// the fuzz logs and the library's messages read.
+#pragma once
+
+#include <cstdint>
+
+namespace ku98 {
+
+// 0 success, negative the decoder's own codes, 1 and up an MS-DOS error
+// number (a failed read of the file).
+using ResultCode = int16_t;
+inline constexpr ResultCode result_ok = 0;
+inline constexpr ResultCode result_no_memory = -8;
+inline constexpr ResultCode result_not_ku = -31;
+inline constexpr ResultCode result_not_supported = -32;
+inline constexpr ResultCode result_data_ends = -128;
+
+// What exactly went wrong. Several reasons share one result code.
+enum class Reason : uint8_t {
+    none,
+    open_failed,       // the file could not be opened (the code is the DOS error)
+    read_failed,       // the file could not be read (the code is the DOS error)
+    header_ends,       // the data ends inside the header
+    stream_ends,       // the data ends before the picture is complete
+    not_ku,            // the data does not begin with "Ku"
+    mode_bits,         // reserved mode bits are set
+    aspect,            // an aspect byte of 3 or more
+    depth,             // bits per pixel neither 4 nor 8
+    empty,             // width or height is 0
+    length_code,       // a copy length code with more one bits than allowed
+    no_memory,         // the work memory is too small
+    too_wide,          // too wide for the banded engine
+};
+
+// The decoder's non-local exit: thrown below a decoder entry and caught by
+// that entry, which returns the code. It never crosses the C interface.
+struct DecodeAbort {
+    ResultCode code;
+    Reason reason = Reason::none;
+};
+
+[[noreturn]] inline void abort_decode(ResultCode code, Reason reason = Reason::none) {
+    throw DecodeAbort{code, reason};
+}
+
+}  // namespace ku98

@@ -1,0 +1,305 @@
+// The library's reading side: ku_read_header on a table of headers, and
+// ku_decode on crafted and generated streams, malformed ones included,
+// tall pictures, widths that are no multiple of 8, and two decodes at once.
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/ku.h"
+#include "tests/support/ku_writer.h"
+#include "tests/support/malformed.h"
+#include "tests/support/support.h"
+
+namespace ku98::test {
+namespace {
+
+std::vector<uint8_t> palette48() {
+    std::vector<uint8_t> p(48);
+    for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint8_t>((i % 16) << 4);
+    return p;
+}
+
+KuHeader plain_header(uint16_t w = 16, uint16_t h = 2, uint8_t bits = 4) {
+    KuHeader header;
+    header.width = w;
+    header.height = h;
+    header.bits_per_pixel = bits;
+    header.palette = bits == 4 ? palette48() : std::vector<uint8_t>(768, 0x5A);
+    return header;
+}
+
+struct HeaderCase {
+    const char* name;
+    void (*change)(KuHeader&);
+    int error;
+};
+
+const HeaderCase header_cases[] = {
+    {"valid", [](KuHeader&) {}, KU_OK},
+    {"bad-mode", [](KuHeader& h) { h.mode = 0x01; }, KU_ERROR_MODE},
+    {"bad-mode-with-no-palette", [](KuHeader& h) { h.mode = 0xC0; }, KU_ERROR_MODE},
+    {"bad-aspect-x", [](KuHeader& h) { h.aspect_y = 1, h.aspect_x = 3; }, KU_ERROR_ASPECT},
+    {"bad-aspect-y", [](KuHeader& h) { h.aspect_y = 3, h.aspect_x = 1; }, KU_ERROR_ASPECT},
+    {"aspect-3-beside-0-is-1-1", [](KuHeader& h) { h.aspect_y = 0, h.aspect_x = 3; }, KU_OK},
+    {"bad-depth", [](KuHeader& h) { h.bits_per_pixel = 2; }, KU_ERROR_DEPTH},
+    {"width-0", [](KuHeader& h) { h.width = 0; }, KU_ERROR_EMPTY},
+    {"height-0", [](KuHeader& h) { h.height = 0; }, KU_ERROR_EMPTY},
+    {"filler-and-extension-skipped", [](KuHeader& h) { h.filler = {1, 2, 3}, h.extension = {9, 9, 9, 9, 9, 9}; },
+     KU_OK},
+};
+
+TEST(LibraryHeader, EachCaseHasItsResult) {
+    for (const HeaderCase& c : header_cases) {
+        SCOPED_TRACE(c.name);
+        KuHeader h = plain_header();
+        c.change(h);
+        const std::vector<uint8_t> bytes = header_bytes(h);
+        ku_header out;
+        EXPECT_EQ(ku_read_header(bytes.data(), bytes.size(), &out), c.error);
+    }
+}
+
+TEST(LibraryHeader, FieldsAsStoredAndPaletteExpanded) {
+    KuHeader h = plain_header(640, 400);
+    h.comment = "\x93\xfa\x96\x7b";  // Shift-JIS text
+    h.aspect_y = 2;
+    h.aspect_x = 1;
+    h.extension = position_record(120, 34, 9);
+    const std::vector<uint8_t> bytes = header_bytes(h);
+    ku_header out;
+    ASSERT_EQ(ku_read_header(bytes.data(), bytes.size(), &out), KU_OK);
+    EXPECT_EQ(out.width, 640u);
+    EXPECT_EQ(out.height, 400u);
+    EXPECT_EQ(out.colours, 16u);
+    EXPECT_EQ(out.aspect_y, 2);
+    EXPECT_EQ(out.aspect_x, 1);
+    EXPECT_EQ(out.origin_x, 120u);
+    EXPECT_EQ(out.origin_y, 34u);
+    EXPECT_EQ(out.has_palette, 1);
+    for (int i = 0; i < 48; ++i) EXPECT_EQ(out.palette[i / 3][i % 3], (i % 16) * 17) << i;
+    EXPECT_EQ(out.palette[16][0], 0) << "entries past the colours are 0";
+    ASSERT_EQ(out.comment_size, 4u);
+    EXPECT_EQ(out.comment, bytes.data() + 2) << "the comment points into the data";
+
+    // An extension that is not a position record gives 0, 0.
+    h.extension = {2, 0, 9, 0, 9};
+    const std::vector<uint8_t> other = header_bytes(h);
+    ASSERT_EQ(ku_read_header(other.data(), other.size(), &out), KU_OK);
+    EXPECT_EQ(out.origin_x, 0u);
+    EXPECT_EQ(out.origin_y, 0u);
+}
+
+TEST(LibraryHeader, DefaultPalettesAndTheStored256ColourOne) {
+    KuHeader h = plain_header();
+    h.mode = 0x80;
+    h.palette.clear();
+    std::vector<uint8_t> bytes = header_bytes(h);
+    ku_header out;
+    ASSERT_EQ(ku_read_header(bytes.data(), bytes.size(), &out), KU_OK);
+    EXPECT_EQ(out.has_palette, 0);
+    EXPECT_EQ(out.comment, nullptr);
+    EXPECT_EQ(out.comment_size, 0u);
+    const uint8_t white[3] = {255, 255, 255}, grey[3] = {119, 119, 119}, blue[3] = {0, 0, 119};
+    EXPECT_EQ(0, std::memcmp(out.palette[15], white, 3));
+    EXPECT_EQ(0, std::memcmp(out.palette[7], grey, 3));
+    EXPECT_EQ(0, std::memcmp(out.palette[1], blue, 3));
+    EXPECT_EQ(0, std::memcmp(out.palette[8], out.palette[0], 3)) << "colour 8 is black";
+
+    h.bits_per_pixel = 8;
+    bytes = header_bytes(h);
+    ASSERT_EQ(ku_read_header(bytes.data(), bytes.size(), &out), KU_OK);
+    EXPECT_EQ(out.colours, 256u);
+    const uint8_t green_red_blue[3] = {255, 255, 255}, pure_green[3] = {0, 255, 0};
+    EXPECT_EQ(0, std::memcmp(out.palette[255], green_red_blue, 3));
+    EXPECT_EQ(0, std::memcmp(out.palette[0xE0], pure_green, 3));
+
+    h = plain_header(16, 2, 8);
+    bytes = header_bytes(h);
+    ASSERT_EQ(ku_read_header(bytes.data(), bytes.size(), &out), KU_OK);
+    EXPECT_EQ(out.palette[200][1], 0x5A) << "a 256-colour palette as stored";
+}
+
+TEST(LibraryHeader, EveryCutOfTheHeaderIsTruncatedAndNotRead) {
+    KuHeader h = plain_header();
+    h.comment = "cut";
+    h.extension = position_record(8, 8);
+    const std::vector<uint8_t> bytes = header_bytes(h);
+    for (size_t n = 0; n < bytes.size(); ++n) {
+        // A copy of exactly n bytes, so that a read past it is seen.
+        std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<long>(n));
+        ku_header out;
+        const uint8_t* data = n == 0 ? bytes.data() : cut.data();
+        EXPECT_EQ(ku_read_header(data, n, &out), KU_ERROR_HEADER_TRUNCATED) << n;
+    }
+    const std::vector<uint8_t> wrong = {'K', 'U', 0x1A, 0};
+    ku_header out;
+    EXPECT_EQ(ku_read_header(wrong.data(), wrong.size(), &out), KU_ERROR_NOT_KU);
+    EXPECT_EQ(ku_read_header(nullptr, 4, &out), KU_ERROR_ARGUMENT);
+    EXPECT_EQ(ku_read_header(wrong.data(), wrong.size(), nullptr), KU_ERROR_ARGUMENT);
+}
+
+// Decodes a whole file; the pixels, or an empty vector and the error.
+struct Decoded {
+    int error;
+    ku_header header;
+    std::vector<uint8_t> pixels;
+};
+
+Decoded decode(const std::vector<uint8_t>& file, size_t extra_stride = 0) {
+    Decoded d{};
+    d.error = ku_read_header(file.data(), file.size(), &d.header);
+    if (d.error != KU_OK) return d;
+    const size_t stride = d.header.width + extra_stride;
+    std::vector<uint8_t> rows(stride * d.header.height, 0xEE);
+    d.error = ku_decode(file.data(), file.size(), &d.header, rows.data(), stride);
+    for (uint32_t y = 0; y < d.header.height; ++y) {
+        d.pixels.insert(d.pixels.end(), rows.begin() + static_cast<long>(y * stride),
+                        rows.begin() + static_cast<long>(y * stride + d.header.width));
+        for (size_t x = d.header.width; x < stride; ++x)
+            EXPECT_EQ(rows[y * stride + x], 0xEE) << "the bytes between rows stay";
+    }
+    return d;
+}
+
+std::vector<uint8_t> picture(uint32_t w, uint32_t h, uint32_t colours, uint32_t seed) {
+    std::vector<uint8_t> p(size_t{w} * h);
+    uint32_t state = seed;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            state = state * 1103515245u + 12345;
+            const uint32_t kind = (x / 11 + y / 5) % 4;
+            uint32_t v = kind == 0 ? 3 : kind == 1 ? (x / 2) % colours : kind == 2 ? (x + y) : (state >> 16);
+            p[size_t{y} * w + x] = static_cast<uint8_t>(v % colours);
+        }
+    return p;
+}
+
+TEST(LibraryDecode, CraftedStreamGivesTheBuiltPixels) {
+    for (uint32_t colours : {16u, 256u}) {
+        SCOPED_TRACE(colours);
+        StreamBuilder s(8, colours);
+        s.first_unit(3, 5);
+        s.copy(1, 4);  // the seed line above
+        s.colour_run({1, 2, 7, 7, 0, 9, 4, 4});
+        s.copy(3, 2);
+        s.copy(0, 3);
+        s.colour_run({6, 6, 2, 2});
+        s.copy(4, 3);
+        s.colour_run({15, 1});
+        s.end_stream();
+        KuHeader h = plain_header(8, 4, colours == 16 ? 4 : 8);
+        h.mode = 0x80;
+        h.palette.clear();
+        const Decoded d = decode(ku_file(h, s.bits.bytes()), 5);
+        ASSERT_EQ(d.error, KU_OK) << ku_strerror(d.error);
+        const std::vector<uint8_t> built = s.image();
+        EXPECT_EQ(d.pixels, std::vector<uint8_t>(built.begin(), built.begin() + 32)) << "past the picture is cut";
+    }
+}
+
+TEST(LibraryDecode, GeneratedPicturesOfEveryWidthAndTall) {
+    struct Size {
+        uint32_t w, h;
+    };
+    // Multiples of 8 take the whole-image engine; other widths the ring, up
+    // to 8,192; wider ones the whole-image engine again.
+    const Size sizes[] = {{2, 3}, {3, 5}, {8, 1}, {13, 40}, {640, 400}, {639, 401}, {64, 1000}, {100, 1000},
+                          {8200, 3}, {8193, 2}};
+    for (uint32_t colours : {16u, 256u})
+        for (const Size& s : sizes) {
+            SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h) + " " + std::to_string(colours));
+            const std::vector<uint8_t> pixels = picture(s.w, s.h, colours, s.w * 31 + s.h);
+            const Decoded d = decode(encode_file(pixels, s.w, s.h, colours), 3);
+            ASSERT_EQ(d.error, KU_OK) << ku_strerror(d.error);
+            EXPECT_EQ(d.pixels, pixels);
+        }
+}
+
+TEST(LibraryDecode, TwoDecodesAtOnceOnTwoThreads) {
+    const std::vector<uint8_t> a = picture(640, 400, 16, 1), b = picture(320, 300, 256, 2);
+    const std::vector<uint8_t> fa = encode_file(a, 640, 400, 16), fb = encode_file(b, 320, 300, 256);
+    bool same_a = true, same_b = true;
+    std::thread ta([&] {
+        for (int i = 0; i < 20; ++i) same_a = same_a && decode(fa).pixels == a;
+    });
+    std::thread tb([&] {
+        for (int i = 0; i < 20; ++i) same_b = same_b && decode(fb).pixels == b;
+    });
+    ta.join();
+    tb.join();
+    EXPECT_TRUE(same_a);
+    EXPECT_TRUE(same_b);
+}
+
+struct StreamCase {
+    const char* name;
+    uint32_t width, height, colours;
+    void (*stream)(BitWriter&);
+    int error;
+};
+
+const StreamCase stream_cases[] = {
+    {"runaway-copy-whole-16", 64, 16, 16, runaway_copy, KU_OK},
+    {"runaway-copy-ring-256", 644, 16, 256, runaway_copy, KU_OK},
+    {"runaway-copies-wide", 9000, 4, 256, many_runaway_copies, KU_OK},
+    {"endless-colour-run-whole", 8, 1, 16, endless_colour_run, KU_OK},
+    {"endless-colour-run-ring", 3, 1, 256, endless_colour_run, KU_OK},
+    {"long-length-code", 64, 16, 16, long_ones, KU_ERROR_LENGTH_CODE},
+    {"long-length-code-ring", 644, 16, 256, long_ones, KU_ERROR_LENGTH_CODE},
+    {"stream-cut-short", 64, 16, 16, cut_short, KU_ERROR_STREAM_TRUNCATED},
+    {"stream-cut-short-ring", 5, 16, 256, cut_short, KU_ERROR_STREAM_TRUNCATED},
+    {"one-pixel-wide", 1, 7, 16, runaway_copy, KU_OK},
+};
+
+TEST(LibraryDecode, MalformedStreamsHaveTheirResultAndStayInTheData) {
+    for (const StreamCase& c : stream_cases) {
+        SCOPED_TRACE(c.name);
+        BitWriter w;
+        c.stream(w);
+        KuHeader h = plain_header(static_cast<uint16_t>(c.width), static_cast<uint16_t>(c.height),
+                                  c.colours == 16 ? 4 : 8);
+        const Decoded d = decode(ku_file(h, w.bytes()));
+        EXPECT_EQ(d.error, c.error) << ku_strerror(d.error);
+    }
+}
+
+TEST(LibraryDecode, EveryCutOfAFileIsAnErrorOrThePicture) {
+    const std::vector<uint8_t> pixels = picture(24, 10, 16, 7);
+    const std::vector<uint8_t> file = encode_file(pixels, 24, 10, 16);
+    for (size_t n = 1; n < file.size(); ++n) {
+        const std::vector<uint8_t> cut(file.begin(), file.begin() + static_cast<long>(n));
+        const Decoded d = decode(cut);
+        // The 32 zero bits at the end are more than the last run needs.
+        if (d.error == KU_OK) {
+            EXPECT_EQ(d.pixels, pixels) << n;
+        } else {
+            EXPECT_TRUE(d.error == KU_ERROR_HEADER_TRUNCATED || d.error == KU_ERROR_STREAM_TRUNCATED) << n;
+        }
+    }
+}
+
+TEST(LibraryDecode, ArgumentsAreChecked) {
+    const std::vector<uint8_t> file = encode_file(picture(16, 2, 16, 1), 16, 2, 16);
+    ku_header h;
+    std::vector<uint8_t> rows(64);
+    EXPECT_EQ(ku_decode(file.data(), file.size(), &h, nullptr, 16), KU_ERROR_ARGUMENT);
+    EXPECT_EQ(ku_decode(file.data(), file.size(), &h, rows.data(), 15), KU_ERROR_ARGUMENT);
+    EXPECT_EQ(ku_decode(nullptr, file.size(), &h, rows.data(), 16), KU_ERROR_ARGUMENT);
+    EXPECT_EQ(ku_decode(file.data(), file.size(), nullptr, rows.data(), 16), KU_ERROR_ARGUMENT);
+}
+
+TEST(LibraryErrors, EveryCodeHasItsOwnSentence) {
+    std::vector<std::string> seen;
+    for (int code = KU_OK; code >= KU_ERROR_COLOURS; --code) {
+        const std::string text = ku_strerror(code);
+        EXPECT_GT(text.size(), 5u) << code;
+        for (const auto& other : seen) EXPECT_NE(text, other) << code;
+        seen.push_back(text);
+    }
+    EXPECT_STREQ(ku_strerror(-999), "Unknown error code.");
+    EXPECT_STREQ(ku_version(), "1.0.0");
+}
+
+}  // namespace
+}  // namespace ku98::test

@@ -1,0 +1,93 @@
+"""Shared by the desktop tests: the installed tree, fixtures, runs.
+
+Every test works on the tree that the install test put under a temporary
+prefix (KU98_PREFIX), with the real programs that use each piece."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+BUILD_DIR = os.environ["KU98_BUILD_DIR"]
+PREFIX = os.environ["KU98_PREFIX"]
+MAKE_FIXTURE = os.environ["KU98_MAKE_FIXTURE"]
+BINDIR = os.path.join(PREFIX, os.environ["KU98_BINDIR"])
+LIBDIR = os.path.join(PREFIX, os.environ["KU98_LIBDIR"])
+DATADIR = os.path.join(PREFIX, os.environ["KU98_DATADIR"])
+MANDIR = os.path.join(PREFIX, os.environ["KU98_MANDIR"])
+PYTHON_DIR = os.path.join(PREFIX, os.environ["KU98_PYTHON_DIR"])
+PIXBUF_LOADER_DIR = os.path.join(PREFIX, os.environ.get("KU98_PIXBUF_LOADER_DIR", "none"))
+
+# The pictures the tests use: name, colours, width, height, aspect x, y.
+PICTURES = [
+    ("sixteen", 16, 96, 60, 1, 1),
+    ("many", 256, 80, 50, 1, 1),
+    ("tall", 16, 40, 900, 1, 1),
+    ("wide-pixels", 16, 64, 40, 2, 1),
+]
+
+
+def run(args, env=None, cwd=None, check=True):
+    """Runs a program; its exit code, standard output and error (bytes)."""
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    done = subprocess.run(args, env=full_env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=120)
+    if check and done.returncode != 0:
+        raise AssertionError("%s ended with %d:\n%s%s" % (args, done.returncode, done.stdout.decode(errors="replace"),
+                                                         done.stderr.decode(errors="replace")))
+    return done
+
+
+def make_fixture(folder, name, colours, width, height, aspect_x=1, aspect_y=1, comment=None, extension=".Ku"):
+    """Writes NAME.Ku (or NAME + extension) and NAME.ppm, the colours it shows."""
+    ku = os.path.join(folder, name + extension)
+    ppm = os.path.join(folder, name + ".ppm")
+    args = [MAKE_FIXTURE, ku, ppm, str(colours), str(width), str(height), str(aspect_x), str(aspect_y)]
+    if comment is not None:
+        args.append(comment)
+    run(args)
+    return ku, ppm
+
+
+def mime_data_folder(folder):
+    """A data folder below `folder` with the installed MIME package in its
+    database; the environment that puts it before the system's."""
+    packages = os.path.join(folder, "data/mime/packages")
+    os.makedirs(packages)
+    shutil.copy(os.path.join(DATADIR, "mime/packages/ku98.xml"), packages)
+    run(["update-mime-database", os.path.join(folder, "data/mime")])
+    return {
+        "XDG_DATA_DIRS": os.path.join(folder, "data") + ":/usr/share",
+        "XDG_DATA_HOME": os.path.join(folder, "home"),
+        "XDG_CURRENT_DESKTOP": "",
+    }
+
+
+def read_ppm(path):
+    """Width, height and the RGB bytes of a binary PPM."""
+    with open(path, "rb") as f:
+        data = f.read()
+    magic, width, height, top, pixels = data.split(maxsplit=4)
+    assert magic == b"P6" and top == b"255"
+    return int(width), int(height), pixels
+
+
+def mean_colour(width, height, rgb):
+    count = width * height
+    return tuple(sum(rgb[k::3]) / count for k in range(3))
+
+
+class TempFolderTest(unittest.TestCase):
+    """A test with a temporary folder of its own, removed after it."""
+
+    def setUp(self):
+        self._folder = tempfile.TemporaryDirectory(prefix="ku98-desktop-")
+        self.folder = self._folder.name
+
+    def tearDown(self):
+        self._folder.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.folder, name)

@@ -1,0 +1,162 @@
+/* pixbuf_check: opens a Ku file through gdk-pixbuf, the way an image viewer
+ * does, with the loader modules that GDK_PIXBUF_MODULE_FILE lists.
+ *
+ *   pixbuf_check load FILE.Ku EXPECTED.ppm [COMMENT]
+ *       gdk_pixbuf_new_from_file, a GdkPixbufLoader fed a few bytes at a
+ *       time, and gdk_pixbuf_get_file_info all give the picture of the PPM
+ *       (RGB, 8 bits, no alpha), with COMMENT as the "comment" option (none
+ *       when not given).
+ *   pixbuf_check fail FILE.Ku CODE
+ *       gdk_pixbuf_new_from_file gives no pixbuf but a GError whose message
+ *       ends with ku_strerror(CODE) (gdk-pixbuf puts the file's name first).
+ *
+ * Prints what differs and exits 1 on a mismatch.
+ */
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "codec/ku.h"
+
+static int failures = 0;
+
+static void fail(const char* what, const char* detail) {
+    fprintf(stderr, "pixbuf_check: %s%s%s\n", what, detail ? ": " : "", detail ? detail : "");
+    ++failures;
+}
+
+typedef struct {
+    int width;
+    int height;
+    guchar* rgb;
+} Expected;
+
+static Expected read_ppm(const char* path) {
+    Expected e = {0, 0, NULL};
+    gchar* data = NULL;
+    gsize size = 0;
+    if (!g_file_get_contents(path, &data, &size, NULL)) {
+        fail("cannot read", path);
+        return e;
+    }
+    int top = 0;
+    int header = 0;
+    if (sscanf(data, "P6 %d %d %d%n", &e.width, &e.height, &top, &header) != 3 || top != 255 ||
+        size != (gsize)header + 1 + (gsize)e.width * (gsize)e.height * 3) {
+        fail("not a binary PPM", path);
+        g_free(data);
+        e.width = e.height = 0;
+        return e;
+    }
+    e.rgb = g_memdup2(data + header + 1, (gsize)e.width * (gsize)e.height * 3);
+    g_free(data);
+    return e;
+}
+
+static void check_pixbuf(const char* how, GdkPixbuf* pixbuf, const Expected* e, const char* comment) {
+    if (pixbuf == NULL) {
+        fail(how, "no pixbuf");
+        return;
+    }
+    if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB || gdk_pixbuf_get_has_alpha(pixbuf) ||
+        gdk_pixbuf_get_n_channels(pixbuf) != 3 || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8)
+        fail(how, "not 8-bit RGB without alpha");
+    int width = gdk_pixbuf_get_width(pixbuf);
+    int height = gdk_pixbuf_get_height(pixbuf);
+    if (width != e->width || height != e->height) {
+        gchar* sizes = g_strdup_printf("%d x %d, not %d x %d", width, height, e->width, e->height);
+        fail(how, sizes);
+        g_free(sizes);
+        return;
+    }
+    const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+    int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    for (int y = 0; y < height; ++y) {
+        const guchar* got = pixels + (gsize)y * (gsize)stride;
+        const guchar* want = e->rgb + (gsize)y * (gsize)width * 3;
+        for (int x = 0; x < width; ++x) {
+            if (memcmp(got + 3 * x, want + 3 * x, 3) != 0) {
+                gchar* where = g_strdup_printf("pixel %d,%d is %d,%d,%d, not %d,%d,%d", x, y, got[3 * x],
+                                               got[3 * x + 1], got[3 * x + 2], want[3 * x], want[3 * x + 1],
+                                               want[3 * x + 2]);
+                fail(how, where);
+                g_free(where);
+                return;
+            }
+        }
+    }
+    const gchar* option = gdk_pixbuf_get_option(pixbuf, "comment");
+    if (g_strcmp0(option, comment) != 0) {
+        gchar* text = g_strdup_printf("comment \"%s\", not \"%s\"", option ? option : "(none)",
+                                      comment ? comment : "(none)");
+        fail(how, text);
+        g_free(text);
+    }
+}
+
+static int check_load(const char* path, const char* ppm, const char* comment) {
+    Expected e = read_ppm(ppm);
+    if (e.rgb == NULL) return 1;
+
+    GError* error = NULL;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path, &error);
+    if (error != NULL) fail("gdk_pixbuf_new_from_file", error->message);
+    g_clear_error(&error);
+    check_pixbuf("gdk_pixbuf_new_from_file", pixbuf, &e, comment);
+    if (pixbuf != NULL) g_object_unref(pixbuf);
+
+    /* A viewer that reads the file as it arrives: the header too comes in
+     * pieces. */
+    gchar* data = NULL;
+    gsize size = 0;
+    g_file_get_contents(path, &data, &size, NULL);
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_mime_type("image/x-ku", &error);
+    for (gsize at = 0; loader != NULL && error == NULL && at < size; at += 7)
+        gdk_pixbuf_loader_write(loader, (const guchar*)data + at, MIN(7, size - at), &error);
+    if (loader != NULL && error == NULL) gdk_pixbuf_loader_close(loader, &error);
+    if (error != NULL) fail("GdkPixbufLoader", error->message);
+    g_clear_error(&error);
+    if (loader != NULL) {
+        check_pixbuf("GdkPixbufLoader", gdk_pixbuf_loader_get_pixbuf(loader), &e, comment);
+        g_object_unref(loader);
+    }
+    g_free(data);
+
+    int width = 0;
+    int height = 0;
+    GdkPixbufFormat* format = gdk_pixbuf_get_file_info(path, &width, &height);
+    if (format == NULL || strcmp(gdk_pixbuf_format_get_name(format), "ku") != 0 || width != e.width ||
+        height != e.height)
+        fail("gdk_pixbuf_get_file_info", "not the Ku format with the picture's size");
+    g_free(e.rgb);
+    return failures == 0 ? 0 : 1;
+}
+
+static int check_fail(const char* path, int code) {
+    GError* error = NULL;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path, &error);
+    if (pixbuf != NULL) {
+        fail("a damaged file gave a pixbuf", path);
+        g_object_unref(pixbuf);
+    }
+    if (error == NULL) {
+        fail("a damaged file gave no error", path);
+    } else {
+        if (error->domain != GDK_PIXBUF_ERROR) fail("the error is not a GdkPixbufError", error->message);
+        if (!g_str_has_suffix(error->message, ku_strerror(code))) {
+            gchar* text = g_strdup_printf("\"%s\", not \"%s\"", error->message, ku_strerror(code));
+            fail("the error", text);
+            g_free(text);
+        }
+        g_error_free(error);
+    }
+    return failures == 0 ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+    if ((argc == 4 || argc == 5) && strcmp(argv[1], "load") == 0) return check_load(argv[2], argv[3], argv[4]);
+    if (argc == 4 && strcmp(argv[1], "fail") == 0) return check_fail(argv[2], atoi(argv[3]));
+    fprintf(stderr, "usage: pixbuf_check load FILE.Ku EXPECTED.ppm [COMMENT] | fail FILE.Ku CODE\n");
+    return 2;
+}

@@ -1,0 +1,91 @@
+"""`cmake --install` puts everything below the prefix it is given, also
+when staged with DESTDIR; the desktop tests then use that tree."""
+
+import configparser
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+from desktop_test import BUILD_DIR, PREFIX, BINDIR, LIBDIR, DATADIR, MANDIR, PYTHON_DIR, PIXBUF_LOADER_DIR, run
+
+HAVE = os.environ.get("KU98_HAVE", "").split()
+
+
+def install(prefix, destdir=None):
+    env = {"DESTDIR": destdir} if destdir else {}
+    if not destdir:
+        env["DESTDIR"] = ""
+    run(["cmake", "--install", BUILD_DIR, "--prefix", prefix], env=env)
+    with open(os.path.join(BUILD_DIR, "install_manifest.txt")) as f:
+        return f.read().split("\n")
+
+
+def expected_files(prefix):
+    """Files that the install must write below `prefix`."""
+    files = [
+        (BINDIR, "ku98"), (BINDIR, "pc98"),
+        (DATADIR, "mime/packages/ku98.xml"),
+        (DATADIR, "file/magic/ku98"),
+        (DATADIR, "bash-completion/completions/pc98"),
+        (MANDIR, "man1/ku98.1"), (MANDIR, "man1/pc98.1"),
+    ]
+    if "kuconv" in HAVE:
+        files += [
+            (BINDIR, "kuconv"),
+            (DATADIR, "thumbnailers/ku98.thumbnailer"),
+            (DATADIR, "bash-completion/completions/kuconv"),
+            (MANDIR, "man1/kuconv.1"),
+        ]
+    if "ku" in HAVE:
+        files += [(LIBDIR, "libku.so.1"), (LIBDIR, "pkgconfig/ku.pc")]
+    if "pixbuf" in HAVE:
+        files += [(PIXBUF_LOADER_DIR, "libpixbufloader-ku.so")]
+    if "python" in HAVE:
+        files += [
+            (PYTHON_DIR, "ku98/__init__.py"), (PYTHON_DIR, "ku98/pillow.py"), (PYTHON_DIR, "ku98/_installed.py"),
+        ]
+    return [os.path.join(prefix, os.path.relpath(folder, PREFIX), name) for folder, name in files]
+
+
+class InstallTest(unittest.TestCase):
+    def test_a_staged_install_stays_below_destdir_and_names_the_final_prefix(self):
+        with tempfile.TemporaryDirectory(prefix="ku98-stage-") as stage:
+            # The manifest names the files without DESTDIR; every file
+            # written is in it and below the staging folder.
+            manifest = [f for f in install("/usr", destdir=stage) if f]
+            self.assertEqual([f for f in manifest if not f.startswith("/usr/")], [])
+            written = [os.path.join(top, name)[len(stage):] for top, _, names in os.walk(stage) for name in names]
+            self.assertEqual(sorted(written), sorted(manifest))
+            for f in expected_files(stage + "/usr"):
+                self.assertTrue(os.path.isfile(f), f)
+            # The files that name other installed files name them where the
+            # package will put them, not in the staging folder.
+            multiarch = os.path.relpath(LIBDIR, PREFIX)
+            self.assertTrue(multiarch.startswith("lib/"), multiarch)
+            if "kuconv" in HAVE:
+                entry = configparser.ConfigParser(interpolation=None)
+                entry.read(os.path.join(stage, "usr/share/thumbnailers/ku98.thumbnailer"))
+                self.assertEqual(entry["Thumbnailer Entry"]["TryExec"], "/usr/bin/kuconv")
+            if "python" in HAVE:
+                installed = os.path.join(stage, "usr", os.path.relpath(PYTHON_DIR, PREFIX), "ku98/_installed.py")
+                with open(installed) as f:
+                    self.assertIn('"/usr/%s/libku.so.1"' % multiarch, f.read())
+
+    def test_z_install_below_the_prefix(self):
+        # Runs last: it leaves the tree that the other desktop tests use.
+        shutil.rmtree(PREFIX, ignore_errors=True)
+        manifest = [f for f in install(PREFIX) if f]
+        outside = [f for f in manifest if not f.startswith(PREFIX + "/")]
+        self.assertEqual(outside, [])
+        for f in expected_files(PREFIX):
+            self.assertTrue(os.path.isfile(f), f)
+        # Installed in place, the prefix's MIME database knows the type.
+        self.assertTrue(os.path.isfile(os.path.join(DATADIR, "mime/image/x-ku.xml")))
+        for program in ("ku98", "pc98") + (("kuconv",) if "kuconv" in HAVE else ()):
+            self.assertTrue(os.access(os.path.join(BINDIR, program), os.X_OK), program)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,45 @@
+"""The installed manual pages render with man, and man finds them by name
+below the prefix."""
+
+import os
+import unittest
+
+from desktop_test import BINDIR, MANDIR, run
+
+HAVE = os.environ.get("KU98_HAVE", "").split()
+PROGRAMS = ["ku98", "pc98"] + (["kuconv"] if "kuconv" in HAVE else [])
+
+
+def render(args):
+    env = {"MANWIDTH": "80", "LC_ALL": "C.UTF-8", "MAN_KEEP_FORMATTING": "", "MANPAGER": "cat", "PAGER": "cat"}
+    done = run(["man"] + args, env=env)
+    return done.stdout.decode("utf-8"), done.stderr.decode("utf-8")
+
+
+class ManTest(unittest.TestCase):
+    def test_each_page_renders_the_programs_help_and_its_own_text(self):
+        for program in PROGRAMS:
+            with self.subTest(program=program):
+                page, warnings = render(["-l", os.path.join(MANDIR, "man1", program + ".1")])
+                self.assertEqual(warnings, "")
+                for heading in ("NAME", "SYNOPSIS", "DESCRIPTION", "SEE ALSO"):
+                    self.assertIn("\n" + heading + "\n", page)
+                self.assertRegex(page, r"\n\s+%s\s+-\s+\w" % program)
+                # The usage line of the program's --help is the synopsis.
+                usage = run([os.path.join(BINDIR, program), "--help"]).stdout.decode().splitlines()[0]
+                synopsis = page.split("\nSYNOPSIS\n")[1].split("\nDESCRIPTION\n")[0]
+                self.assertIn(" ".join(usage.split()[1:]), " ".join(synopsis.split()))
+                # The page's own text: the other programs are named.
+                for other in ("ku98", "pc98", "kuconv"):
+                    if other != program:
+                        self.assertIn(other + "(1)", page)
+
+    def test_man_finds_the_pages_by_name(self):
+        for program in PROGRAMS:
+            with self.subTest(program=program):
+                page, _ = render(["-M", MANDIR, program])
+                self.assertIn(program.upper() + "(1)", page)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

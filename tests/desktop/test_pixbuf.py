@@ -1,0 +1,101 @@
+"""The installed gdk-pixbuf loader, as GTK programs use it: registered in a
+loader cache by gdk-pixbuf-query-loaders, then opening Ku files for a
+program on gdk-pixbuf and for gdk-pixbuf-thumbnailer."""
+
+import os
+import unittest
+
+from PIL import Image
+
+from desktop_test import (PICTURES, PIXBUF_LOADER_DIR, TempFolderTest, make_fixture, mean_colour, mime_data_folder,
+                          read_ppm, run)
+
+QUERY_LOADERS = os.environ["KU98_QUERY_LOADERS"]
+PIXBUF_CHECK = os.environ["KU98_PIXBUF_CHECK"]
+MODULE = os.path.join(PIXBUF_LOADER_DIR, "libpixbufloader-ku.so")
+
+# The library's error codes (ku.h) that the damaged files below give.
+KU_ERROR_HEADER_TRUNCATED = -3
+KU_ERROR_MODE = -4
+KU_ERROR_ASPECT = -5
+KU_ERROR_DEPTH = -6
+KU_ERROR_STREAM_TRUNCATED = -8
+
+
+class PixbufLoaderTest(TempFolderTest):
+    def setUp(self):
+        super().setUp()
+        cache = self.path("loaders.cache")
+        with open(cache, "wb") as f:
+            f.write(run([QUERY_LOADERS, MODULE]).stdout)
+        with open(cache) as f:
+            self.cache = f.read()
+        # gdk-pixbuf finds a file's loader by its MIME type, so the MIME
+        # package is installed too, as on a desktop.
+        self.env = mime_data_folder(self.folder)
+        self.env["GDK_PIXBUF_MODULE_FILE"] = cache
+
+    def test_the_cache_registers_the_type_the_extension_and_the_signature(self):
+        self.assertIn('"%s"\n"ku" ' % MODULE, self.cache)
+        self.assertIn('"image/x-ku" ""\n"ku" ""\n"Ku" "" 80\n', self.cache)
+
+    def test_opens_pictures_with_their_true_colours_and_comment(self):
+        for name, colours, width, height, aspect_x, aspect_y in PICTURES:
+            with self.subTest(name=name):
+                ku, ppm = make_fixture(self.folder, name, colours, width, height, aspect_x, aspect_y)
+                run([PIXBUF_CHECK, "load", ku, ppm], env=self.env)
+        # Shift-JIS text becomes UTF-8; a control character, which could
+        # reach a terminal, becomes U+FFFD.
+        ku, ppm = make_fixture(self.folder, "comment", 16, 16, 8,
+                               comment=os.fsdecode(b"Ku \x83e\x83X\x83g \x1b[31m red \x81\x9b"))
+        run([PIXBUF_CHECK, "load", ku, ppm, "Ku テスト \ufffd[31m red ○"], env=self.env)
+
+    def test_a_damaged_file_gives_the_librarys_reason(self):
+        ku, _ = make_fixture(self.folder, "good", 256, 80, 50)
+        with open(ku, "rb") as f:
+            good = f.read()
+        mode = good.index(b"\x1a\x00") + 2   # mode byte, aspect y, aspect x, bits per pixel
+        cases = [
+            ("cut in the header", good[:mode + 12], KU_ERROR_HEADER_TRUNCATED),
+            ("cut in the pixels", good[:len(good) - 200], KU_ERROR_STREAM_TRUNCATED),
+            ("reserved mode bit", good[:mode] + b"\x01" + good[mode + 1:], KU_ERROR_MODE),
+            ("aspect 3", good[:mode + 1] + b"\x03\x01" + good[mode + 3:], KU_ERROR_ASPECT),
+            ("5 bits per pixel", good[:mode + 3] + b"\x05" + good[mode + 4:], KU_ERROR_DEPTH),
+        ]
+        for name, data, code in cases:
+            with self.subTest(name=name):
+                path = self.path("damaged.Ku")
+                with open(path, "wb") as f:
+                    f.write(data)
+                run([PIXBUF_CHECK, "fail", path, str(code)], env=self.env)
+
+    def test_gdk_pixbuf_thumbnailer_makes_thumbnails(self):
+        for name, colours, width, height, aspect_x, aspect_y in PICTURES:
+            with self.subTest(name=name):
+                ku, ppm = make_fixture(self.folder, name, colours, width, height, aspect_x, aspect_y)
+                png = self.path(name + ".png")
+                run(["gdk-pixbuf-thumbnailer", "-s", "128", ku, png], env=self.env)
+                with Image.open(png) as thumbnail:
+                    self.assertLessEqual(max(thumbnail.size), 128)
+                    self.assertEqual(thumbnail.size[0] >= thumbnail.size[1], width >= height)
+                    shown = thumbnail.convert("RGB")
+                    got = mean_colour(shown.width, shown.height, shown.tobytes())
+                want = mean_colour(*read_ppm(ppm))
+                for k in range(3):
+                    self.assertAlmostEqual(got[k], want[k], delta=8)
+
+    def test_gdk_pixbuf_thumbnailer_fails_cleanly_on_a_damaged_file(self):
+        ku, _ = make_fixture(self.folder, "good", 16, 96, 60)
+        with open(ku, "rb") as f:
+            data = f.read()
+        with open(ku, "wb") as f:
+            f.write(data[:len(data) // 2])
+        png = self.path("damaged.png")
+        done = run(["gdk-pixbuf-thumbnailer", "-s", "128", ku, png], env=self.env, check=False)
+        self.assertGreater(done.returncode, 0)  # a failure, not a signal
+        self.assertIn(b"truncated", done.stderr)
+        self.assertFalse(os.path.exists(png))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,144 @@
+"""The installed Python package on the system's Python: ku98.read, and
+Pillow opening and saving Ku files after `import ku98.pillow`."""
+
+import dataclasses
+import os
+import sys
+import unittest
+
+from desktop_test import PICTURES, PREFIX, PYTHON_DIR, TempFolderTest, make_fixture, read_ppm
+
+sys.path.insert(0, PYTHON_DIR)
+import ku98  # noqa: E402
+import ku98.pillow  # noqa: E402
+from PIL import Image  # noqa: E402
+
+KU_ERROR_STREAM_TRUNCATED = -8
+
+
+def shown_colours(picture):
+    return b"".join(bytes(picture.palette[p]) for p in picture.pixels)
+
+
+class PackageTest(TempFolderTest):
+    def test_the_package_and_its_library_come_from_the_prefix(self):
+        self.assertTrue(ku98.__file__.startswith(PREFIX + "/"), ku98.__file__)
+        self.assertTrue(ku98._installed.LIBKU.startswith(PREFIX + "/"), ku98._installed.LIBKU)
+        self.assertRegex(ku98.library_version(), r"^\d+\.\d+\.\d+$")
+
+    def test_read_gives_the_header_and_the_pixels(self):
+        for name, colours, width, height, aspect_x, aspect_y in PICTURES:
+            with self.subTest(name=name):
+                ku, ppm = make_fixture(self.folder, name, colours, width, height, aspect_x, aspect_y,
+                                       comment="pic " + name)
+                picture = ku98.read(ku)
+                self.assertEqual((picture.width, picture.height, picture.colours), (width, height, colours))
+                self.assertEqual((picture.aspect_x, picture.aspect_y), (aspect_x, aspect_y))
+                self.assertEqual(picture.comment, b"pic " + name.encode())
+                self.assertTrue(picture.has_palette)
+                self.assertEqual(len(picture.palette), colours)
+                self.assertEqual(shown_colours(picture), read_ppm(ppm)[2])
+
+    def test_write_then_read_keeps_everything(self):
+        ku, _ = make_fixture(self.folder, "many", 256, 80, 50, 1, 2, comment="x")
+        picture = ku98.read(ku)
+        picture.comment = "テスト"
+        picture.origin_x, picture.origin_y = 8, 16
+        ku98.write(self.path("copy.Ku"), picture)
+        again = ku98.read(self.path("copy.Ku"))
+        self.assertEqual(again.comment, "テスト".encode("cp932"))
+        self.assertEqual(again.comment_text(), "テスト")
+        self.assertEqual(again, dataclasses.replace(picture, comment=again.comment))
+
+    def test_errors_name_the_file_and_the_librarys_reason(self):
+        ku, _ = make_fixture(self.folder, "cut", 16, 96, 60)
+        with open(ku, "rb") as f:
+            data = f.read()
+        with open(ku, "wb") as f:
+            f.write(data[:len(data) - 100])
+        with self.assertRaises(ku98.KuError) as raised:
+            ku98.read(ku)
+        self.assertEqual(raised.exception.code, KU_ERROR_STREAM_TRUNCATED)
+        self.assertIn(ku, str(raised.exception))
+        self.assertIn("truncated", raised.exception.reason)
+        bad = [
+            ("a pixel above the colours", dict(pixels=bytes([16]) * 16)),
+            ("a palette level above 255", dict(palette=[(256, 0, 0)])),
+            ("pixels that do not fill the picture", dict(pixels=bytes(15))),
+        ]
+        for name, change in bad:
+            with self.subTest(name=name):
+                fields = dict(width=4, height=4, colours=16, palette=[(0, 0, 0)], pixels=bytes(16))
+                fields.update(change)
+                with self.assertRaises(ValueError):
+                    ku98.encode(ku98.Picture(**fields))
+
+
+class PillowTest(TempFolderTest):
+    def test_open_gives_a_palette_image_with_the_true_colours(self):
+        for name, colours, width, height, aspect_x, aspect_y in PICTURES:
+            with self.subTest(name=name):
+                ku, ppm = make_fixture(self.folder, name, colours, width, height, aspect_x, aspect_y,
+                                       comment="c")
+                with Image.open(ku) as image, Image.open(ppm) as expected:
+                    self.assertEqual((image.format, image.mode, image.size), ("KU", "P", (width, height)))
+                    self.assertEqual(len(image.getpalette()), 3 * colours)
+                    self.assertEqual(image.convert("RGB").tobytes(), expected.tobytes())
+                    self.assertEqual(image.info["comment"], b"c")
+                    self.assertEqual(image.info["ku_aspect"], (aspect_x, aspect_y))
+
+    def test_save_writes_a_ku_file_that_reads_back(self):
+        cases = [
+            ("16 colours", "sixteen", 16, 96, 60),
+            ("256 colours", "many", 256, 80, 50),
+        ]
+        for name, fixture, colours, width, height in cases:
+            with self.subTest(name=name):
+                ku, _ = make_fixture(self.folder, fixture, colours, width, height, 2, 1, comment="keep")
+                out = self.path(fixture + "-copy.Ku")
+                with Image.open(ku) as image:
+                    image.save(out)
+                    original = image.tobytes()
+                picture = ku98.read(out)
+                self.assertEqual(picture.colours, colours)
+                self.assertEqual(picture.pixels, original)
+                self.assertEqual(picture, ku98.read(ku))  # palette, aspect, comment kept
+
+    def test_save_makes_the_depth_from_the_colours_used(self):
+        image = Image.new("P", (16, 8))
+        image.putpalette([level for i in range(256) for level in (i, i, 255 - i)])
+        image.putdata([x % 16 for x in range(16 * 8)])
+        image.save(self.path("low.Ku"))
+        self.assertEqual(ku98.read(self.path("low.Ku")).colours, 16)
+        image.putpixel((3, 3), 200)
+        image.save(self.path("high.ku"))
+        picture = ku98.read(self.path("high.ku"))
+        self.assertEqual(picture.colours, 256)
+        self.assertEqual(picture.palette[200], (200, 200, 55))
+        image.save(self.path("forced.Ku"), colours=256, comment="テスト")
+        self.assertEqual(ku98.read(self.path("forced.Ku")).comment.decode("cp932"), "テスト")
+
+    def test_save_converts_grey_and_refuses_true_colour(self):
+        Image.new("L", (8, 8), 128).save(self.path("grey.Ku"))
+        with Image.open(self.path("grey.Ku")) as grey:
+            self.assertEqual(grey.convert("RGB").getpixel((0, 0)), (128, 128, 128))
+        with self.assertRaisesRegex(OSError, "convert"):
+            Image.new("RGB", (8, 8)).save(self.path("rgb.Ku"))
+
+    def test_a_damaged_file_fails_with_the_librarys_reason(self):
+        ku, _ = make_fixture(self.folder, "cut", 256, 80, 50)
+        with open(ku, "rb") as f:
+            data = f.read()
+        with open(ku, "wb") as f:
+            f.write(data[:len(data) - 100])
+        with Image.open(ku) as image:
+            with self.assertRaisesRegex(OSError, "truncated"):
+                image.load()
+        with open(self.path("text.Ku"), "w") as f:
+            f.write("not a picture")
+        with self.assertRaises(Image.UnidentifiedImageError):
+            Image.open(self.path("text.Ku"))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
