@@ -546,6 +546,7 @@ void decode_packed16(DecodeContext& ctx) {
         command = take_command(b, no_position);
     }
     ctx.last_position_code = last;
+    ctx.written = pos;
     store_lists16(lists, ctx.colour_table);
     ctx.bits = b;
 }
@@ -595,6 +596,7 @@ static void whole_pixels_engine(DecodeContext& ctx, Pair take_pair, Run take_run
         command = take_command(b, no_position);
     }
     ctx.last_position_code = last;
+    ctx.written = pos;
     ctx.bits = b;
 }
 
@@ -755,6 +757,7 @@ static void banded_engine(DecodeContext& ctx, const BandSink& sink, Pair take_pa
     }
     ctx.bits = b;
     ctx.last_position_code = last;
+    ctx.written = pos;
     sink.flush(sink.context, 0, h - static_cast<uint32_t>(bands_total - bands) * band_lines);
 }
 

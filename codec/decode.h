@@ -42,6 +42,10 @@ struct DecodeContext {
     uint8_t* colour_table = nullptr;
     uint32_t last_position_code = 0;  // code of the last copy, 0..4
     uint32_t end_position = 0;        // banded: ring position after the picture's last pixel
+    // The write position at the end: the bytes the engine wrote, the seed
+    // lines of the whole-image engines included; in the ring, counted on
+    // past its wrap. It bounds the work a stream can cause.
+    uint32_t written = 0;
 };
 
 // The lists at their start: list v reads v, v - 1, ..., wrapping round.

@@ -59,6 +59,7 @@ DecodeContext program_context() {
 void finish(const DecodeContext& ctx) {
     bit_input = ctx.bits;
     decoder.last_position_code = static_cast<uint16_t>(ctx.last_position_code);
+    decoder.bytes_written = ctx.written;
 }
 
 // The engine's bands to the line output, through the depth's band flush.

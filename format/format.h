@@ -51,6 +51,7 @@ struct DecoderState {
     const char* file_name;        // printed for an empty comment; null for none
     uint16_t last_position_code;  // code of the copy just made, 0..4
     uint32_t end_position;        // ring position after the picture's last pixel
+    uint32_t bytes_written;       // what the engine wrote (DecodeContext::written)
     bool banded;                  // the picture goes through the banded engine
     Depth depth;                  // the banded engine's depth
     BandFlush band_flush;         // flush_band16 or flush_band256

@@ -225,9 +225,48 @@ std::string default_machine_path() {
     return dir + "/machine.pc98";
 }
 
+namespace {
+
+// The file's bytes in anonymous memory, read in one go; the header of the
+// copy is checked again, since the file may have changed since it was opened.
+// When no program holds the machine, a shared lock keeps the tools that
+// change it out while the copy is read; a program that holds it is not
+// waited for (it is drawing, or waiting for a key), and the copy shows its
+// screen as the window does.
+void attach_copy(int fd, const std::string& path) {
+    void* map = mmap(nullptr, machine_file_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) {
+        close(fd);
+        throw std::bad_alloc();
+    }
+    flock(fd, LOCK_SH | LOCK_NB);  // let go of when fd is closed
+    size_t done = 0;
+    while (done < machine_file_size) {
+        const ssize_t got = pread(fd, static_cast<uint8_t*>(map) + done, machine_file_size - done,
+                                  static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<size_t>(got);
+    }
+    close(fd);
+    const auto* header = static_cast<const MachineFileHeader*>(map);
+    if (done < machine_file_size || std::memcmp(header->magic, machine_magic, sizeof header->magic) != 0 ||
+        header->layout_version != machine_layout_version || header->total_size != machine_file_size) {
+        munmap(map, machine_file_size);
+        fail("machine " + path + " changed while it was read; try again");
+    }
+    attachment.mapping = map;
+    attachment.mapping_size = machine_file_size;
+    attachment.fd = -1;
+    attachment.state = reinterpret_cast<MachineState*>(static_cast<uint8_t*>(map) + state_offset);
+    attachment.path = path;
+}
+
+}  // namespace
+
 void attach_machine(const std::string& path, LockMode mode) {
     if (attachment.state) detach_machine();
-    const bool read_only = mode == LockMode::read_only;
+    const bool read_only = mode == LockMode::private_copy;
     int fd = -1;
     for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
         fd = open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY);
@@ -245,19 +284,22 @@ void attach_machine(const std::string& path, LockMode mode) {
     if (fd < 0) fail("cannot open the machine " + path + ": " + errno_text(errno));
     try {
         check_header(fd, path);
-        if (mode != LockMode::shared_unlocked) take_lock(fd, path);
+        if (mode == LockMode::exclusive) take_lock(fd, path);
         // A program that held the lock may have replaced the file's content
         // while this one waited: check again before trusting the mapping.
         check_header(fd, path);
         int error = 0;
-        if (!read_only && !reserve_blocks(fd, &error)) fail("cannot use the machine " + path + ": " + no_room_text(path, error));
+        if (!read_only && !reserve_blocks(fd, &error))
+            fail("cannot use the machine " + path + ": " + no_room_text(path, error));
     } catch (...) {
         close(fd);
         throw;
     }
-    // A read-only machine is mapped privately: what the command changes
-    // stays its own.
-    void* map = mmap(nullptr, machine_file_size, PROT_READ | PROT_WRITE, read_only ? MAP_PRIVATE : MAP_SHARED, fd, 0);
+    if (mode == LockMode::private_copy) {
+        attach_copy(fd, path);
+        return;
+    }
+    void* map = mmap(nullptr, machine_file_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) {
         int error = errno;
         close(fd);

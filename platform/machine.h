@@ -110,15 +110,16 @@ struct MachineError : std::runtime_error {
 // $XDG_STATE_HOME/ku98/machine.pc98, else ~/.local/state/ku98/machine.pc98.
 std::string default_machine_path();
 
-// read_only: the file opened for reading only, with the lock, and mapped
-// privately, for commands that only look (a machine file the user may not
-// write can still be shown).
-enum class LockMode { exclusive, shared_unlocked, read_only };
+enum class LockMode { exclusive, shared_unlocked, private_copy };
 
 // Maps the machine file at path (created at power-on state when missing),
 // checks its header and takes the lock. A second program waits a while for
 // the lock, then throws MachineError saying the machine is busy.
 // shared_unlocked maps it without the lock (the monitor window).
+// private_copy reads the whole file into memory of this process without
+// waiting for the lock, for a command that only looks: the copy is taken in
+// one read, and nothing written to it reaches the file. The file is opened
+// for reading only, so a machine file the user may not write can be shown.
 void attach_machine(const std::string& path, LockMode mode = LockMode::exclusive);
 // A machine at power-on state in anonymous memory, for tests and fuzzing.
 void attach_fresh_machine();

@@ -1,6 +1,8 @@
-// pc98: the command line of the machine tool. Every command but `monitor`
-// holds the machine's exclusive lock while it works, so it never sees a
-// program run half-way; the window reads the screen without the lock.
+// pc98: the command line of the machine tool. A command that changes the
+// machine holds its exclusive lock while it works, so it never meets a
+// program run half-way. A command that only looks (screenshot, export, info,
+// memory, tsr --dump) works on a copy read without the lock, as the window
+// reads the screen, so that it never waits for a program that waits for a key.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -64,7 +66,8 @@ struct Failure {
 
 [[noreturn]] void fail(const std::string& message) { throw Failure{1, message}; }
 
-// Holds the machine attached, with the lock, for one command.
+// Holds the machine attached for one command: with the lock, or as a copy
+// for a command that only looks, which then never waits for a program.
 struct Attached {
     explicit Attached(const std::string& path, pc98::LockMode mode = pc98::LockMode::exclusive) {
         pc98::attach_machine(path, mode);
@@ -108,7 +111,7 @@ int screenshot(const std::vector<std::string>& args, const std::string& machine_
         }
     }
     if (out.empty()) usage_error("screenshot wants the name of the PNG to write");
-    Attached attached(machine_path, pc98::LockMode::read_only);
+    Attached attached(machine_path, pc98::LockMode::private_copy);
     const RgbImage image = render_screen(pc98::machine(), options);
     std::string error;
     if (!write_rgb_png(out, image, &error)) fail(out + ": " + error);
@@ -125,7 +128,7 @@ int export_command(const std::vector<std::string>& args, const std::string& mach
         else usage_error("export: unexpected \"" + a + "\"");
     }
     if (out.empty()) usage_error("export wants the name of the PNG to write");
-    Attached attached(machine_path, pc98::LockMode::read_only);
+    Attached attached(machine_path, pc98::LockMode::private_copy);
     std::string error;
     if (!export_page(out, page, &error)) fail(error);
     return 0;
@@ -207,7 +210,7 @@ int keys_command(const std::vector<std::string>& args, const std::string& machin
 
 int memory_command(const std::vector<std::string>& args, const std::string& machine_path) {
     if (args.empty()) {
-        Attached attached(machine_path);
+        Attached attached(machine_path, pc98::LockMode::private_copy);
         write_out(describe_memory());
         return 0;
     }
@@ -229,9 +232,9 @@ int tsr_command(const std::vector<std::string>& args, const std::string& machine
     if (args.empty() || args[0] != "palette-driver") usage_error("tsr knows one program: palette-driver");
     if (args.size() > 2 || (args.size() == 2 && args[1] != "--remove" && args[1] != "--dump"))
         usage_error("tsr palette-driver takes --remove or --dump");
-    Attached attached(machine_path);
-    std::string error, dump;
     const std::string action = args.size() == 2 ? args[1] : "";
+    Attached attached(machine_path, action == "--dump" ? pc98::LockMode::private_copy : pc98::LockMode::exclusive);
+    std::string error, dump;
     bool done = action == "--remove" ? remove_palette_driver(&error)
               : action == "--dump"   ? dump_palette_driver(&dump, &error)
                                      : load_palette_driver(&error);
@@ -305,7 +308,7 @@ int run(int argc, char** argv) {
     }
     if (command == "info") {
         no_options();
-        Attached attached(machine_path, pc98::LockMode::read_only);
+        Attached attached(machine_path, pc98::LockMode::private_copy);
         write_out(describe_machine(machine_path));
         return 0;
     }

@@ -97,7 +97,8 @@ struct ReadState {
     std::vector<png_bytep> rows;
 };
 
-PngStatus read_body(ReadState* st, int max_width, int max_height, bool want_rgb, PngPicture* out) {
+PngStatus read_body(ReadState* st, int max_width, int max_height, size_t max_pixels, bool want_rgb,
+                    PngPicture* out) {
     st->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st->message, on_png_error, on_png_warning);
     if (!st->png) {
         std::snprintf(st->message.text, sizeof st->message.text, "out of memory");
@@ -123,6 +124,11 @@ PngStatus read_body(ReadState* st, int max_width, int max_height, bool want_rgb,
     if (width > static_cast<png_uint_32>(max_width) || height > static_cast<png_uint_32>(max_height)) {
         std::snprintf(st->message.text, sizeof st->message.text, "%u x %u is larger than %d x %d",
                       static_cast<unsigned>(width), static_cast<unsigned>(height), max_width, max_height);
+        return PngStatus::too_large;
+    }
+    if (static_cast<uint64_t>(width) * height > max_pixels) {
+        std::snprintf(st->message.text, sizeof st->message.text, "%u x %u is more than %zu pixels",
+                      static_cast<unsigned>(width), static_cast<unsigned>(height), max_pixels);
         return PngStatus::too_large;
     }
     const bool indexed = colour_type == PNG_COLOR_TYPE_PALETTE && !want_rgb;
@@ -272,7 +278,7 @@ bool write_png_file(const std::string& path, const WriteRequest& request, std::s
 }  // namespace
 
 PngStatus read_png(const std::string& path, int max_width, int max_height, bool want_rgb,
-                   PngPicture* picture, std::string* error) {
+                   PngPicture* picture, std::string* error, size_t max_pixels) {
     *picture = PngPicture{};
     // Only a regular file is read, and the open does not wait: a FIFO
     // without a writer would hold the machine for ever.
@@ -298,7 +304,7 @@ PngStatus read_png(const std::string& path, int max_width, int max_height, bool 
     }
     ReadState st;
     st.file = file;
-    PngStatus status = read_body(&st, max_width, max_height, want_rgb, picture);
+    PngStatus status = read_body(&st, max_width, max_height, max_pixels, want_rgb, picture);
     png_destroy_read_struct(&st.png, &st.info, nullptr);
     std::fclose(file);
     if (status != PngStatus::ok) {

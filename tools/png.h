@@ -3,6 +3,7 @@
 // through a temporary file (so that a failed write leaves nothing behind).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -56,9 +57,10 @@ enum class PngStatus {
 };
 
 // Reads path into *picture. On failure *error holds the reason (without the
-// file name) and *picture is left empty.
+// file name) and *picture is left empty. A picture of more than max_pixels
+// is too large as well.
 PngStatus read_png(const std::string& path, int max_width, int max_height, bool want_rgb,
-                   PngPicture* picture, std::string* error);
+                   PngPicture* picture, std::string* error, size_t max_pixels = SIZE_MAX);
 
 // An indexed picture to write: one palette index per byte, rows packed.
 struct IndexedPicture {

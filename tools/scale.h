@@ -1,5 +1,5 @@
 // Scaling a true-colour picture down to fit the screen, for
-// `pc98 import --fit`.
+// `pc98 import --fit`, and to a thumbnail's size, for `kuconv --thumbnail`.
 #pragma once
 
 #include <cstdint>

@@ -74,9 +74,14 @@ def read_ppm(path):
     return int(width), int(height), pixels
 
 
-def mean_colour(width, height, rgb):
+def mean_colour(width, height, rgb, linear=False):
+    """The mean red, green and blue of a picture, from 0 to 1: of the sRGB
+    levels, or of the light they stand for (what a scaler that averages
+    in linear light keeps)."""
+    level = [(v / 255 / 12.92 if v <= 10 else ((v / 255 + 0.055) / 1.055) ** 2.4) if linear else v / 255
+             for v in range(256)]
     count = width * height
-    return tuple(sum(rgb[k::3]) / count for k in range(3))
+    return tuple(sum(level[v] for v in rgb[k::3]) / count for k in range(3))
 
 
 class TempFolderTest(unittest.TestCase):

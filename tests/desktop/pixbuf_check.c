@@ -6,9 +6,10 @@
  *       time, and gdk_pixbuf_get_file_info all give the picture of the PPM
  *       (RGB, 8 bits, no alpha), with COMMENT as the "comment" option (none
  *       when not given).
- *   pixbuf_check fail FILE.Ku CODE
+ *   pixbuf_check fail FILE.Ku CODE|TEXT
  *       gdk_pixbuf_new_from_file gives no pixbuf but a GError whose message
- *       ends with ku_strerror(CODE) (gdk-pixbuf puts the file's name first).
+ *       ends with ku_strerror(CODE) (gdk-pixbuf puts the file's name first),
+ *       or holds TEXT (which does not begin with a digit or "-").
  *
  * Prints what differs and exits 1 on a mismatch.
  */
@@ -133,7 +134,8 @@ static int check_load(const char* path, const char* ppm, const char* comment) {
     return failures == 0 ? 0 : 1;
 }
 
-static int check_fail(const char* path, int code) {
+static int check_fail(const char* path, const char* expected) {
+    const char* reason = g_ascii_isdigit(expected[0]) || expected[0] == '-' ? ku_strerror(atoi(expected)) : NULL;
     GError* error = NULL;
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path, &error);
     if (pixbuf != NULL) {
@@ -144,8 +146,8 @@ static int check_fail(const char* path, int code) {
         fail("a damaged file gave no error", path);
     } else {
         if (error->domain != GDK_PIXBUF_ERROR) fail("the error is not a GdkPixbufError", error->message);
-        if (!g_str_has_suffix(error->message, ku_strerror(code))) {
-            gchar* text = g_strdup_printf("\"%s\", not \"%s\"", error->message, ku_strerror(code));
+        if (reason != NULL ? !g_str_has_suffix(error->message, reason) : strstr(error->message, expected) == NULL) {
+            gchar* text = g_strdup_printf("\"%s\", not \"%s\"", error->message, reason ? reason : expected);
             fail("the error", text);
             g_free(text);
         }
@@ -156,7 +158,7 @@ static int check_fail(const char* path, int code) {
 
 int main(int argc, char** argv) {
     if ((argc == 4 || argc == 5) && strcmp(argv[1], "load") == 0) return check_load(argv[2], argv[3], argv[4]);
-    if (argc == 4 && strcmp(argv[1], "fail") == 0) return check_fail(argv[2], atoi(argv[3]));
-    fprintf(stderr, "usage: pixbuf_check load FILE.Ku EXPECTED.ppm [COMMENT] | fail FILE.Ku CODE\n");
+    if (argc == 4 && strcmp(argv[1], "fail") == 0) return check_fail(argv[2], argv[3]);
+    fprintf(stderr, "usage: pixbuf_check load FILE.Ku EXPECTED.ppm [COMMENT] | fail FILE.Ku CODE|TEXT\n");
     return 2;
 }

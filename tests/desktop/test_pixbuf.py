@@ -61,6 +61,10 @@ class PixbufLoaderTest(TempFolderTest):
             ("reserved mode bit", good[:mode] + b"\x01" + good[mode + 1:], KU_ERROR_MODE),
             ("aspect 3", good[:mode + 1] + b"\x03\x01" + good[mode + 3:], KU_ERROR_ASPECT),
             ("5 bits per pixel", good[:mode + 3] + b"\x05" + good[mode + 4:], KU_ERROR_DEPTH),
+            # A few bytes that claim 65535 x 65535 pixels are refused
+            # before any memory is taken for them.
+            ("65535 x 65535", good[:mode + 10] + b"\xff\xff\xff\xff" + good[mode + 14:],
+             "A picture of 65535 x 65535 pixels is larger than"),
         ]
         for name, data, code in cases:
             with self.subTest(name=name):
@@ -82,7 +86,7 @@ class PixbufLoaderTest(TempFolderTest):
                     got = mean_colour(shown.width, shown.height, shown.tobytes())
                 want = mean_colour(*read_ppm(ppm))
                 for k in range(3):
-                    self.assertAlmostEqual(got[k], want[k], delta=8)
+                    self.assertAlmostEqual(got[k], want[k], delta=0.03)
 
     def test_gdk_pixbuf_thumbnailer_fails_cleanly_on_a_damaged_file(self):
         ku, _ = make_fixture(self.folder, "good", 16, 96, 60)

@@ -45,12 +45,13 @@ class ThumbnailerTest(TempFolderTest):
                         self.assertAlmostEqual(got_width / got_height, shown_width / shown_height,
                                                delta=2.0 * max(shown_width, shown_height) / size)
                         rgb = thumbnail.convert("RGB")
-                        got = mean_colour(rgb.width, rgb.height, rgb.tobytes())
+                        # kuconv scales in linear light.
+                        got = mean_colour(rgb.width, rgb.height, rgb.tobytes(), linear=True)
                         if (got_width, got_height) == (width, height):
                             self.assertEqual(rgb.tobytes(), read_ppm(ppm)[2])
-                    want = mean_colour(*read_ppm(ppm))
+                    want = mean_colour(*read_ppm(ppm), linear=True)
                     for k in range(3):
-                        self.assertAlmostEqual(got[k], want[k], delta=8)
+                        self.assertAlmostEqual(got[k], want[k], delta=0.03)
 
     def test_a_damaged_file_gives_a_failure_and_no_thumbnail(self):
         ku, _ = make_fixture(self.folder, "cut", 16, 96, 60)

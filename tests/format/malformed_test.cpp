@@ -1,6 +1,5 @@
 // Malformed files, each with its defined result: nothing is read or written
-// outside a buffer, and the time taken follows what is written.
-#include <chrono>
+// outside a buffer, and the work done follows what is written.
 #include <string>
 
 #include "format/format.h"
@@ -54,22 +53,25 @@ const MalformedCase cases[] = {
 };
 
 TEST_F(MalformedTest, EachCaseHasItsResultAndStaysInsideTheWorkBlock) {
+    constexpr uint32_t work_paragraphs = 36000;
     for (const MalformedCase& c : cases) {
         SCOPED_TRACE(c.name);
         reset_run_state();
         pc98::power_on();
         BitWriter w;
         c.stream(w);
-        auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(decode(ku_file(header_for(c.width, c.height, c.colours, c.aspect_x), w.bytes()), 36000), c.code);
+        decoder.bytes_written = 0;
+        EXPECT_EQ(decode(ku_file(header_for(c.width, c.height, c.colours, c.aspect_x), w.bytes()), work_paragraphs),
+                  c.code);
         if (c.code != result_ok) {
             EXPECT_EQ(last_decode_reason(), c.reason);
         }
-        auto took = std::chrono::steady_clock::now() - start;
         EXPECT_TRUE(canaries_intact());
-        // Generous: a clipped copy costs what it writes, at most a few
-        // hundred kilobytes here; an unclipped one would write gigabytes.
-        EXPECT_LT(took, std::chrono::seconds(2));
+        // The work follows what is written: a clipped copy writes at most to
+        // the area's end, or in the ring a little past the picture's end, so
+        // never more than the work block holds; an unclipped one would write
+        // gigabytes.
+        EXPECT_LE(decoder.bytes_written, work_paragraphs * 16);
     }
 }
 

@@ -2,7 +2,9 @@
 // memory, the graphic charger, info, and the command line itself.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "palette/palette.h"
 #include "platform/hardware.h"
@@ -45,6 +47,34 @@ TEST_F(ToolCommand, HelpVersionAndWrongCommandLines) {
         EXPECT_FALSE(run.err.empty()) << args;
         EXPECT_TRUE(run.out.empty()) << args;
     }
+}
+
+// A program holds the machine (here this test, as ku98 /k does while it
+// waits for a key): the commands that only look answer at once, from what
+// the machine holds now; one that changes it waits for the program.
+TEST_F(ToolCommand, LookingCommandsDoNotWaitForTheProgramThatHoldsTheMachine) {
+    pc98::attach_machine(machine, pc98::LockMode::exclusive);
+    pc98::machine().palette[3][0] = 1;
+    pc98::machine().palette[3][1] = 2;
+    pc98::machine().palette[3][2] = 3;
+    for (const char* args : {"info", "screenshot shot.png", "export page.png", "memory"}) {
+        const auto run = pc98(std::string(args));
+        EXPECT_EQ(run.exit_code, 0) << args << ": " << run.err;
+        EXPECT_EQ(run.err.find("waiting"), std::string::npos) << args << ": " << run.err;
+    }
+    EXPECT_NE(pc98("info").out.find("  3:  1  2  3"), std::string::npos);
+    EXPECT_TRUE(ku98::test::file_exists(dir.file("shot.png")));
+
+    // pc98 grcg off waits; the lock is let go of half a second later.
+    std::thread release([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        pc98::detach_machine();
+    });
+    const auto waited = pc98("grcg off");
+    release.join();
+    EXPECT_EQ(waited.exit_code, 0);
+    EXPECT_NE(waited.err.find("waiting for the machine"), std::string::npos) << waited.err;
+    EXPECT_NE(pc98("info").out.find("graphic charger: not fitted"), std::string::npos);
 }
 
 TEST_F(ToolCommand, MachineOptionChoosesTheFileAnywhereOnTheLine) {

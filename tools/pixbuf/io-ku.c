@@ -16,6 +16,11 @@
 
 #include "codec/ku.h"
 
+/* The largest picture the loader opens, as kuconv: 16384 x 16384. The
+ * format allows 65535 x 65535, which a file of a few hundred bytes can
+ * claim; its pixbuf would take 12 GB. */
+#define MAX_PIXELS ((guint64)1 << 28)
+
 typedef struct {
     GdkPixbufModuleSizeFunc size_func;
     GdkPixbufModulePreparedFunc prepared_func;
@@ -86,6 +91,12 @@ static GdkPixbuf* decode(const GByteArray* data, GError** error) {
     }
     int width = (int)header.width;
     int height = (int)header.height;
+    if ((guint64)width * (guint64)height > MAX_PIXELS) {
+        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                    "A picture of %d x %d pixels is larger than the %" G_GUINT64_FORMAT " pixels this loader opens",
+                    width, height, MAX_PIXELS);
+        return NULL;
+    }
     GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
     if (pixbuf == NULL) {
         g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,

@@ -1,0 +1,666 @@
+// kuconv end to end: the built converter on files that ku98 saves and on
+// generated PNGs, checked against libku's decoder, against ku98's load (the
+// planes) and with the PNGs read back by libpng.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/ku.h"
+#include "platform/machine.h"
+#include "tests/encode/pictures.h"
+#include "tests/kuconv/png_reader.h"
+#include "tests/support/support.h"
+
+namespace ku98::test {
+namespace {
+
+#if defined(KUCONV_BIN)
+
+struct Decoded {
+    int code = KU_ERROR_ARGUMENT;
+    ku_header header{};
+    std::vector<uint8_t> pixels;
+    std::vector<uint8_t> file;  // header.comment points here
+};
+
+Decoded decode(const std::vector<uint8_t>& file) {
+    Decoded d;
+    d.file = file;
+    d.code = ku_read_header(d.file.data(), d.file.size(), &d.header);
+    if (d.code != KU_OK) return d;
+    d.pixels.assign(size_t{d.header.width} * d.header.height, 0xEE);
+    d.code = ku_decode(d.file.data(), d.file.size(), &d.header, d.pixels.data(), d.header.width);
+    return d;
+}
+
+std::string comment_of(const ku_header& h) {
+    return h.comment ? std::string(reinterpret_cast<const char*>(h.comment), h.comment_size) : std::string();
+}
+
+// The first `colours` palette entries of a header, as a PNG palette reads.
+std::vector<std::array<uint8_t, 3>> palette_of(const ku_header& h, size_t entries) {
+    std::vector<std::array<uint8_t, 3>> p;
+    for (size_t i = 0; i < entries; ++i) p.push_back({h.palette[i][0], h.palette[i][1], h.palette[i][2]});
+    return p;
+}
+
+// The 4 x 4 ordered dither of a 256-colour value (green 3 bits, red 3, blue
+// 2) to a colour number (green level in bits 3-2, red bit 1, blue bit 0),
+// written from the threshold tables as a person would read them.
+uint8_t dither(uint8_t v, uint32_t x, uint32_t y) {
+    static const int red[4][4] = {{4, 5, 4, 5}, {6, 3, 7, 2}, {4, 5, 4, 5}, {7, 1, 6, 3}};
+    static const int blue[4][4] = {{2, 2, 2, 2}, {3, 1, 3, 1}, {2, 2, 2, 2}, {3, 1, 3, 1}};
+    static const int green[4][4][3] = {{{2, 4, 6}, {3, 5, 7}, {2, 4, 6}, {3, 5, 7}},
+                                       {{3, 5, 7}, {2, 4, 6}, {3, 5, 7}, {1, 4, 6}},
+                                       {{2, 4, 6}, {3, 5, 7}, {2, 4, 6}, {3, 5, 7}},
+                                       {{3, 5, 7}, {1, 4, 6}, {3, 5, 7}, {2, 4, 6}}};
+    const uint32_t x4 = x % 4, y4 = y % 4;
+    const int g = v >> 5, r = (v >> 2) & 7, b = v & 3;
+    int level = 0;
+    for (int t : green[y4][x4]) level += g >= t;
+    return static_cast<uint8_t>(4 * level + 2 * (r >= red[y4][x4]) + (b >= blue[y4][x4]));
+}
+
+class KuconvTest : public FolderMachineTest {
+protected:
+    CommandRun kuconv(const std::string& args) {
+        return run_command(std::string(KUCONV_BIN) + " " + args, dir_.path(), dir_.file("machine.pc98"));
+    }
+    std::string file(const std::string& name) const { return dir_.file(name); }
+    // Puts the picture on the planes and saves it with ku98 /s under name.
+    std::vector<uint8_t> save(const Picture& picture, uint32_t x, uint32_t y, const std::vector<std::string>& options,
+                              const std::string& name) {
+        clear_planes();
+        put_picture(picture, x, y);
+        std::vector<std::string> args{"/s" + std::to_string(x) + "," + std::to_string(y) + "," +
+                                      std::to_string(x + picture.width - 1) + "," +
+                                      std::to_string(y + picture.height - 1)};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(name);
+        const ProgramRun run = run_ku98(args);
+        EXPECT_EQ(run.exit_code, 0) << run.console;
+        return read_file(file(name + ".Ku"));
+    }
+    // Loads a Ku file with ku98 onto cleared planes.
+    void load(const std::string& name) {
+        clear_planes();
+        const ProgramRun run = run_ku98({name});
+        ASSERT_EQ(run.exit_code, 0) << run.console;
+    }
+    size_t entries() const {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_.path())) ++n;
+        return n;
+    }
+    std::mt19937 rng_{98};
+};
+
+// A picture of colour numbers below `colours` in a palette PNG of `entries`
+// entries; the palette levels multiples of 17 unless given.
+struct IndexedPng {
+    uint32_t width, height;
+    std::vector<uint8_t> pixels;
+    std::vector<uint8_t> palette;  // r, g, b
+};
+
+IndexedPng indexed_png(uint32_t width, uint32_t height, unsigned entries, std::mt19937& rng) {
+    IndexedPng p{width, height, {}, {}};
+    const Picture picture = structured_picture(width, height, entries, rng);
+    p.pixels = picture.pixels;
+    for (unsigned i = 0; i < entries; ++i)
+        for (int c = 0; c < 3; ++c)
+            p.palette.push_back(entries <= 16 ? static_cast<uint8_t>(((i * 7 + static_cast<unsigned>(c) * 5) % 16) * 17)
+                                              : static_cast<uint8_t>(i * 37 + static_cast<unsigned>(c) * 91));
+    return p;
+}
+
+TEST_F(KuconvTest, EverySaveComesBackByteForByteThroughPng) {
+    struct Case {
+        const char* name;
+        Picture picture;
+        uint32_t x, y;
+        std::vector<std::string> options;
+        bool rgb_file;       // a palette file beside the save: the file carries a palette
+        uint8_t aspect_y, aspect_x;
+        std::string utf8;    // the comment as the PNG must carry it
+    };
+    // NEC row 13, a half-width kana and kanji: "≒" (8790h) has a twin at
+    // 81E0h, so only the stored bytes bring it back exactly.
+    const std::string sjis_comment = "\x87\x90\xB6 \x93\xFA\x96\x7B pic";
+    const Case cases[] = {
+        {"plain", structured_picture(640, 400, 16, rng_), 0, 0, {"/a"}, false, 0, 0, ""},
+        {"palette", noise_picture(640, 400, 16, rng_), 0, 0, {"/a"}, true, 0, 0, ""},
+        {"eight", structured_picture(640, 400, 8, rng_), 0, 0, {"/8"}, false, 0, 0, ""},
+        {"digital", structured_picture(640, 400, 8, rng_), 0, 0, {"/d"}, false, 0, 0, ""},
+        {"lines200", structured_picture(640, 400, 8, rng_), 0, 0, {"/2"}, false, 2, 1, ""},
+        {"area", noise_picture(320, 120, 16, rng_), 160, 40, {"/a"}, false, 0, 0, ""},
+        {"comment", structured_picture(200, 96, 16, rng_), 8, 0, {"/c" + sjis_comment}, true, 0, 0,
+         "\xE2\x89\x92\xEF\xBD\xB6 \xE6\x97\xA5\xE6\x9C\xAC pic"},
+        {"tall", structured_picture(640, 800, 16, rng_), 0, 0, {"/a"}, false, 0, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.name;
+        if (c.rgb_file) {
+            std::vector<uint8_t> levels(48);
+            for (size_t i = 0; i < levels.size(); ++i) levels[i] = static_cast<uint8_t>((i * 5 + 3) % 16);
+            write_file(file(name + ".rgb"), levels);
+        }
+        const std::vector<uint8_t> saved = save(c.picture, c.x, c.y, c.options, name);
+        const Decoded d = decode(saved);
+        ASSERT_EQ(d.code, KU_OK) << ku_strerror(d.code);
+        EXPECT_EQ(d.header.has_palette, c.rgb_file || c.options[0] != "/a");
+
+        const CommandRun to_png = kuconv(name + ".Ku " + name + ".png");
+        ASSERT_EQ(to_png.exit_code, 0) << to_png.err;
+        EXPECT_EQ(to_png.err.find("no palette") != std::string::npos, !d.header.has_palette) << to_png.err;
+        const ReadBack png = read_back(file(name + ".png"));
+        ASSERT_TRUE(png.ok);
+        EXPECT_EQ(png.colour_type, PNG_COLOR_TYPE_PALETTE);
+        EXPECT_EQ(png.bit_depth, 4);
+        EXPECT_EQ(png.palette, palette_of(d.header, 16));
+        // The full-screen 200-line save keeps the top 200 lines.
+        const uint32_t lines = c.aspect_y == 2 ? c.picture.height / 2 : c.picture.height;
+        ASSERT_EQ(png.width, c.picture.width);
+        ASSERT_EQ(png.height, lines);
+        EXPECT_EQ(png.pixels, d.pixels);
+        const int planes = c.options[0] == "/a" || c.options[0].rfind("/c", 0) == 0 ? 4 : 3;
+        std::vector<uint8_t> want(c.picture.pixels.begin(), c.picture.pixels.begin() + size_t{lines} * c.picture.width);
+        for (auto& p : want) p = static_cast<uint8_t>(p & ((1u << planes) - 1));
+        EXPECT_EQ(png.pixels, want);
+        // A pixel twice as high as wide: two pixels a unit across, one down.
+        ASSERT_TRUE(png.has_phys);
+        EXPECT_EQ(png.phys_x, c.aspect_y == 2 ? 2u : 1u);
+        EXPECT_EQ(png.phys_y, 1u);
+        EXPECT_EQ(png.has_offs, c.x != 0 || c.y != 0);
+        if (png.has_offs) {
+            EXPECT_EQ(png.offs_x, static_cast<int32_t>(c.x));
+            EXPECT_EQ(png.offs_y, static_cast<int32_t>(c.y));
+            EXPECT_EQ(png.offs_unit, PNG_OFFSET_PIXEL);
+        }
+        if (c.utf8.empty()) {
+            EXPECT_EQ(png.itxt.count("Comment"), 0u);
+        } else {
+            EXPECT_EQ(png.itxt.at("Comment"), c.utf8);
+        }
+
+        const CommandRun back = kuconv(name + ".png " + name + "-back.Ku");
+        ASSERT_EQ(back.exit_code, 0) << back.err;
+        EXPECT_EQ(read_file(file(name + "-back.Ku")), saved);
+    }
+}
+
+TEST_F(KuconvTest, SixteenColourPngLoadsInKu98AsItsPixelsAndPalette) {
+    // 203 pixels across: not a multiple of 8; 13 palette entries; a position.
+    const IndexedPng p = indexed_png(203, 150, 13, rng_);
+    PngExtras extras;
+    extras.offs = true;
+    extras.offs_x = 24;
+    extras.offs_y = 16;
+    ASSERT_TRUE(write_png_with(file("in.png"), p.width, p.height, PNG_COLOR_TYPE_PALETTE, p.pixels, p.palette, extras));
+    const CommandRun run = kuconv("in.png PIC.Ku");
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+
+    const Decoded d = decode(read_file(file("PIC.Ku")));
+    ASSERT_EQ(d.code, KU_OK) << ku_strerror(d.code);
+    EXPECT_EQ(d.header.colours, 16u);
+    EXPECT_EQ(d.header.origin_x, 24u);
+    EXPECT_EQ(d.header.origin_y, 16u);
+    EXPECT_EQ(d.pixels, p.pixels);
+    for (unsigned i = 0; i < 16; ++i)
+        for (int c = 0; c < 3; ++c)
+            EXPECT_EQ(d.header.palette[i][c], i < 13 ? p.palette[i * 3 + static_cast<unsigned>(c)] : 0) << i;
+
+    load("PIC");
+    EXPECT_EQ(read_picture(24, 16, p.width, p.height).pixels, p.pixels);
+    for (unsigned i = 0; i < 13; ++i)
+        for (int c = 0; c < 3; ++c)
+            EXPECT_EQ(pc98::machine().palette[i][c] * 17, p.palette[i * 3 + static_cast<unsigned>(c)]) << i;
+
+    // And back: every pixel and palette entry kept.
+    ASSERT_EQ(kuconv("PIC.Ku again.png").exit_code, 0);
+    const ReadBack again = read_back(file("again.png"));
+    EXPECT_EQ(again.pixels, p.pixels);
+    ASSERT_EQ(again.palette.size(), 16u);
+    for (unsigned i = 0; i < 13; ++i)
+        EXPECT_EQ(again.palette[i], (std::array<uint8_t, 3>{p.palette[3 * i], p.palette[3 * i + 1], p.palette[3 * i + 2]}));
+}
+
+TEST_F(KuconvTest, TwoHundredFiftySixColoursShowThroughKu98sDitherAsTheLibrarysPixels) {
+    // Every value, in blocks and noise, 8-bit palette of 256 entries.
+    IndexedPng p = indexed_png(160, 120, 256, rng_);
+    for (size_t i = 0; i < 256; ++i) p.pixels[i * 7] = static_cast<uint8_t>(i);
+    ASSERT_TRUE(write_png_with(file("in.png"), p.width, p.height, PNG_COLOR_TYPE_PALETTE, p.pixels, p.palette));
+    const CommandRun run = kuconv("in.png deep.Ku");
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const Decoded d = decode(read_file(file("deep.Ku")));
+    ASSERT_EQ(d.code, KU_OK) << ku_strerror(d.code);
+    EXPECT_EQ(d.header.colours, 256u);
+    EXPECT_EQ(d.pixels, p.pixels);
+    EXPECT_EQ(palette_of(d.header, 256), read_back(file("in.png")).palette);
+
+    load("deep");
+    Picture want(p.width, p.height);
+    for (uint32_t y = 0; y < p.height; ++y)
+        for (uint32_t x = 0; x < p.width; ++x) want.at(x, y) = dither(d.pixels[size_t{y} * p.width + x], x, y);
+    EXPECT_EQ(read_picture(0, 0, p.width, p.height).pixels, want.pixels);
+
+    ASSERT_EQ(kuconv("deep.Ku again.png").exit_code, 0);
+    const ReadBack again = read_back(file("again.png"));
+    EXPECT_EQ(again.bit_depth, 8);
+    EXPECT_EQ(again.pixels, p.pixels);
+    EXPECT_EQ(again.palette, palette_of(d.header, 256));
+}
+
+TEST_F(KuconvTest, RealPicturesSurviveBothWays) {
+    // The benchmark's real pictures: each through kuconv and back, and each
+    // 16-colour one also as ku98 saves it from the screen.
+    std::vector<std::filesystem::path> pictures;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(KU98_SOURCE_DIR) + "/bench/pictures"))
+        if (entry.path().extension() == ".png") pictures.push_back(entry.path());
+    std::sort(pictures.begin(), pictures.end());
+    ASSERT_FALSE(pictures.empty());
+    for (const auto& path : pictures) {
+        SCOPED_TRACE(path.filename().string());
+        const ReadBack original = read_back(path.string());
+        ASSERT_TRUE(original.ok);
+        ASSERT_EQ(original.colour_type, PNG_COLOR_TYPE_PALETTE);
+        const CommandRun to_ku = kuconv("'" + path.string() + "' real.Ku");
+        ASSERT_EQ(to_ku.exit_code, 0) << to_ku.err;
+        const Decoded d = decode(read_file(file("real.Ku")));
+        ASSERT_EQ(d.code, KU_OK);
+        EXPECT_EQ(d.pixels, original.pixels);
+        ASSERT_EQ(kuconv("real.Ku real.png").exit_code, 0);
+        const ReadBack back = read_back(file("real.png"));
+        EXPECT_EQ(back.pixels, original.pixels);
+        const bool sixteen = original.palette.size() <= 16;
+        for (size_t i = 0; i < original.palette.size(); ++i)
+            for (size_t c = 0; c < 3; ++c)
+                EXPECT_EQ(back.palette[i][c], sixteen ? (original.palette[i][c] + 8) / 17 * 17 : original.palette[i][c]);
+        if (!sixteen) continue;
+
+        Picture screen(original.width, original.height);
+        screen.pixels = original.pixels;
+        std::vector<uint8_t> levels;
+        for (const auto& entry : back.palette)
+            for (uint8_t v : entry) levels.push_back(static_cast<uint8_t>(v / 17));
+        write_file(file("S.rgb"), levels);
+        const std::vector<uint8_t> saved = save(screen, 0, 0, {"/a"}, "S");
+        ASSERT_EQ(kuconv("S.Ku S.png").exit_code, 0);
+        ASSERT_EQ(kuconv("S.png S-back.Ku").exit_code, 0);
+        EXPECT_EQ(read_file(file("S-back.Ku")), saved);
+    }
+}
+
+TEST_F(KuconvTest, TallAndOddWidthPicturesSurviveBothWays) {
+    struct Case {
+        uint32_t width, height;
+        unsigned entries;
+    };
+    for (const Case c : {Case{203, 1000, 16}, Case{1, 1000, 256}, Case{641, 3, 16}, Case{7, 5, 200}, Case{1, 1, 2}}) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        const IndexedPng p = indexed_png(c.width, c.height, c.entries, rng_);
+        ASSERT_TRUE(write_png_with(file("in.png"), p.width, p.height, PNG_COLOR_TYPE_PALETTE, p.pixels, p.palette));
+        ASSERT_EQ(kuconv("in.png mid.Ku").exit_code, 0);
+        const Decoded d = decode(read_file(file("mid.Ku")));
+        ASSERT_EQ(d.code, KU_OK) << ku_strerror(d.code);
+        EXPECT_EQ(d.header.colours, c.entries <= 16 ? 16u : 256u);
+        EXPECT_EQ(d.pixels, p.pixels);
+        ASSERT_EQ(kuconv("mid.Ku out.png").exit_code, 0);
+        const ReadBack out = read_back(file("out.png"));
+        EXPECT_EQ(out.pixels, p.pixels);
+        for (unsigned i = 0; i < c.entries; ++i)
+            EXPECT_EQ(out.palette[i], (std::array<uint8_t, 3>{p.palette[3 * i], p.palette[3 * i + 1], p.palette[3 * i + 2]}));
+    }
+}
+
+TEST_F(KuconvTest, PngFactsFromOtherProgramsGoIntoTheHeader) {
+    struct Case {
+        const char* name;
+        PngExtras extras;
+        uint8_t aspect_x, aspect_y;
+        std::string comment;  // Shift-JIS
+        const char* note;     // part of the message on standard error, or ""
+    };
+    auto phys = [](uint32_t x, uint32_t y) {
+        PngExtras e;
+        e.phys = true;
+        e.phys_x = x;
+        e.phys_y = y;
+        return e;
+    };
+    auto text = [](const std::string& key, const std::string& value, bool itxt) {
+        PngExtras e;
+        e.text_key = key;
+        e.text = value;
+        e.text_is_itxt = itxt;
+        return e;
+    };
+    PngExtras micrometres;
+    micrometres.offs = true;
+    micrometres.offs_x = 5;
+    micrometres.offs_unit = PNG_OFFSET_MICROMETER;
+    const Case cases[] = {
+        {"twice as high", phys(144, 72), 1, 2, "", ""},
+        {"twice as wide", phys(1, 2), 2, 1, "", ""},
+        {"square at 72 dpi", phys(2835, 2835), 0, 0, "", ""},
+        {"three to one", phys(3, 1), 0, 0, "", "has no place"},
+        {"itxt kanji", text("Comment", "\xE6\x97\xA5\xE6\x9C\xAC", true), 0, 0, "\x93\xFA\x96\x7B", ""},
+        {"latin-1 text", text("Comment", "caf\xE9!", false), 0, 0, "caf?!", "written as \"?\""},
+        {"other keyword", text("Title", "t", true), 0, 0, "", ""},
+        {"substitute byte", text("Comment", "a\x1A" "b", true), 0, 0, "a?b", "written as \"?\""},
+        {"micrometres", micrometres, 0, 0, "", "not in pixels"},
+    };
+    const IndexedPng p = indexed_png(32, 8, 16, rng_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(write_png_with(file("in.png"), p.width, p.height, PNG_COLOR_TYPE_PALETTE, p.pixels, p.palette,
+                                   c.extras));
+        const CommandRun run = kuconv("in.png out.Ku");
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        if (*c.note) {
+            EXPECT_NE(run.err.find(c.note), std::string::npos) << run.err;
+        } else {
+            EXPECT_EQ(run.err, "");
+        }
+        const Decoded d = decode(read_file(file("out.Ku")));
+        ASSERT_EQ(d.code, KU_OK);
+        EXPECT_EQ(d.header.aspect_x, c.aspect_x);
+        EXPECT_EQ(d.header.aspect_y, c.aspect_y);
+        EXPECT_EQ(d.header.origin_x, 0u);
+        EXPECT_EQ(comment_of(d.header), c.comment);
+    }
+}
+
+TEST_F(KuconvTest, EditedPngWinsOverTheStoredHeaderFacts) {
+    // A file without a palette and with a comment, through PNG...
+    const std::vector<uint8_t> saved = save(structured_picture(64, 32, 16, rng_), 0, 0, {"/cold"}, "P");
+    ASSERT_EQ(kuconv("P.Ku P.png").exit_code, 0);
+    const ReadBack png = read_back(file("P.png"));
+    ASSERT_EQ(png.private_chunks.size(), 1u);
+    // ...then rewritten by a program that keeps unknown chunks but changes
+    // the palette and the comment.
+    PngExtras extras = {};
+    extras.text_key = "Comment";
+    extras.text = "new";
+    extras.text_is_itxt = true;
+    extras.chunk_name = png.private_chunks[0];
+    {
+        // The private chunk's bytes as kuconv wrote them.
+        std::vector<uint8_t> bytes = read_file(file("P.png"));
+        const std::string all(bytes.begin(), bytes.end());
+        const size_t at = all.find(extras.chunk_name);
+        ASSERT_NE(at, std::string::npos);
+        const size_t length = (size_t{bytes[at - 4]} << 24) | (size_t{bytes[at - 3]} << 16) |
+                              (size_t{bytes[at - 2]} << 8) | bytes[at - 1];
+        extras.chunk_data.assign(bytes.begin() + static_cast<long>(at + 4), bytes.begin() + static_cast<long>(at + 4 + length));
+    }
+    std::vector<uint8_t> palette;
+    for (const auto& e : png.palette) palette.insert(palette.end(), e.begin(), e.end());
+    palette[3] = 255;  // entry 1 now red
+    ASSERT_TRUE(write_png_with(file("edited.png"), png.width, png.height, PNG_COLOR_TYPE_PALETTE, png.pixels, palette, extras));
+    ASSERT_EQ(kuconv("edited.png edited.Ku").exit_code, 0);
+    const Decoded d = decode(read_file(file("edited.Ku")));
+    ASSERT_EQ(d.code, KU_OK);
+    EXPECT_EQ(d.header.has_palette, 1);
+    EXPECT_EQ(d.header.palette[1][0], 255);
+    EXPECT_EQ(comment_of(d.header), "new");
+    EXPECT_NE(read_file(file("edited.Ku")), saved);
+}
+
+TEST_F(KuconvTest, DepthAndReductionFollowThePngAndTheOptions) {
+    const uint32_t w = 48, h = 20;
+    std::vector<uint8_t> rgb(size_t{w} * h * 3);
+    for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(i * 7 % 251);
+    ASSERT_TRUE(write_png_with(file("rgb.png"), w, h, PNG_COLOR_TYPE_RGB, rgb, {}));
+    IndexedPng many = indexed_png(w, h, 40, rng_);
+    many.pixels[5] = 39;
+    ASSERT_TRUE(write_png_with(file("many.png"), w, h, PNG_COLOR_TYPE_PALETTE, many.pixels, many.palette));
+    IndexedPng off_grid = indexed_png(w, h, 4, rng_);
+    off_grid.palette[0] = 100;  // between levels 5 (85) and 6 (102)
+    ASSERT_TRUE(write_png_with(file("off.png"), w, h, PNG_COLOR_TYPE_PALETTE, off_grid.pixels, off_grid.palette));
+
+    struct Case {
+        std::string args;
+        int exit_code;
+        uint32_t colours;   // of the written file
+        const char* message;
+        int first_red = -1;  // the red level of palette entry 0, where it matters
+    };
+    const Case cases[] = {
+        {"rgb.png out.Ku", 1, 0, "not an indexed PNG (true colour); --reduce converts it"},
+        {"rgb.png out.Ku --reduce", 0, 16, ""},
+        {"--reduce diffuse --colours 256 rgb.png out.Ku", 0, 256, ""},
+        {"--reduce=none --colours=16 rgb.png out.Ku", 0, 16, ""},
+        {"many.png out.Ku", 0, 256, ""},
+        {"--colours 16 many.png out.Ku", 1, 0, "colour numbers up to 39"},
+        {"--colours 16 --reduce many.png out.Ku", 0, 16, ""},
+        {"--colours 256 off.png out.Ku", 0, 256, "", 100},
+        {"off.png out.Ku", 0, 16, "rounded to the nearest 4-bit level", 102},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        std::filesystem::remove(file("out.Ku"));
+        const CommandRun run = kuconv(c.args);
+        EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        if (c.exit_code != 0) {
+            EXPECT_FALSE(file_exists(file("out.Ku")));
+            continue;
+        }
+        const Decoded d = decode(read_file(file("out.Ku")));
+        ASSERT_EQ(d.code, KU_OK);
+        EXPECT_EQ(d.header.colours, c.colours);
+        for (uint8_t p : d.pixels) ASSERT_LT(p, c.colours);
+        if (c.first_red >= 0) {
+            EXPECT_EQ(d.header.palette[0][0], c.first_red);
+        }
+    }
+}
+
+TEST_F(KuconvTest, BatchGoesOnPastADamagedFileAndWritesNothingForIt) {
+    std::filesystem::create_directory(file("out"));
+    save(structured_picture(64, 40, 16, rng_), 0, 0, {"/a"}, "a");
+    std::vector<uint8_t> b = save(noise_picture(640, 100, 16, rng_), 0, 0, {"/a"}, "b");
+    b.resize(b.size() / 2);
+    write_file(file("b.Ku"), b);
+    save(structured_picture(64, 40, 16, rng_), 0, 0, {"/a"}, "c");
+    write_file(file("d.png"), {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0});
+    const IndexedPng e = indexed_png(16, 4, 16, rng_);
+    ASSERT_TRUE(write_png_with(file("e.png"), e.width, e.height, PNG_COLOR_TYPE_PALETTE, e.pixels, e.palette));
+    // An earlier conversion of b stays as it was.
+    write_file(file("out/b.png"), {'o', 'l', 'd'});
+
+    const CommandRun run = kuconv("-j 3 -o out a.Ku b.Ku c.Ku d.png e.png notes.txt");
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("kuconv: b.Ku: " + std::string(ku_strerror(KU_ERROR_STREAM_TRUNCATED))), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("kuconv: d.png: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("kuconv: notes.txt: neither a .Ku nor a .png name"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("kuconv: 3 of 6 files failed"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\r'), std::string::npos) << "no progress line off a terminal";
+
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(file("out")))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.png", "b.png", "c.png", "e.Ku"}));
+    EXPECT_EQ(read_file(file("out/b.png")), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(decode(read_file(file("out/e.Ku"))).pixels, e.pixels);
+    EXPECT_EQ(read_back(file("out/c.png")).pixels, decode(read_file(file("c.Ku"))).pixels);
+
+    // All good: exit 0 and nothing said.
+    const CommandRun good = kuconv("-o out a.Ku c.Ku");
+    EXPECT_EQ(good.exit_code, 0) << good.err;
+}
+
+TEST_F(KuconvTest, TwoInputsOfOneOutputNameConvertOnlyTheFirst) {
+    std::filesystem::create_directories(file("x"));
+    std::filesystem::create_directories(file("y"));
+    std::filesystem::create_directories(file("out"));
+    save(structured_picture(64, 40, 16, rng_), 0, 0, {"/a"}, "x/a");
+    save(noise_picture(64, 40, 16, rng_), 0, 0, {"/a"}, "y/a");
+    const CommandRun run = kuconv("-o out x/a.Ku y/a.Ku");
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("y/a.Ku: converts to the same name as \"x/a.Ku\""), std::string::npos) << run.err;
+    EXPECT_EQ(read_back(file("out/a.png")).pixels, decode(read_file(file("x/a.Ku"))).pixels);
+}
+
+TEST_F(KuconvTest, CommandLineErrorsAreUsageErrors) {
+    save(structured_picture(16, 8, 16, rng_), 0, 0, {"/a"}, "a");
+    struct Case {
+        std::string args;
+        int exit_code;
+        const char* out;  // part of standard output
+        const char* err;  // part of standard error
+    };
+    const Case cases[] = {
+        {"--help", 0, "Usage: kuconv", ""},
+        {"--version", 0, "kuconv ", ""},
+        {"", 2, "", "no files given"},
+        {"a.Ku", 2, "", "give IN and OUT"},
+        {"a.Ku b.Ku", 2, "", "must be named .png"},
+        {"a.txt b.png", 2, "", "neither a .Ku nor a .png"},
+        {"--colours 8 a.Ku b.png", 2, "", "--colours takes 16 or 256"},
+        {"-j 0 a.Ku b.png", 2, "", "-j takes a number"},
+        {"--reduce odd a.Ku b.png", 2, "", ""},
+        {"--bogus a.Ku b.png", 2, "", "unknown option \"--bogus\""},
+        {"--json a.Ku", 2, "", "--json goes with --info"},
+        {"--thumbnail 0 a.Ku t.png", 2, "", "--thumbnail takes a number"},
+        {"-o", 2, "", "-o wants a value"},
+        {"-o nowhere a.Ku", 1, "", "nowhere: "},
+        {"missing.Ku m.png", 1, "", "missing.Ku: No such file or directory"},
+        {"-j4 a.Ku b.png", 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const CommandRun run = kuconv(c.args);
+        EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+        EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+        if (c.exit_code == 0 && *c.out) {
+            EXPECT_EQ(run.err, "");
+        }
+    }
+}
+
+TEST_F(KuconvTest, InfoPrintsTheHeaderAsTextAndAsJson) {
+    save(structured_picture(320, 100, 8, rng_), 80, 50, {"/2", "/c\x93\xFA\x96\x7B\x1B[2J"}, "info");
+    save(structured_picture(64, 32, 16, rng_), 0, 0, {"/a"}, "plain");
+    write_file(file("bad.Ku"), {'K', 'x'});
+    const CommandRun text = kuconv("--info info.Ku bad.Ku plain.Ku");
+    EXPECT_EQ(text.exit_code, 1);
+    // The ESC of the comment is shown, not sent.
+    EXPECT_EQ(text.out,
+              "info.Ku: 320 x 100, 16 colours, pixels twice as high as wide, origin 80,50, palette, "
+              "comment \"\xE6\x97\xA5\xE6\x9C\xAC\\x1B[2J\"\n"
+              "plain.Ku: 64 x 32, 16 colours, square pixels, origin 0,0, no palette, no comment\n");
+    EXPECT_NE(text.err.find("kuconv: bad.Ku: " + std::string(ku_strerror(KU_ERROR_NOT_KU))), std::string::npos)
+        << text.err;
+
+    const CommandRun json = kuconv("--info --json info.Ku plain.Ku");
+    EXPECT_EQ(json.exit_code, 0) << json.err;
+    const auto size_of = [this](const char* name) { return std::to_string(std::filesystem::file_size(file(name))); };
+    EXPECT_EQ(json.out,
+              "{\"file\":\"info.Ku\",\"bytes\":" + size_of("info.Ku") +
+                  ",\"width\":320,\"height\":100,\"colours\":16,\"aspect_x\":1,\"aspect_y\":2,"
+                  "\"origin_x\":80,\"origin_y\":50,\"palette\":true,\"comment\":\"\xE6\x97\xA5\xE6\x9C\xAC\\u001B[2J\"}\n"
+                  "{\"file\":\"plain.Ku\",\"bytes\":" + size_of("plain.Ku") +
+                  ",\"width\":64,\"height\":32,\"colours\":16,\"aspect_x\":0,\"aspect_y\":0,"
+                  "\"origin_x\":0,\"origin_y\":0,\"palette\":false,\"comment\":\"\"}\n");
+}
+
+TEST_F(KuconvTest, NamesWithControlCharactersAreShownEscaped) {
+    const std::string name = "odd\x1B]0;x\x07.Ku";
+    write_file(file(name), {'K', 'x'});
+    const CommandRun run = kuconv("'" + name + "' out.png");
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("odd\\x1B]0;x\\x07.Ku: "), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\x1B'), std::string::npos);
+    EXPECT_FALSE(file_exists(file("out.png")));
+}
+
+TEST_F(KuconvTest, ThumbnailFitsTheLongerSideWithTheAspectApplied) {
+    // A 200-line save of a flat colour 5: shown as 640 x 400.
+    Picture flat(640, 400, 5);
+    save(flat, 0, 0, {"/2"}, "half");
+    save(structured_picture(40, 24, 16, rng_), 0, 0, {"/a"}, "small");
+    struct Case {
+        std::string args;
+        uint32_t width, height;
+    };
+    for (const Case& c : {Case{"128 half.Ku t.png", 128, 80}, Case{"1000 half.Ku t.png", 640, 400},
+                          Case{"256 small.Ku t.png", 40, 24}, Case{"3 small.Ku t.png", 3, 2}}) {
+        SCOPED_TRACE(c.args);
+        const CommandRun run = kuconv("--thumbnail " + c.args);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        const ReadBack t = read_back(file("t.png"));
+        EXPECT_EQ(t.colour_type, PNG_COLOR_TYPE_RGB);
+        EXPECT_EQ(t.width, c.width);
+        EXPECT_EQ(t.height, c.height);
+    }
+    ASSERT_EQ(kuconv("--thumbnail 64 half.Ku t.png").exit_code, 0);
+    const Decoded d = decode(read_file(file("half.Ku")));
+    const ReadBack t = read_back(file("t.png"));
+    for (size_t i = 0; i < t.pixels.size(); i += 3)
+        ASSERT_EQ((std::array<uint8_t, 3>{t.pixels[i], t.pixels[i + 1], t.pixels[i + 2]}),
+                  (std::array<uint8_t, 3>{d.header.palette[5][0], d.header.palette[5][1], d.header.palette[5][2]}));
+
+    write_file(file("bad.Ku"), {'K', 'u', 0x1A});
+    std::filesystem::remove(file("t.png"));
+    const CommandRun bad = kuconv("--thumbnail 64 bad.Ku t.png");
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_FALSE(file_exists(file("t.png")));
+}
+
+TEST_F(KuconvTest, PicturesLargerThanItTakesAreRefusedFromTheHeader) {
+    // Headers of no palette with a few stream bytes: a stream this short can
+    // describe a huge picture, so the size alone decides.
+    auto header = [](uint8_t w_high, uint8_t h_high) {
+        std::vector<uint8_t> bytes{'K', 'u', 0x1A, 0, 0x80, 0, 0, 4, 'P', 'C', '9', '8', 0, 0};
+        bytes.insert(bytes.end(), {w_high, 0xFF, h_high, 0xFF, 0, 0, 0, 0});
+        return bytes;
+    };
+    write_file(file("huge.Ku"), header(0xFF, 0xFF));
+    write_file(file("big.Ku"), header(0x3F, 0x3F));
+    struct Case {
+        std::string args;
+        const char* message;
+    };
+    for (const Case& c : {Case{"huge.Ku out.png", "65535 x 65535 is more than the 268435456 pixels kuconv converts"},
+                          Case{"--thumbnail 64 big.Ku out.png", "16383 x 16383 is more than the 67108864 pixels"}}) {
+        SCOPED_TRACE(c.args);
+        const CommandRun run = kuconv(c.args);
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_FALSE(file_exists(file("out.png")));
+    }
+}
+
+TEST_F(KuconvTest, StretchDoublesThePixelsInsteadOfWritingTheAspect) {
+    Picture p = structured_picture(64, 40, 8, rng_);
+    save(p, 8, 0, {"/2"}, "s");
+    const Decoded d = decode(read_file(file("s.Ku")));
+    ASSERT_EQ(kuconv("--stretch s.Ku s.png").exit_code, 0);
+    const ReadBack png = read_back(file("s.png"));
+    // Each line of the 200-line file shown twice.
+    ASSERT_EQ(png.width, 64u);
+    ASSERT_EQ(png.height, 80u);
+    EXPECT_FALSE(png.has_phys);
+    EXPECT_TRUE(png.private_chunks.empty());
+    EXPECT_EQ(png.offs_x, 8);
+    for (uint32_t y = 0; y < 80; ++y)
+        for (uint32_t x = 0; x < 64; ++x)
+            ASSERT_EQ(png.pixels[size_t{y} * 64 + x], d.pixels[size_t{y / 2} * 64 + x]) << x << "," << y;
+}
+
+#endif
+
+}  // namespace
+}  // namespace ku98::test

@@ -1,0 +1,44 @@
+// The conversions of kuconv, one file at a time. Each reads its input whole,
+// decodes or encodes it with libku, and replaces the output only when the
+// new file is complete; on failure it leaves no output behind.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kuconv {
+
+enum class Reduce { off, none, diffuse };
+
+struct Options {
+    bool stretch = false;         // Ku to PNG: the aspect applied to the pixels
+    int colours = 0;              // PNG to Ku: 16 or 256; 0 chooses by the palette
+    Reduce reduce = Reduce::off;  // PNG to Ku: how a PNG that does not fit is reduced
+};
+
+// What a conversion did. The texts name no file: the caller adds the name.
+struct Outcome {
+    bool ok = false;
+    std::string error;
+    std::vector<std::string> notes;  // things a user should know about a conversion that worked
+};
+
+enum class Kind { unknown, ku, png };
+
+// A file's kind by its extension: ".Ku" in any case, ".png" in any case.
+Kind kind_of(const std::string& name);
+
+// The input's name with the other kind's extension (".png" or ".Ku").
+std::string converted_name(const std::string& name, Kind kind);
+
+Outcome ku_to_png(const std::string& in, const std::string& out, const Options& options);
+Outcome png_to_ku(const std::string& in, const std::string& out, const Options& options);
+
+// A true-colour PNG of the Ku file in, with the aspect applied and scaled
+// down to at most size pixels on its longer side.
+Outcome thumbnail(const std::string& in, const std::string& out, int size);
+
+// The header facts of a Ku file as one line of text or of JSON (no newline).
+Outcome describe(const std::string& in, bool json, std::string* line);
+
+}  // namespace kuconv
