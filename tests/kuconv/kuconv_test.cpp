@@ -1,7 +1,11 @@
 // kuconv end to end: the built converter on files that ku98 saves and on
 // generated PNGs, checked against libku's decoder, against ku98's load (the
 // planes) and with the PNGs read back by libpng.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -640,6 +644,53 @@ TEST_F(KuconvTest, PicturesLargerThanItTakesAreRefusedFromTheHeader) {
         EXPECT_EQ(run.exit_code, 1);
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_FALSE(file_exists(file("out.png")));
+    }
+}
+
+TEST_F(KuconvTest, InterruptRemovesTheUnfinishedOutput) {
+    // A picture large enough that its PNG takes a while to write.
+    const uint32_t side = 3000;
+    Picture noise = noise_picture(side, side, 16, rng_);
+    ku_header h{};
+    h.width = h.height = side;
+    h.colours = 16;
+    uint8_t* bytes = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(ku_encode(noise.pixels.data(), side, &h, &bytes, &size), KU_OK);
+    write_file(file("big.Ku"), std::vector<uint8_t>(bytes, bytes + size));
+    ku_free(bytes);
+    std::filesystem::create_directory(file("out"));
+
+    const std::string out = file("out");
+    const std::string in = file("big.Ku");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDERR_FILENO);
+        execl(KUCONV_BIN, "kuconv", "-o", out.c_str(), in.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Once the temporary is there, interrupt.
+    bool seen = false;
+    for (int i = 0; i < 20000 && !seen; ++i) {
+        for (const auto& e : std::filesystem::directory_iterator(out)) seen = seen || e.path().extension() == ".tmp";
+        if (!seen) usleep(500);
+    }
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(seen);
+    // Either the interrupt came in time and nothing is left, or the PNG was
+    // complete: never a temporary or a part of a picture.
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(out)) left.push_back(e.path().filename().string());
+    if (WIFSIGNALED(status)) {
+        EXPECT_EQ(WTERMSIG(status), SIGINT);
+    }
+    if (!WIFSIGNALED(status) || !left.empty()) {
+        EXPECT_EQ(left, std::vector<std::string>{"big.png"});
+        EXPECT_EQ(read_back(file("out/big.png")).pixels, noise.pixels);
     }
 }
 
