@@ -3,6 +3,7 @@
 Every test works on the tree that the install test put under a temporary
 prefix (KU98_PREFIX), with the real programs that use each piece."""
 
+import ctypes
 import os
 import shutil
 import subprocess
@@ -51,6 +52,16 @@ def make_fixture(folder, name, colours, width, height, aspect_x=1, aspect_y=1, c
     return ku, ppm
 
 
+def damaged_fixture(folder, name, colours, width, height, keep):
+    """A Ku file cut short: keep(size) of its bytes stay."""
+    ku, _ = make_fixture(folder, name, colours, width, height)
+    with open(ku, "rb") as f:
+        data = f.read()
+    with open(ku, "wb") as f:
+        f.write(data[:keep(len(data))])
+    return ku
+
+
 def mime_data_folder(folder):
     """A data folder below `folder` with the installed MIME package in its
     database; the environment that puts it before the system's."""
@@ -72,6 +83,24 @@ def read_ppm(path):
     magic, width, height, top, pixels = data.split(maxsplit=4)
     assert magic == b"P6" and top == b"255"
     return int(width), int(height), pixels
+
+
+def exec_words(line):
+    """The words of a desktop entry's Exec line, split by GLib's
+    g_shell_parse_argv as GNOME's file manager splits a thumbnailer's."""
+    glib = ctypes.CDLL("libglib-2.0.so.0")
+    glib.g_shell_parse_argv.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_int),
+                                        ctypes.POINTER(ctypes.POINTER(ctypes.c_char_p)), ctypes.c_void_p]
+    glib.g_shell_parse_argv.restype = ctypes.c_int
+    glib.g_strfreev.argtypes = [ctypes.POINTER(ctypes.c_char_p)]
+    count = ctypes.c_int()
+    words = ctypes.POINTER(ctypes.c_char_p)()
+    if not glib.g_shell_parse_argv(line.encode(), ctypes.byref(count), ctypes.byref(words), None):
+        raise AssertionError("GLib cannot split the Exec line %r" % line)
+    try:
+        return [words[i].decode() for i in range(count.value)]
+    finally:
+        glib.g_strfreev(words)
 
 
 def mean_colour(width, height, rgb, linear=False):

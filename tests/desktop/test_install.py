@@ -4,11 +4,10 @@ when staged with DESTDIR; the desktop tests then use that tree."""
 import configparser
 import os
 import shutil
-import sys
 import tempfile
 import unittest
 
-from desktop_test import BUILD_DIR, PREFIX, BINDIR, LIBDIR, DATADIR, MANDIR, PYTHON_DIR, PIXBUF_LOADER_DIR, run
+from desktop_test import BUILD_DIR, exec_words, PREFIX, BINDIR, LIBDIR, DATADIR, MANDIR, PYTHON_DIR, PIXBUF_LOADER_DIR, run
 
 HAVE = os.environ.get("KU98_HAVE", "").split()
 
@@ -72,6 +71,22 @@ class InstallTest(unittest.TestCase):
                 installed = os.path.join(stage, "usr", os.path.relpath(PYTHON_DIR, PREFIX), "ku98/_installed.py")
                 with open(installed) as f:
                     self.assertIn('"/usr/%s/libku.so.1"' % multiarch, f.read())
+
+    def test_b_files_that_name_the_prefix_quote_it(self):
+        prefix = "/opt/Ku \"98\" $pictures"
+        with tempfile.TemporaryDirectory(prefix="ku98-stage-") as stage:
+            install(prefix, destdir=stage)
+            if "kuconv" in HAVE:
+                entry = configparser.ConfigParser(interpolation=None)
+                entry.read(stage + prefix + "/share/thumbnailers/ku98.thumbnailer")
+                section = entry["Thumbnailer Entry"]
+                self.assertEqual(section["TryExec"], prefix + "/bin/kuconv")
+                self.assertEqual(exec_words(section["Exec"])[:2], [prefix + "/bin/kuconv", "--thumbnail"])
+            if "ku" in HAVE:
+                installed = {}
+                with open(os.path.join(stage + prefix, os.path.relpath(PYTHON_DIR, PREFIX), "ku98/_installed.py")) as f:
+                    exec(f.read(), installed)
+                self.assertEqual(installed["LIBKU"], os.path.join(prefix, os.path.relpath(LIBDIR, PREFIX), "libku.so.1"))
 
     def test_z_install_below_the_prefix(self):
         # Runs last: it leaves the tree that the other desktop tests use.

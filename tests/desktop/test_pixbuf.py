@@ -7,8 +7,8 @@ import unittest
 
 from PIL import Image
 
-from desktop_test import (PICTURES, PIXBUF_LOADER_DIR, TempFolderTest, make_fixture, mean_colour, mime_data_folder,
-                          read_ppm, run)
+from desktop_test import (PICTURES, PIXBUF_LOADER_DIR, TempFolderTest, damaged_fixture, make_fixture, mean_colour,
+                          mime_data_folder, read_ppm, run)
 
 QUERY_LOADERS = os.environ["KU98_QUERY_LOADERS"]
 PIXBUF_CHECK = os.environ["KU98_PIXBUF_CHECK"]
@@ -89,11 +89,7 @@ class PixbufLoaderTest(TempFolderTest):
                     self.assertAlmostEqual(got[k], want[k], delta=0.03)
 
     def test_gdk_pixbuf_thumbnailer_fails_cleanly_on_a_damaged_file(self):
-        ku, _ = make_fixture(self.folder, "good", 16, 96, 60)
-        with open(ku, "rb") as f:
-            data = f.read()
-        with open(ku, "wb") as f:
-            f.write(data[:len(data) // 2])
+        ku = damaged_fixture(self.folder, "good", 16, 96, 60, lambda size: size // 2)
         png = self.path("damaged.png")
         done = run(["gdk-pixbuf-thumbnailer", "-s", "128", ku, png], env=self.env, check=False)
         self.assertGreater(done.returncode, 0)  # a failure, not a signal

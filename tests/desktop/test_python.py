@@ -2,11 +2,10 @@
 Pillow opening and saving Ku files after `import ku98.pillow`."""
 
 import dataclasses
-import os
 import sys
 import unittest
 
-from desktop_test import PICTURES, PREFIX, PYTHON_DIR, TempFolderTest, make_fixture, read_ppm
+from desktop_test import PICTURES, PREFIX, PYTHON_DIR, TempFolderTest, damaged_fixture, make_fixture, read_ppm
 
 sys.path.insert(0, PYTHON_DIR)
 import ku98  # noqa: E402
@@ -51,11 +50,7 @@ class PackageTest(TempFolderTest):
         self.assertEqual(again, dataclasses.replace(picture, comment=again.comment))
 
     def test_errors_name_the_file_and_the_librarys_reason(self):
-        ku, _ = make_fixture(self.folder, "cut", 16, 96, 60)
-        with open(ku, "rb") as f:
-            data = f.read()
-        with open(ku, "wb") as f:
-            f.write(data[:len(data) - 100])
+        ku = damaged_fixture(self.folder, "cut", 16, 96, 60, lambda size: size - 100)
         with self.assertRaises(ku98.KuError) as raised:
             ku98.read(ku)
         self.assertEqual(raised.exception.code, KU_ERROR_STREAM_TRUNCATED)
@@ -126,11 +121,7 @@ class PillowTest(TempFolderTest):
             Image.new("RGB", (8, 8)).save(self.path("rgb.Ku"))
 
     def test_a_damaged_file_fails_with_the_librarys_reason(self):
-        ku, _ = make_fixture(self.folder, "cut", 256, 80, 50)
-        with open(ku, "rb") as f:
-            data = f.read()
-        with open(ku, "wb") as f:
-            f.write(data[:len(data) - 100])
+        ku = damaged_fixture(self.folder, "cut", 256, 80, 50, lambda size: size - 100)
         with Image.open(ku) as image:
             with self.assertRaisesRegex(OSError, "truncated"):
                 image.load()

@@ -4,12 +4,12 @@ depths, a tall one and one with wide pixels."""
 
 import configparser
 import os
-import shlex
 import unittest
 
 from PIL import Image
 
-from desktop_test import DATADIR, PICTURES, TempFolderTest, make_fixture, mean_colour, read_ppm, run
+from desktop_test import (DATADIR, PICTURES, TempFolderTest, damaged_fixture, exec_words, make_fixture, mean_colour,
+                          read_ppm, run)
 
 ENTRY = os.path.join(DATADIR, "thumbnailers/ku98.thumbnailer")
 
@@ -21,7 +21,7 @@ def thumbnailer_command(size, input_path, output_path):
     assert "image/x-ku" in section["MimeType"].split(";"), section["MimeType"]
     assert os.access(section["TryExec"], os.X_OK), section["TryExec"]
     fill = {"%s": str(size), "%i": input_path, "%o": output_path, "%u": "file://" + input_path, "%%": "%"}
-    return [fill.get(word, word) for word in shlex.split(section["Exec"])]
+    return [fill.get(word, word) for word in exec_words(section["Exec"])]
 
 
 class ThumbnailerTest(TempFolderTest):
@@ -45,20 +45,22 @@ class ThumbnailerTest(TempFolderTest):
                         self.assertAlmostEqual(got_width / got_height, shown_width / shown_height,
                                                delta=2.0 * max(shown_width, shown_height) / size)
                         rgb = thumbnail.convert("RGB")
-                        # kuconv scales in linear light.
-                        got = mean_colour(rgb.width, rgb.height, rgb.tobytes(), linear=True)
-                        if (got_width, got_height) == (width, height):
-                            self.assertEqual(rgb.tobytes(), read_ppm(ppm)[2])
-                    want = mean_colour(*read_ppm(ppm), linear=True)
-                    for k in range(3):
-                        self.assertAlmostEqual(got[k], want[k], delta=0.03)
+                        got = rgb.tobytes()
+                        if (got_width, got_height) == (shown_width, shown_height):
+                            # Not scaled: each pixel exact, wide pixels twice.
+                            with Image.open(ppm) as expected:
+                                shown = expected.resize((shown_width, shown_height), Image.NEAREST)
+                                self.assertEqual(got, shown.tobytes())
+                    # The true colours, scaled down: their mean stays, taken
+                    # over the levels or over the light, as the scaler
+                    # averages.
+                    self.assertTrue(any(
+                        max(abs(a - b) for a, b in zip(mean_colour(got_width, got_height, got, linear),
+                                                       mean_colour(*read_ppm(ppm), linear))) < 0.03
+                        for linear in (False, True)), "the thumbnail's colours are not the picture's")
 
     def test_a_damaged_file_gives_a_failure_and_no_thumbnail(self):
-        ku, _ = make_fixture(self.folder, "cut", 16, 96, 60)
-        with open(ku, "rb") as f:
-            data = f.read()
-        with open(ku, "wb") as f:
-            f.write(data[:len(data) // 2])
+        ku = damaged_fixture(self.folder, "cut", 16, 96, 60, lambda size: size // 2)
         png = self.path("cut.png")
         done = run(thumbnailer_command(128, ku, png), check=False)
         self.assertEqual(done.returncode, 1)

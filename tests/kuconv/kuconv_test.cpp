@@ -1,7 +1,11 @@
 // kuconv end to end: the built converter on files that ku98 saves and on
 // generated PNGs, checked against libku's decoder, against ku98's load (the
 // planes) and with the PNGs read back by libpng.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -72,6 +76,15 @@ protected:
         return run_command(std::string(KUCONV_BIN) + " " + args, dir_.path(), dir_.file("machine.pc98"));
     }
     std::string file(const std::string& name) const { return dir_.file(name); }
+    // Runs kuconv with a terminal as its standard error, and returns what the
+    // terminal received.
+    std::string kuconv_in_script(const std::string& args) {
+        const CommandRun run = run_command("script -qec \"" + std::string(KUCONV_BIN) + " " + args +
+                                               " 2>/dev/tty\" /dev/null",
+                                           dir_.path(), dir_.file("machine.pc98"));
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        return run.out;
+    }
     // Puts the picture on the planes and saves it with ku98 /s under name.
     std::vector<uint8_t> save(const Picture& picture, uint32_t x, uint32_t y, const std::vector<std::string>& options,
                               const std::string& name) {
@@ -500,6 +513,27 @@ TEST_F(KuconvTest, BatchGoesOnPastADamagedFileAndWritesNothingForIt) {
     EXPECT_EQ(good.exit_code, 0) << good.err;
 }
 
+TEST_F(KuconvTest, ProgressShowsOnATerminalForMoreThanAFewFiles) {
+    std::filesystem::create_directory(file("out"));
+    std::string six, three;
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "p" + std::to_string(i);
+        save(structured_picture(32, 8, 16, rng_), 0, 0, {"/a"}, name);
+        (i < 3 ? three : six) += name + ".Ku ";
+    }
+    six += three;
+    // script(1) gives the run a terminal; its output is what the terminal got.
+    auto on_terminal = [this](const std::string& names) {
+        return kuconv_in_script("-o out " + names);
+    };
+    const std::string many = on_terminal(six);
+    EXPECT_NE(many.find("\r\033[Kkuconv: 6 of 6 files"), std::string::npos) << many;
+    // The line is cleared at the end.
+    EXPECT_TRUE(many.ends_with("\r\033[K")) << many;
+    const std::string few = on_terminal(three);
+    EXPECT_EQ(few.find("files"), std::string::npos) << few;
+}
+
 TEST_F(KuconvTest, TwoInputsOfOneOutputNameConvertOnlyTheFirst) {
     std::filesystem::create_directories(file("x"));
     std::filesystem::create_directories(file("y"));
@@ -640,6 +674,53 @@ TEST_F(KuconvTest, PicturesLargerThanItTakesAreRefusedFromTheHeader) {
         EXPECT_EQ(run.exit_code, 1);
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_FALSE(file_exists(file("out.png")));
+    }
+}
+
+TEST_F(KuconvTest, InterruptRemovesTheUnfinishedOutput) {
+    // A picture large enough that its PNG takes a while to write.
+    const uint32_t side = 3000;
+    Picture noise = noise_picture(side, side, 16, rng_);
+    ku_header h{};
+    h.width = h.height = side;
+    h.colours = 16;
+    uint8_t* bytes = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(ku_encode(noise.pixels.data(), side, &h, &bytes, &size), KU_OK);
+    write_file(file("big.Ku"), std::vector<uint8_t>(bytes, bytes + size));
+    ku_free(bytes);
+    std::filesystem::create_directory(file("out"));
+
+    const std::string out = file("out");
+    const std::string in = file("big.Ku");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDERR_FILENO);
+        execl(KUCONV_BIN, "kuconv", "-o", out.c_str(), in.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Once the temporary is there, interrupt.
+    bool seen = false;
+    for (int i = 0; i < 20000 && !seen; ++i) {
+        for (const auto& e : std::filesystem::directory_iterator(out)) seen = seen || e.path().extension() == ".tmp";
+        if (!seen) usleep(500);
+    }
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(seen);
+    // Either the interrupt came in time and nothing is left, or the PNG was
+    // complete: never a temporary or a part of a picture.
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(out)) left.push_back(e.path().filename().string());
+    if (WIFSIGNALED(status)) {
+        EXPECT_EQ(WTERMSIG(status), SIGINT);
+    }
+    if (!WIFSIGNALED(status) || !left.empty()) {
+        EXPECT_EQ(left, std::vector<std::string>{"big.png"});
+        EXPECT_EQ(read_back(file("out/big.png")).pixels, noise.pixels);
     }
 }
 
