@@ -333,7 +333,8 @@ int main(int argc, char** argv) {
 #endif
     std::printf(save ? " save/png" : "");
     std::printf("\n%-24s %7s %7s %s\n", "", "bytes", "bytes", callgrind ? "(instructions)" : "(microseconds, median)");
-    std::vector<double> ku98_ratios, libku_ratios, save_ratios;
+    // The ratios of the real pictures and of the generated ones, apart.
+    std::vector<double> ratios[2][3];
     for (const Entry& e : entries) {
         std::vector<const Contender*> here;
         for (const Contender& c : contenders)
@@ -360,6 +361,10 @@ int main(int argc, char** argv) {
                 if (std::strcmp(here[k]->name, name) == 0) return median(samples[k]);
             return -1.0;
         };
+        const bool generated = e.name.rfind("gen-", 0) == 0;
+        std::vector<double>& ku98_ratios = ratios[generated][0];
+        std::vector<double>& libku_ratios = ratios[generated][1];
+        std::vector<double>& save_ratios = ratios[generated][2];
         std::printf("%-24s %7zu %7zu", e.name.c_str(), e.ku.size(), e.png.size());
         for (const Contender& c : contenders) {
             if (!(c.save ? save : decode)) continue;
@@ -395,9 +400,12 @@ int main(int argc, char** argv) {
         if (v.empty()) return;
         std::printf("%s: median %.2f, highest %.2f\n", what, median(v), *std::max_element(v.begin(), v.end()));
     };
-    summary("ku98 decode / faster PNG decode", ku98_ratios);
-    summary("ku_decode / faster PNG decode", libku_ratios);
-    summary("ku98 save / libpng level-6 write", save_ratios);
+    for (int g = 0; g < 2; ++g) {
+        const std::string kind = g == 0 ? "real pictures: " : "generated pictures: ";
+        summary((kind + "ku98 decode / faster PNG decode").c_str(), ratios[g][0]);
+        summary((kind + "ku_decode / faster PNG decode").c_str(), ratios[g][1]);
+        summary((kind + "ku98 save / libpng level-6 write").c_str(), ratios[g][2]);
+    }
     std::printf("load average after: %s\n", load_average().c_str());
     pc98::end_console_capture();
     pc98::detach_machine();
