@@ -116,12 +116,18 @@ static void store_lists16(const Lists16& l, uint8_t* table) {
     }
 }
 
+// Entry i's mask: the entries 0 .. i.
+constexpr auto entries_through = [] {
+    std::array<uint64_t, 16> t{};
+    for (uint32_t i = 0; i < 16; ++i) t[i] = i == 15 ? ~uint64_t{0} : (uint64_t{1} << (4 * i + 4)) - 1;
+    return t;
+}();
+
 [[gnu::always_inline]] static inline uint8_t move_to_front_packed(uint64_t& list, uint32_t i) {
     const uint64_t w = list;
     const uint64_t value = w >> (4 * i) & 15;
-    const uint64_t before = (uint64_t{1} << (4 * i)) - 1;  // entries 0 .. i - 1
-    const uint64_t through = before << 4 | 15;              // entries 0 .. i
-    list = (w & ~through) | (w & before) << 4 | value;
+    const uint64_t through = entries_through[i];
+    list = (w & ~through) | ((w << 4) & through) | value;
     return static_cast<uint8_t>(value);
 }
 
