@@ -6,6 +6,7 @@
 // path, and ends the decode through abort_decode when no byte is left.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -23,54 +24,76 @@ struct Chunk {
 };
 using Refill = Chunk (*)(void* source);
 
+// The position is a byte and a bit offset in it: next is the byte that
+// holds the next bit, offset (0..7) counts its bits already taken from the
+// top, and end is one past the chunk's last byte. next == end means the
+// chunk is used up (the offset is then 0). A look at the next bits is one
+// load, and taking bits is an add and two shifts.
 struct BitReader {
-    uint32_t byte = 0;         // the current byte; its next bit is bit 7
-    int32_t bits = 0;          // bits of byte not yet taken, 0..7
-    const uint8_t* cursor = nullptr;  // the last byte taken
-    int32_t bytes_left = 0;    // bytes after cursor in the chunk, not yet taken
+    const uint8_t* next = nullptr;
+    const uint8_t* end = nullptr;
+    uint32_t offset = 0;
     Refill refill = nullptr;
     void* source = nullptr;    // what refill reads from
 };
 
-// The next byte of the file: one step on in the chunk, a refill when the
-// chunk is used up (which leaves the cursor at the new chunk's first byte).
-[[gnu::always_inline]] inline uint32_t take_byte(BitReader& b) {
-    if (--b.bytes_left < 0) [[unlikely]] {
+// Bits of the current byte not yet taken (0 at a byte's start), and the
+// chunk's bytes after it: how far the reader is, for tests and checks.
+inline uint32_t bits_left_in_byte(const BitReader& b) { return b.offset == 0 ? 0 : 8 - b.offset; }
+inline uint32_t chunk_bytes_left(const BitReader& b) {
+    return static_cast<uint32_t>(b.end - b.next) - (b.offset == 0 ? 0 : 1);
+}
+
+// A chunk used up is replaced when its next bit is needed, not before.
+[[gnu::always_inline]] inline void need_byte(BitReader& b) {
+    if (b.next == b.end) [[unlikely]] {
         const Chunk chunk = b.refill(b.source);
-        b.cursor = chunk.data;
-        b.bytes_left = static_cast<int32_t>(chunk.size) - 1;
-    } else {
-        ++b.cursor;
+        b.next = chunk.data;
+        b.end = chunk.data + chunk.size;
     }
-    return *b.cursor;
+}
+
+[[gnu::always_inline]] inline void advance(BitReader& b, uint32_t n) {
+    b.offset += n;
+    b.next += b.offset >> 3;
+    b.offset &= 7;
 }
 
 [[gnu::always_inline]] inline uint32_t take_bit(BitReader& b) {
-    if (b.bits == 0) {
-        b.byte = take_byte(b);
-        b.bits = 8;
-    }
-    uint32_t bit = (b.byte >> 7) & 1;
-    b.byte = (b.byte << 1) & 0xFF;
-    --b.bits;
+    need_byte(b);
+    const uint32_t bit = (uint32_t{*b.next} >> (7 - b.offset)) & 1;
+    advance(b, 1);
     return bit;
 }
 
 // n from 1 to 8, the first bit taken the most significant.
 [[gnu::always_inline]] inline uint32_t take_bits(BitReader& b, int n) {
-    if (b.bits >= n) {
-        uint32_t value = b.byte >> (8 - n);
-        b.byte = (b.byte << n) & 0xFF;
-        b.bits -= n;
-        return value;
+    need_byte(b);
+    const uint32_t count = static_cast<uint32_t>(n);
+    const uint32_t in_byte = 8 - b.offset;
+    const uint32_t here = uint32_t{*b.next} & ((1u << in_byte) - 1);
+    if (count <= in_byte) {
+        advance(b, count);
+        return here >> (in_byte - count);
     }
-    int from_next = n - b.bits;
-    uint32_t value = (b.byte >> (8 - b.bits)) << from_next;
-    b.byte = take_byte(b);
-    value |= b.byte >> (8 - from_next);
-    b.byte = (b.byte << from_next) & 0xFF;
-    b.bits = 8 - from_next;
+    const uint32_t from_next = count - in_byte;
+    ++b.next;
+    b.offset = 0;
+    need_byte(b);
+    const uint32_t value = here << from_next | uint32_t{*b.next} >> (8 - from_next);
+    b.offset = from_next;
     return value;
+}
+
+// The next whole byte of the file, for the header, which is read at byte
+// boundaries; bits not yet taken of a byte begun are passed over.
+[[gnu::always_inline]] inline uint32_t take_byte(BitReader& b) {
+    if (b.offset != 0) {
+        ++b.next;
+        b.offset = 0;
+    }
+    need_byte(b);
+    return *b.next++;
 }
 
 // A copy length: k one bits, a zero bit, k payload bits; 2^k + payload.
@@ -90,45 +113,34 @@ inline uint32_t take_length(BitReader& b) {
     return (uint32_t{1} << k) + payload;
 }
 
-// The fast path of the inner loops: while at least four bytes remain in the
-// chunk, the next 32 bits can be looked at without taking them, decoded
+[[gnu::always_inline]] inline uint64_t load_be64(const uint8_t* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    return w;
+}
+
+// The fast path of the inner loops: while the chunk holds the next eight
+// bytes, the next 32 bits can be looked at without taking them, decoded
 // from the look, and then taken in one step. Near the chunk's end the
 // engines take bits one by one instead, so the end of the file is met
 // exactly where the bit-by-bit steps meet it.
-[[gnu::always_inline]] inline bool can_peek32(const BitReader& b) { return b.bytes_left >= 4; }
+[[gnu::always_inline]] inline bool can_peek32(const BitReader& b) { return b.end - b.next >= 8; }
 
 [[gnu::always_inline]] inline uint32_t peek32(const BitReader& b) {
-    const uint8_t* next = b.cursor + 1;
-    uint32_t following = uint32_t{next[0]} << 24 | uint32_t{next[1]} << 16 | uint32_t{next[2]} << 8 | next[3];
-    return (b.byte << 24) | (following >> b.bits);
+    return static_cast<uint32_t>((load_be64(b.next) << b.offset) >> 32);
 }
 
 // A longer look for the colour runs, which decode several units from one:
-// the next 64 bits, while at least eight bytes remain in the chunk.
-[[gnu::always_inline]] inline bool can_peek64(const BitReader& b) { return b.bytes_left >= 8; }
+// the next 64 bits, while the chunk holds the next nine bytes.
+[[gnu::always_inline]] inline bool can_peek64(const BitReader& b) { return b.end - b.next >= 9; }
 
 [[gnu::always_inline]] inline uint64_t peek64(const BitReader& b) {
-    uint64_t following;
-    std::memcpy(&following, b.cursor + 1, 8);
-    if constexpr (std::endian::native == std::endian::little) following = __builtin_bswap64(following);
-    return (uint64_t{b.byte} << 56) | (following >> b.bits);
+    return load_be64(b.next) << b.offset | uint64_t{b.next[8]} >> (8 - b.offset);
 }
 
 // Takes n bits (1..64) that peek32 or peek64 has shown.
-[[gnu::always_inline]] inline void skip_bits(BitReader& b, uint32_t n) {
-    if (n <= static_cast<uint32_t>(b.bits)) {
-        b.byte = (b.byte << n) & 0xFF;
-        b.bits -= static_cast<int32_t>(n);
-        return;
-    }
-    n -= static_cast<uint32_t>(b.bits);
-    uint32_t taken = (n + 7) / 8;  // bytes reached, the last one perhaps in part
-    b.cursor += taken;
-    b.bytes_left -= static_cast<int32_t>(taken);
-    uint32_t used = n - (taken - 1) * 8;  // bits used of the last byte, 1..8
-    b.byte = (uint32_t{*b.cursor} << used) & 0xFF;
-    b.bits = static_cast<int32_t>(8 - used);
-}
+[[gnu::always_inline]] inline void skip_bits(BitReader& b, uint32_t n) { advance(b, n); }
 
 // Position code: 00, 01, 10 give 0..2; 110 gives 3, 111 gives 4.
 [[gnu::always_inline]] inline uint32_t take_position(BitReader& b) {
@@ -145,18 +157,47 @@ struct Command {
 };
 inline constexpr uint32_t no_position = 5;  // no copy before: every code opens a copy
 
-[[gnu::always_inline]] inline Command take_command(BitReader& b, uint32_t last) {
-    if (can_peek32(b)) {
-        uint32_t look = peek32(b);
-        uint32_t code = look >> 30;
+// Commands decoded from the next twelve bits at once: bits 0-2 the position
+// code, bit 3 set when that code takes three bits, bits 4-7 the bits of the
+// position code and the length code together, bits 8-12 the length; length
+// 0 when the length code goes on past the twelve bits.
+inline constexpr uint32_t command_look_bits = 12;
+inline constexpr auto command_shapes = [] {
+    std::array<uint16_t, 1u << command_look_bits> t{};
+    for (uint32_t v = 0; v < t.size(); ++v) {
+        uint32_t code = v >> 10;
         uint32_t used = 2;
         if (code == 3) {
-            code += (look >> 29) & 1;
+            code += (v >> 9) & 1;
             used = 3;
         }
+        uint32_t entry = code | (used == 3 ? 8u : 0u);
+        // k one bits, a zero, k payload bits, all within the look.
+        uint32_t k = 0;
+        while (used + k < command_look_bits && (v >> (command_look_bits - 1 - used - k) & 1)) ++k;
+        const uint32_t total = used + 2 * k + 1;
+        if (total <= command_look_bits) {
+            const uint32_t payload = (v >> (command_look_bits - total)) & ((1u << k) - 1);
+            entry |= total << 4 | ((1u << k) + payload) << 8;
+        }
+        t[v] = static_cast<uint16_t>(entry);
+    }
+    return t;
+}();
+
+[[gnu::always_inline]] inline Command take_command(BitReader& b, uint32_t last) {
+    if (can_peek32(b)) {
+        const uint32_t look = peek32(b);
+        const uint32_t shape = command_shapes[look >> (32 - command_look_bits)];
+        const uint32_t code = shape & 7;
+        const uint32_t used = 2 + (shape >> 3 & 1);
         if (code == last) {
             skip_bits(b, used);
             return Command{code, 0};
+        }
+        if (shape >> 8 != 0) [[likely]] {
+            skip_bits(b, shape >> 4 & 15);
+            return Command{code, shape >> 8};
         }
         // The length code within the same look: k one bits, a zero, k bits.
         uint32_t rest = look << used;

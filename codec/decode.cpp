@@ -433,12 +433,22 @@ static inline void repeat_forward(uint8_t* dst, uint32_t dist, uint32_t n) {
 // byte and the high pixel of the next, so the copy shifts by one pixel. The
 // second source byte lies lead bytes before the written one; chunks of at
 // most lead bytes read only bytes written before the chunk.
+static inline void store_be64(uint8_t* p, uint64_t w) {
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    std::memcpy(p, &w, 8);
+}
+
+// Eight bytes of a shifted copy from the nine source bytes at s.
+static inline void shift8(uint8_t* d, const uint8_t* s) { store_be64(d, load_be64(s) << 4 | s[8] >> 4); }
+
 static inline void shift_copy16(uint8_t* dst, uint32_t back, uint32_t lead, uint32_t n) {
     while (n > 0) {
         uint32_t c = n < lead ? n : lead;
         const uint8_t* __restrict s = dst - back;
         uint8_t* __restrict d = dst;
-        for (uint32_t i = 0; i < c; ++i) d[i] = static_cast<uint8_t>(s[i] << 4 | s[i + 1] >> 4);
+        uint32_t i = 0;
+        for (; i + 8 <= c; i += 8) shift8(d + i, s + i);
+        for (; i < c; ++i) d[i] = static_cast<uint8_t>(s[i] << 4 | s[i + 1] >> 4);
         dst += c;
         n -= c;
     }
@@ -462,6 +472,40 @@ static inline void copy16(uint8_t* buf, uint32_t pos, uint32_t code, uint32_t n,
     case position_up_right: shift_copy16(dst, row, row - 1, n); break;
     default: shift_copy16(dst, row + 1, row, n); break;
     }
+}
+
+// A copy of at most 16 bytes with at least 16 bytes of room at pos, in rows
+// of at least 17 bytes, as whole words: the bytes past the copy's end are
+// written too, with bytes that the decode overwrites before anything reads
+// them. Every source byte lies before pos.
+// back and shift: where the copies of the codes 1 to 4 read, and by how
+// many bits (0 or one pixel) each source word moves, so that these copies
+// take one path without a branch on the code.
+struct ShortCopies16 {
+    uint32_t back[position_count];
+    uint32_t shift[position_count];
+};
+
+static inline void short_copy16(uint8_t* buf, uint32_t pos, uint32_t code, const ShortCopies16& copies) {
+    uint8_t* dst = buf + pos;
+    if (code == position_near) {
+        const uint8_t b1 = dst[-1];
+        uint64_t word;
+        if ((b1 >> 4) == (b1 & 15)) {
+            word = b1 * 0x0101010101010101u;
+        } else {
+            uint16_t two;
+            std::memcpy(&two, dst - 2, 2);
+            word = two * 0x0001000100010001u;
+        }
+        std::memcpy(dst, &word, 8);
+        std::memcpy(dst + 8, &word, 8);
+        return;
+    }
+    const uint8_t* s = dst - copies.back[code];
+    const uint32_t shift = copies.shift[code];
+    store_be64(dst, load_be64(s) << shift | uint64_t{s[8]} >> (8 - shift));
+    store_be64(dst + 8, load_be64(s + 8) << shift | uint64_t{s[16]} >> (8 - shift));
 }
 
 // A copy of n bytes at pos of a one-pixel-a-byte buffer of width w.
@@ -521,6 +565,7 @@ void decode_packed16(DecodeContext& ctx) {
     const uint32_t row = ctx.width / 2u;
     const uint32_t end = (ctx.height + 2u) * row;  // T
     const uint32_t area = ctx.area_size;
+    const ShortCopies16 short_copies{{0, row, 2 * row, row, row + 1}, {0, 0, 0, 4, 4}};
 
     Lists16 lists = load_lists16(ctx.colour_table);
     PixelPair seed = take_pair16(b, lists, 0);
@@ -532,7 +577,11 @@ void decode_packed16(DecodeContext& ctx) {
         last = command.code;
         uint32_t length = command.length;
         uint32_t n = length < area - pos ? length : area - pos;
-        copy16(buf, pos, last, n, row);
+        if (n <= 16 && area - pos >= 16 && row >= 17) {
+            short_copy16(buf, pos, last, short_copies);
+        } else {
+            copy16(buf, pos, last, n, row);
+        }
         pos += n;
         if (pos >= area) break;  // a runaway copy: the picture is complete
 

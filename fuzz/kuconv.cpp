@@ -15,7 +15,7 @@
 namespace {
 
 std::string path(const char* name) {
-    return "/tmp/kuconv-fuzz-" + std::to_string(getpid()) + "-" + name;
+    return "/dev/shm/kuconv-fuzz-" + std::to_string(getpid()) + "-" + name;
 }
 
 void check_printable(const std::string& text) {

@@ -60,7 +60,7 @@ TEST_F(BitInputTest, BitGroupsRunAcrossBytes) {
     EXPECT_EQ(read_bits(8), 0xB5u);                   // bits_left 0: the next whole byte
     EXPECT_EQ(read_bits(5), 0x3Cu >> 3);              // 00111
     EXPECT_EQ(read_bits(8), (0x4u << 5) | (0xFF >> 3));  // 100 then 11111
-    EXPECT_EQ(bit_input.bits, 3);
+    EXPECT_EQ(bits_left_in_byte(bit_input), 3u);
     // read_byte ignores the pending bits of the current byte.
     EXPECT_EQ(read_byte(), 0x81);
 }
@@ -79,10 +79,10 @@ TEST_F(BitInputTest, FileIsReadInBuffersAndEndsWithDataEnds) {
     for (size_t i = 0; i < bytes.size(); ++i) {
         ASSERT_EQ(read_byte(), bytes[i]) << i;
         if (i == 16383) {
-            EXPECT_EQ(bit_input.bytes_left, 0) << "first block of 16,384 bytes";
+            EXPECT_EQ(chunk_bytes_left(bit_input), 0u) << "first block of 16,384 bytes";
         }
         if (i == 16384) {
-            EXPECT_EQ(bit_input.bytes_left, 3615) << "second block of 3,616 bytes";
+            EXPECT_EQ(chunk_bytes_left(bit_input), 3615u) << "second block of 3,616 bytes";
         }
     }
     EXPECT_EQ(code_of([] { read_byte(); }), result_data_ends);

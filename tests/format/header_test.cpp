@@ -71,7 +71,7 @@ TEST_F(HeaderTest, FieldsCommentAndPalette) {
              EXPECT_EQ(decoder_flags & force_bands, 0u);
              EXPECT_EQ(palette_table.entry[1][0], 0x30);
              EXPECT_EQ(palette_table.entry[15][2], 0x2F << 4 & 0xFF);
-             EXPECT_EQ(bit_input.bits, 0);
+             EXPECT_EQ(bits_left_in_byte(bit_input), 0u);
              EXPECT_EQ(read_byte(), 0xEE) << "the stream starts after the palette";
          }},
         {"empty comment prints the file name", [](KuHeader& h) { h.comment = ""; }, print_comment, 0, 0, 0,

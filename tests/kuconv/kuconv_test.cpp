@@ -76,6 +76,15 @@ protected:
         return run_command(std::string(KUCONV_BIN) + " " + args, dir_.path(), dir_.file("machine.pc98"));
     }
     std::string file(const std::string& name) const { return dir_.file(name); }
+    // Runs kuconv with a terminal as its standard error, and returns what the
+    // terminal received.
+    std::string kuconv_in_script(const std::string& args) {
+        const CommandRun run = run_command("script -qec \"" + std::string(KUCONV_BIN) + " " + args +
+                                               " 2>/dev/tty\" /dev/null",
+                                           dir_.path(), dir_.file("machine.pc98"));
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        return run.out;
+    }
     // Puts the picture on the planes and saves it with ku98 /s under name.
     std::vector<uint8_t> save(const Picture& picture, uint32_t x, uint32_t y, const std::vector<std::string>& options,
                               const std::string& name) {
@@ -502,6 +511,27 @@ TEST_F(KuconvTest, BatchGoesOnPastADamagedFileAndWritesNothingForIt) {
     // All good: exit 0 and nothing said.
     const CommandRun good = kuconv("-o out a.Ku c.Ku");
     EXPECT_EQ(good.exit_code, 0) << good.err;
+}
+
+TEST_F(KuconvTest, ProgressShowsOnATerminalForMoreThanAFewFiles) {
+    std::filesystem::create_directory(file("out"));
+    std::string six, three;
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "p" + std::to_string(i);
+        save(structured_picture(32, 8, 16, rng_), 0, 0, {"/a"}, name);
+        (i < 3 ? three : six) += name + ".Ku ";
+    }
+    six += three;
+    // script(1) gives the run a terminal; its output is what the terminal got.
+    auto on_terminal = [this](const std::string& names) {
+        return kuconv_in_script("-o out " + names);
+    };
+    const std::string many = on_terminal(six);
+    EXPECT_NE(many.find("\r\033[Kkuconv: 6 of 6 files"), std::string::npos) << many;
+    // The line is cleared at the end.
+    EXPECT_TRUE(many.ends_with("\r\033[K")) << many;
+    const std::string few = on_terminal(three);
+    EXPECT_EQ(few.find("files"), std::string::npos) << few;
 }
 
 TEST_F(KuconvTest, TwoInputsOfOneOutputNameConvertOnlyTheFirst) {
