@@ -14,6 +14,7 @@ of the folders below it, never those above:
     encode     the save
     driver     command line, load, palette export, main
     tools      pc98, the converter and the other programs beside ku98
+    web        the web page's glue to the library
     tests, bench, fuzz   on top; they may include everything
 
 The DOS program (runtime up to driver) reaches the machine only through
@@ -38,7 +39,7 @@ layers = [
     ["format"],
     ["encode"],
     ["driver"],
-    ["tools"],
+    ["tools", "web"],
     ["tests", "bench", "fuzz"],
 ]
 # Folders that may include no other folder, whatever their rank.

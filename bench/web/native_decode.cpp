@@ -1,0 +1,67 @@
+// The native side of the web page's decode benchmark: times ku_decode and
+// the page's own entry, web_decode_rgba (decode and palette to RGBA),
+// compiled for this machine, on the same files the browser decodes.
+//
+//   web_native_decode ROUNDS FILE...
+//
+// prints one line a file: its name, then the median milliseconds of each.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "codec/ku.h"
+
+extern "C" int web_decode_rgba(const uint8_t* data, size_t size, uint8_t* rgba);
+
+namespace {
+
+template <typename Step>
+double median_milliseconds(int rounds, Step step)
+{
+    std::vector<double> times;
+    for (int i = 0; i < rounds; i++) {
+        const auto start = std::chrono::steady_clock::now();
+        if (step() != KU_OK) {
+            std::fprintf(stderr, "web_native_decode: the decode failed\n");
+            std::exit(1);
+        }
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: web_native_decode ROUNDS FILE...\n");
+        return 2;
+    }
+    const int rounds = std::max(1, std::atoi(argv[1]));
+    for (int f = 2; f < argc; f++) {
+        std::ifstream in(argv[f], std::ios::binary);
+        const std::vector<uint8_t> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        ku_header header;
+        if (ku_read_header(file.data(), file.size(), &header) != KU_OK) {
+            std::fprintf(stderr, "web_native_decode: %s is not a Ku file\n", argv[f]);
+            return 1;
+        }
+        std::vector<uint8_t> pixels(size_t{header.width} * header.height);
+        std::vector<uint8_t> rgba(pixels.size() * 4);
+        const double decode = median_milliseconds(rounds, [&] {
+            return ku_decode(file.data(), file.size(), &header, pixels.data(), header.width);
+        });
+        const double entry = median_milliseconds(rounds, [&] {
+            return web_decode_rgba(file.data(), file.size(), rgba.data());
+        });
+        std::printf("%s %.3f %.3f\n", argv[f], decode, entry);
+    }
+    return 0;
+}
