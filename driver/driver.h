@@ -46,11 +46,10 @@ bool split_path(const char* path, PathParts* parts);
 // Load run mode.
 void load_files(const char* name);
 
-// The /r run mode: writes the palette of name.Ku as name.rgb. The file is
-// written under name.rgb + export_temp_suffix and then renamed over
-// name.rgb, so a failed write never leaves a half-written palette file.
+// The /r run mode: writes the palette of name.Ku as name.rgb. The old
+// name.rgb is replaced only by a complete file, so a failed write never
+// leaves a half-written palette file.
 void export_palette_file(const char* name);
-inline constexpr char export_temp_suffix[] = "~tmp";
 // The message that ends a palette export whose header read gave code.
 const char* export_failure_message(ResultCode code);
 

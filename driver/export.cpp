@@ -7,6 +7,7 @@
 #include "format/ku_format.h"
 #include "palette/palette.h"
 #include "platform/dos.h"
+#include "platform/replace.h"
 #include "runtime/console.h"
 #include "runtime/files.h"
 #include "runtime/messages.h"
@@ -23,15 +24,6 @@ void join_name(char* dst, const char* name, const char* ending) {
     if (length + tail >= path_capacity) fatal_exit(text::msg_name_too_long);
     std::memcpy(dst, name, length);
     std::memcpy(dst + length, ending, tail + 1);
-}
-
-// The written file goes first under a temporary name beside the target and
-// replaces the target only when all 48 bytes are on the disk.
-char temp_path[path_capacity];
-
-[[noreturn]] void give_up_temp(const char* message) {
-    discard_unfinished_file(memory.output_handle, temp_path);
-    fatal_exit(message);
 }
 
 }  // namespace
@@ -60,19 +52,18 @@ void export_palette_file(const char* name) {
     if (message != nullptr) fatal_exit(message);
 
     join_name(path_buffer, name, palette_extension);
-    join_name(temp_path, path_buffer, export_temp_suffix);
-    if (pc98::dos_create(temp_path, &memory.output_handle) != pc98::dos_ok) fatal_exit(text::msg_cannot_create);
+    if (pc98::replace_begin(path_buffer, &memory.output_handle) != pc98::dos_ok) fatal_exit(text::msg_cannot_create);
 
     uint8_t levels[16 * 3];
     for (int i = 0; i < 16; ++i)
         for (int c = 0; c < 3; ++c) levels[i * 3 + c] = static_cast<uint8_t>(palette_table.entry[i][c] >> 4);
     uint16_t written = 0;
     if (pc98::dos_write(memory.output_handle, levels, sizeof levels, &written) != pc98::dos_ok ||
-        written != sizeof levels)
-        give_up_temp(text::msg_cannot_write);
-    // The host may report a deferred write failure only when the file is
-    // closed; a target that cannot be made leaves the old file too.
-    commit_unfinished_file(memory.output_handle, temp_path, path_buffer);
+        written != sizeof levels) {
+        pc98::replace_abandon(memory.output_handle);
+        fatal_exit(text::msg_cannot_write);
+    }
+    if (const char* failure = commit_replacement(memory.output_handle)) fatal_exit(failure);
 }
 
 }  // namespace ku98

@@ -56,6 +56,25 @@ void take_match_name(const char* match) {
     std::strcpy(path_parts.extension, match + length);
 }
 
+// A name longer than DOS's eight characters that is not found as written is
+// looked for as DOS would cut it, so that a disk copied from a PC-98 holds
+// the file: the first eight bytes, a double-byte character kept whole.
+// False when the name is not longer.
+bool cut_to_dos_length(char* name) {
+    constexpr size_t dos_name_length = 8;
+    if (std::strlen(name) <= dos_name_length) return false;
+    size_t end = 0;
+    while (end < dos_name_length) {
+        const auto byte = static_cast<uint8_t>(name[end]);
+        const size_t width = (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC) ? 2 : 1;
+        if (end + width > dos_name_length) break;
+        end += width;
+    }
+    name[end] = '\0';
+    build_image_path(name);
+    return true;
+}
+
 void handle_keys_after_file() {
     if (settings.wait_key != 0) {
         text_display_off();
@@ -112,7 +131,9 @@ void load_files(const char* name) {
     build_image_path(path_parts.name[0] != '\0' ? path_parts.name : "*");
 
     pc98::DosFindRecord found{};
-    if (pc98::dos_find_first(path_buffer, pc98::attr_read_only, &found) != pc98::dos_ok)
+    if (pc98::dos_find_first(path_buffer, pc98::attr_read_only, &found) != pc98::dos_ok &&
+        (!cut_to_dos_length(path_parts.name) ||
+         pc98::dos_find_first(path_buffer, pc98::attr_read_only, &found) != pc98::dos_ok))
         fatal_exit(text::msg_file_not_found);
     for (;;) {
         take_match_name(found.name);

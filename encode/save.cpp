@@ -15,6 +15,7 @@
 #include "format/ku_format.h"
 #include "palette/palette.h"
 #include "platform/dos.h"
+#include "platform/replace.h"
 #include "runtime/console.h"
 #include "runtime/files.h"
 #include "runtime/memory.h"
@@ -25,14 +26,12 @@ namespace ku98 {
 
 namespace {
 
-// The file being written stands beside the target under this longer name
-// until it is complete.
-constexpr char unfinished_suffix[] = "~ku98tmp";
-
-// The unfinished file of the save in progress.
+// The save in progress: the new file, and whether the save has turned the
+// graphics display off.
 struct SaveFile {
     bool open;
-    char unfinished_path[path_capacity + sizeof unfinished_suffix];
+    bool display_off;
+    pc98::DosHandle handle;
 };
 SaveFile save_file;
 
@@ -60,40 +59,46 @@ void print_report(const char* name) {
     print_formatted(text::report_file_format, name);
 }
 
-// path_buffer = name + ".Ku", and the unfinished file's name beside it.
+// False for a name without a file name part: empty, a drive alone, or a
+// separator last (outside a double-byte character, whose second byte may be
+// 5Ch).
+bool names_a_file(const char* name) {
+    bool file = false;
+    for (const char* c = name; *c != '\0'; ++c) {
+        const auto byte = static_cast<uint8_t>(*c);
+        if (((byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC)) && c[1] != '\0') {
+            ++c;
+            file = true;
+            continue;
+        }
+        file = !(*c == '\\' || *c == '/' || (*c == ':' && c == name + 1));
+    }
+    return file;
+}
+
+// path_buffer = name + ".Ku". A name without a file name part (a folder
+// alone) would make a hidden ".Ku" in it.
 void make_paths(const char* name) {
     const size_t length = std::strlen(name);
     if (length + sizeof ku_extension > path_capacity) fatal_exit(text::msg_name_too_long);
+    if (!names_a_file(name)) fatal_exit(text::msg_cannot_create);
     std::memcpy(path_buffer, name, length);
     std::memcpy(path_buffer + length, ku_extension, sizeof ku_extension);
-    std::memcpy(save_file.unfinished_path, path_buffer, length + sizeof ku_extension - 1);
-    std::memcpy(save_file.unfinished_path + length + sizeof ku_extension - 1, unfinished_suffix,
-                sizeof unfinished_suffix);
 }
 
-// Creates the unfinished file. A wildcard name, or a target that exists but
-// cannot be written (read-only, a folder), cannot be made, as creating the
-// target itself would fail.
+// Opens the new file. A wildcard name, or a target that exists but cannot
+// be written (read-only, a folder, a FIFO), cannot be made.
 void create_save_file() {
     if (std::strpbrk(path_buffer, "*?") != nullptr) fatal_exit(text::msg_cannot_create);
-    pc98::DosHandle probe = 0;
-    const uint16_t probe_error = pc98::dos_open(path_buffer, pc98::dos_write_only, &probe);
-    if (probe_error == pc98::dos_ok) {
-        // Nothing was written through the probe, so its close has nothing to lose.
-        static_cast<void>(pc98::dos_close(probe));
-    } else if (probe_error != pc98::dos_file_not_found) {
-        fatal_exit(text::msg_cannot_create);
-    }
-    pc98::DosHandle handle = 0;
-    if (pc98::dos_create(save_file.unfinished_path, &handle) != pc98::dos_ok) fatal_exit(text::msg_cannot_create);
-    memory.output_handle = handle;
+    if (pc98::replace_begin(path_buffer, &save_file.handle) != pc98::dos_ok) fatal_exit(text::msg_cannot_create);
+    memory.output_handle = save_file.handle;
     save_file.open = true;
 }
 
 // The complete file takes the target's place.
 void commit_save_file() {
     save_file.open = false;
-    commit_unfinished_file(memory.output_handle, save_file.unfinished_path, path_buffer);
+    if (const char* message = commit_replacement(save_file.handle)) abandon_save(message);
 }
 
 }  // namespace
@@ -101,21 +106,23 @@ void commit_save_file() {
 void abandon_save(const char* message) {
     if (save_file.open) {
         save_file.open = false;
-        discard_unfinished_file(memory.output_handle, save_file.unfinished_path);
+        pc98::replace_abandon(save_file.handle);
+    }
+    // The picture is intact in the planes: it stays on view.
+    if (save_file.display_off) {
+        save_file.display_off = false;
+        graphics_display_on();
     }
     fatal_exit(message);
 }
 
 void write_header() {
-    // A 1Ah inside the comment would end it early and wreck the header that
-    // follows, so such bytes are left out.
-    std::string comment;
-    for (const char* c = settings.comment_text; c != nullptr && *c != '\0'; ++c)
-        if (static_cast<uint8_t>(*c) != comment_end) comment.push_back(*c);
+    // The comment's bytes go in as given.
+    const char* comment = settings.comment_text != nullptr ? settings.comment_text : "";
     if (image.colour_count != 16) settings.no_palette = 0;
     HeaderFields fields{};
-    fields.comment = reinterpret_cast<const uint8_t*>(comment.data());
-    fields.comment_size = static_cast<uint32_t>(comment.size());
+    fields.comment = reinterpret_cast<const uint8_t*>(comment);
+    fields.comment_size = static_cast<uint32_t>(std::strlen(comment));
     fields.no_palette = settings.no_palette != 0;
     fields.aspect_y = static_cast<uint8_t>(image.scale_y);
     fields.aspect_x = static_cast<uint8_t>(image.scale_x);
@@ -130,7 +137,7 @@ void write_header() {
 
 void save_image(const char* name) {
     check_area();
-    save_file.open = false;
+    save_file = SaveFile{};
 
     const DosBlock block = alloc_block(capture_buffer_size);
     if (block.segment == 0) fatal_exit(text::msg_no_memory);
@@ -146,6 +153,7 @@ void save_image(const char* name) {
     create_save_file();
     reset_bit_output();
     graphics_display_off();
+    save_file.display_off = true;
     try {
         init_colour_table16();
     } catch (const DecodeAbort&) {
@@ -158,6 +166,7 @@ void save_image(const char* name) {
 
     release_colour_table16();
     commit_save_file();
+    save_file.display_off = false;
     graphics_display_on();
     sound_bell();
 }

@@ -14,8 +14,18 @@ namespace ku98 {
 
 namespace {
 
+// The comment is the file's, not the program's: its control bytes other
+// than line ends and TAB show as "?" (no bell, no escape sequence), and
+// printing stops after more than any real comment holds, while the reading
+// goes on to the comment's end.
+constexpr uint32_t most_printed = 4096;
+uint32_t comment_printed = 0;
+
 void print_comment_byte(void*, uint8_t byte) {
-    if ((decoder_flags & print_comment) != 0) put_console_char(byte);
+    if ((decoder_flags & print_comment) == 0 || comment_printed == most_printed) return;
+    const bool shown = byte >= 0x20 || byte == '\r' || byte == '\n' || byte == '\t';
+    put_console_char(shown ? byte : '?');
+    ++comment_printed;
 }
 
 void end_comment(void*, uint32_t size) {
@@ -30,6 +40,7 @@ void end_comment(void*, uint32_t size) {
 void read_header() {
     StoredHeader h;
     const CommentSink comment{print_comment_byte, end_comment, nullptr};
+    comment_printed = 0;
     read_ku_header(bit_input, h, &comment);
 
     if (h.aspect_y == 0 || h.aspect_x == 0) {

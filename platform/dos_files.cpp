@@ -202,11 +202,13 @@ int fd_of(DosHandle handle) {
     return host_fd[handle];
 }
 
+// Only regular files are files to a program: a FIFO, a device or a folder is
+// refused. The open does not wait (a FIFO with no writer would block it).
 uint16_t open_host(const std::string& host, int flags, DosHandle* handle) {
-    int fd = open(host.c_str(), flags | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0) return dos_error(errno, dos_general_failure);
+    int fd = open(host.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    if (fd < 0) return errno == ENXIO ? dos_access_denied : dos_error(errno, dos_general_failure);
     struct stat st {};
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
         close(fd);
         return dos_access_denied;
     }
@@ -449,6 +451,20 @@ uint16_t dos_find_next(DosFindRecord* record) {
     }
     fill_record(record, s->entries[s->next++]);
     return dos_ok;
+}
+
+uint16_t resolve_host_target(const char* path, std::string* host) { return resolve_target(path, host); }
+
+uint16_t host_error(int error, uint16_t otherwise) { return dos_error(error, otherwise); }
+
+uint16_t adopt_host_fd(int fd, DosHandle* handle) { return take_handle(fd, handle); }
+
+int release_host_fd(DosHandle handle, uint16_t* close_error) {
+    int fd = fd_of(handle);
+    if (fd < 0) return fd;
+    host_fd[handle] = -1;
+    if (close_error) *close_error = handle_written[handle] ? written_close_error : dos_ok;
+    return fd;
 }
 
 void close_all_files() {

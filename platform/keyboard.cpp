@@ -72,22 +72,27 @@ int keyboard_fd = STDIN_FILENO;
 volatile std::sig_atomic_t raw_active = 0;
 termios saved_termios{};
 termios raw_termios{};
-constexpr int restored_signals[4] = {SIGINT, SIGTERM, SIGHUP, SIGTSTP};
-struct sigaction saved_actions[4];
+// Signals that end the program, caught while a run or raw mode lasts, and
+// the stop (Ctrl-Z), caught while raw mode lasts.
+constexpr int ending_signals[4] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction saved_ending_actions[4];
+struct sigaction saved_stop_action;
+int ending_signal_holders = 0;
 
 std::deque<uint16_t> terminal_keys;   // keys read from the terminal, not yet taken
 std::deque<uint8_t> terminal_bytes;   // bytes read that do not make a whole key yet
 bool terminal_escape_held = false;    // an ESC came from the terminal during this run
 bool terminal_gone = false;           // the terminal hung up: it gives no more keys
 
-// A signal that ends the program puts the terminal back first, then ends it
-// as the signal would have. A stop (Ctrl-Z) does the same and takes raw mode
-// up again when the program is continued.
-void restore_on_signal(int signal_number) {
+// A signal that ends the program puts the terminal back and clears up what
+// the run left unfinished first, then ends the program as the signal would
+// have. A stop (Ctrl-Z) puts the terminal back and takes raw mode up again
+// when the program is continued.
+void on_signal(int signal_number) {
     int saved_errno = errno;
     bool was_raw = raw_active != 0;
-    if (was_raw) tcsetattr(keyboard_fd, TCSANOW, &saved_termios);
-    raw_active = 0;
+    restore_terminal_after_signal();
+    if (signal_number != SIGTSTP) clean_up_after_signal();
     struct sigaction plain {};
     plain.sa_handler = SIG_DFL;
     sigemptyset(&plain.sa_mask);
@@ -105,6 +110,15 @@ void restore_on_signal(int signal_number) {
         raw_active = 1;
     }
     errno = saved_errno;
+}
+
+// A signal the program was started to ignore stays ignored.
+void catch_signal(int signal_number, struct sigaction* saved) {
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, nullptr, saved);
+    if (saved->sa_handler != SIG_IGN) sigaction(signal_number, &action, nullptr);
 }
 
 int terminal_known = -1;              // isatty of the keyboard, asked once a run
@@ -131,14 +145,8 @@ void enter_raw_mode() {
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     raw_termios = raw;
-    struct sigaction action {};
-    action.sa_handler = restore_on_signal;
-    sigemptyset(&action.sa_mask);
-    for (int i = 0; i < 4; ++i) {
-        sigaction(restored_signals[i], nullptr, &saved_actions[i]);
-        // A signal the program was started to ignore stays ignored.
-        if (saved_actions[i].sa_handler != SIG_IGN) sigaction(restored_signals[i], &action, nullptr);
-    }
+    hold_ending_signals();
+    catch_signal(SIGTSTP, &saved_stop_action);
     raw_active = 1;
     if (tcsetattr(keyboard_fd, TCSANOW, &raw) != 0) restore_terminal();
 }
@@ -199,6 +207,10 @@ void poll_terminal() {
                  "pc98: a key is wanted but there is no keyboard (queue keys with `pc98 keys`, "
                  "attach `pc98 monitor`, or run in a terminal)\n");
     std::fflush(stderr);
+    // The program may have turned the text screen off for the picture: the
+    // run does not end with it and the cursor still off.
+    int18_text_display(true);
+    int18_cursor(true);
     dos_exit(1);
 }
 
@@ -255,7 +267,23 @@ void restore_terminal() {
     if (!raw_active) return;
     raw_active = 0;
     tcsetattr(keyboard_fd, TCSANOW, &saved_termios);
-    for (int i = 0; i < 4; ++i) sigaction(restored_signals[i], &saved_actions[i], nullptr);
+    sigaction(SIGTSTP, &saved_stop_action, nullptr);
+    release_ending_signals();
+}
+
+void restore_terminal_after_signal() {
+    if (raw_active) tcsetattr(keyboard_fd, TCSANOW, &saved_termios);
+    raw_active = 0;
+}
+
+void hold_ending_signals() {
+    if (ending_signal_holders++ > 0) return;
+    for (int i = 0; i < 4; ++i) catch_signal(ending_signals[i], &saved_ending_actions[i]);
+}
+
+void release_ending_signals() {
+    if (ending_signal_holders == 0 || --ending_signal_holders > 0) return;
+    for (int i = 0; i < 4; ++i) sigaction(ending_signals[i], &saved_ending_actions[i], nullptr);
 }
 
 void reset_terminal_keys() {

@@ -7,9 +7,11 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <new>
 
 #include "platform/platform_internal.h"
+#include "platform/replace.h"
 
 namespace pc98 {
 
@@ -39,6 +42,63 @@ struct Attachment {
 Attachment attachment;
 
 std::string errno_text(int error) { return std::strerror(error); }
+
+// The machine file's path where the handler of a bus error can reach it.
+char mapped_path[4096];
+
+std::string free_space_text(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct statvfs fs {};
+    if (statvfs(dir.c_str(), &fs) != 0) return "";
+    return ", " + std::to_string(static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize) + " bytes are free";
+}
+
+// Every page of the machine file gets its disk blocks now: a page first
+// written later, on a full disk, would end the program with a bus error.
+// Filesystems that cannot reserve blocks are taken as they are.
+bool reserve_blocks(int fd, int* error) {
+    if (fallocate(fd, 0, 0, static_cast<off_t>(machine_file_size)) == 0) return true;
+    *error = errno;
+    return *error == EOPNOTSUPP || *error == ENOSYS;
+}
+
+std::string no_room_text(const std::string& path, int error) {
+    return "the disk has no room for it (" + errno_text(error) + "; it needs " +
+           std::to_string(machine_file_size) + " bytes" + free_space_text(path) + ")";
+}
+
+// A machine file cut short by another program while it is mapped turns a
+// read or write of the lost pages into a bus error. The program then ends
+// with a message and the terminal put back rather than with the signal.
+void on_bus_error(int signal_number, siginfo_t* info, void*) {
+    const auto* address = static_cast<const uint8_t*>(info->si_addr);
+    const auto* start = static_cast<const uint8_t*>(attachment.mapping);
+    if (start == nullptr || address < start || address >= start + attachment.mapping_size) {
+        signal(signal_number, SIG_DFL);  // not the machine's: the fault repeats with the default action
+        return;
+    }
+    restore_terminal_after_signal();
+    remove_unfinished_replacement();
+    const char head[] = "pc98: the machine ";
+    const char tail[] = " was cut short by another program while in use\n";
+    if (write(STDERR_FILENO, head, sizeof head - 1) < 0 ||
+        write(STDERR_FILENO, mapped_path, strnlen(mapped_path, sizeof mapped_path)) < 0 ||
+        write(STDERR_FILENO, tail, sizeof tail - 1) < 0) {
+    }
+    _exit(2);
+}
+
+void catch_bus_errors() {
+    static bool caught = false;
+    if (caught) return;
+    caught = true;
+    struct sigaction action {};
+    action.sa_sigaction = on_bus_error;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, nullptr);
+}
 
 [[noreturn]] void fail(const std::string& text) { throw MachineError(text); }
 
@@ -64,7 +124,7 @@ void make_directories(const std::string& dir) {
 // Writes a power-on machine under a temporary name beside path, then moves it
 // into place, so that no program ever sees a half-made machine file. If
 // another program made the file meanwhile, its file is kept.
-void create_machine_file(const std::string& path) {
+void create_machine_file(const std::string& path, bool replace = false) {
     std::string temp = path + ".XXXXXX";
     int fd = mkstemp(temp.data());
     if (fd < 0) fail("cannot create the machine " + path + ": " + errno_text(errno));
@@ -74,6 +134,12 @@ void create_machine_file(const std::string& path) {
         fail(std::string("cannot create the machine ") + path + ": " + what + ": " + errno_text(error));
     };
     if (fchmod(fd, 0644) != 0) give_up("chmod", errno);
+    int reserve_error = 0;
+    if (!reserve_blocks(fd, &reserve_error)) {
+        close(fd);
+        unlink(temp.c_str());
+        fail("cannot create the machine " + path + ": " + no_room_text(path, reserve_error));
+    }
     if (ftruncate(fd, static_cast<off_t>(machine_file_size)) != 0) give_up("size", errno);
     void* map = mmap(nullptr, machine_file_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) give_up("map", errno);
@@ -84,6 +150,12 @@ void create_machine_file(const std::string& path) {
     munmap(map, machine_file_size);
     if (synced != 0) give_up("write", sync_error);
     close(fd);
+    if (replace) {
+        if (rename(temp.c_str(), path.c_str()) == 0) return;
+        int rename_error = errno;
+        unlink(temp.c_str());
+        fail("cannot replace the machine " + path + ": " + errno_text(rename_error));
+    }
     // link() refuses to replace a file that appeared meanwhile.
     if (link(temp.c_str(), path.c_str()) != 0) {
         int error = errno;
@@ -95,6 +167,8 @@ void create_machine_file(const std::string& path) {
     unlink(temp.c_str());
 }
 
+constexpr char remake_hint[] = " (`pc98 reset --force` makes it afresh, at power-on state)";
+
 void check_header(int fd, const std::string& path) {
     struct stat st {};
     if (fstat(fd, &st) != 0) fail("cannot read the machine " + path + ": " + errno_text(errno));
@@ -104,15 +178,15 @@ void check_header(int fd, const std::string& path) {
     if (got < 0) fail("cannot read the machine " + path + ": " + errno_text(errno));
     if (static_cast<size_t>(got) < sizeof header ||
         std::memcmp(header.magic, machine_magic, sizeof header.magic) != 0)
-        fail(path + " is not a machine file");
+        fail(path + " is not a machine file" + remake_hint);
     if (header.layout_version != machine_layout_version)
         fail("machine " + path + " has layout version " + std::to_string(header.layout_version) +
-             ", this program knows version " + std::to_string(machine_layout_version));
+             ", this program knows version " + std::to_string(machine_layout_version) + remake_hint);
     if (header.header_size != sizeof(MachineFileHeader) || header.total_size != machine_file_size)
-        fail("machine " + path + " is damaged (its header gives a size this layout does not have)");
+        fail("machine " + path + " is damaged (its header gives a size this layout does not have)" + remake_hint);
     if (static_cast<uint64_t>(st.st_size) != header.total_size)
         fail("machine " + path + " is damaged (the file holds " + std::to_string(st.st_size) +
-             " bytes, its header says " + std::to_string(header.total_size) + ")");
+             " bytes, its header says " + std::to_string(header.total_size) + ")" + remake_hint);
 }
 
 void take_lock(int fd, const std::string& path) {
@@ -192,11 +266,18 @@ void attach_copy(int fd, const std::string& path) {
 
 void attach_machine(const std::string& path, LockMode mode) {
     if (attachment.state) detach_machine();
+    const bool read_only = mode == LockMode::private_copy;
     int fd = -1;
     for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
-        fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+        fd = open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) {
             if (errno != ENOENT) fail("cannot open the machine " + path + ": " + errno_text(errno));
+            char target[4096];
+            ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+            if (length >= 0) {
+                target[length] = '\0';
+                fail("cannot open the machine " + path + ": it is a link to " + target + ", which does not exist");
+            }
             create_machine_file(path);
         }
     }
@@ -207,6 +288,9 @@ void attach_machine(const std::string& path, LockMode mode) {
         // A program that held the lock may have replaced the file's content
         // while this one waited: check again before trusting the mapping.
         check_header(fd, path);
+        int error = 0;
+        if (!read_only && !reserve_blocks(fd, &error))
+            fail("cannot use the machine " + path + ": " + no_room_text(path, error));
     } catch (...) {
         close(fd);
         throw;
@@ -221,11 +305,34 @@ void attach_machine(const std::string& path, LockMode mode) {
         close(fd);
         fail("cannot map the machine " + path + ": " + errno_text(error));
     }
+    std::snprintf(mapped_path, sizeof mapped_path, "%s", path.c_str());
+    catch_bus_errors();
     attachment.mapping = map;
     attachment.mapping_size = machine_file_size;
     attachment.fd = fd;
     attachment.state = reinterpret_cast<MachineState*>(static_cast<uint8_t*>(map) + state_offset);
     attachment.path = path;
+}
+
+void remake_machine(const std::string& path) {
+    if (attachment.state) detach_machine();
+    // A program that holds the machine keeps it until it ends.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+        try {
+            take_lock(fd, path);
+        } catch (...) {
+            close(fd);
+            throw;
+        }
+    }
+    try {
+        create_machine_file(path, true);
+    } catch (...) {
+        if (fd >= 0) close(fd);
+        throw;
+    }
+    if (fd >= 0) close(fd);
 }
 
 void attach_fresh_machine() {

@@ -118,11 +118,15 @@ enum class LockMode { exclusive, shared_unlocked, private_copy };
 // shared_unlocked maps it without the lock (the monitor window).
 // private_copy reads the whole file into memory of this process without
 // waiting for the lock, for a command that only looks: the copy is taken in
-// one read, and nothing written to it reaches the file.
+// one read, and nothing written to it reaches the file. The file is opened
+// for reading only, so a machine file the user may not write can be shown.
 void attach_machine(const std::string& path, LockMode mode = LockMode::exclusive);
 // A machine at power-on state in anonymous memory, for tests and fuzzing.
 void attach_fresh_machine();
 void detach_machine();
+// Makes the machine file afresh at power-on state, whatever it holds now (a
+// damaged or foreign file too), once no program holds it.
+void remake_machine(const std::string& path);
 bool machine_attached();
 const std::string& attached_machine_path();
 

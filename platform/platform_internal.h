@@ -58,6 +58,17 @@ void end_process_memory();
 // Closes the program's files and ends a close failure set below.
 void close_all_files();
 void end_all_searches();
+// What the replacement of files (platform/replace.cpp) shares with the
+// handle table: the host name of a file to create, the DOS error of an
+// errno, a host descriptor taken as a handle (closed when none is free), and
+// a handle's descriptor handed back with the handle freed (-1 when none),
+// with the error its close is to report (fail_closes_after_writes).
+uint16_t resolve_host_target(const char* path, std::string* host);
+uint16_t host_error(int error, uint16_t otherwise);
+uint16_t adopt_host_fd(int fd, uint16_t* handle);
+int release_host_fd(uint16_t handle, uint16_t* close_error = nullptr);
+// Abandons a replacement left open when a run ends.
+void end_replacement();
 // Until the next close_all_files (the end of a run), closing a file that was
 // written to reports error, as a disk that fails a deferred write does; for
 // tests of a failed close. Files only read close as before.
@@ -79,6 +90,17 @@ void flush_console();
 
 // Puts the terminal back as it was before raw mode (safe to call any time).
 void restore_terminal();
+// The same from a signal handler: async-signal-safe, keeps the handlers.
+void restore_terminal_after_signal();
+// Catches the signals that end the program (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT) while held; holds are counted, the last release puts the old
+// handlers back. A caught signal puts the terminal back, calls
+// clean_up_after_signal and ends the program as the signal would.
+void hold_ending_signals();
+void release_ending_signals();
+// What a signal that ends a run clears up: an unfinished replacement's
+// temporary and the run's memory blocks. Async-signal-safe.
+void clean_up_after_signal();
 // Forgets keys read from the terminal and the ESC the terminal held.
 void reset_terminal_keys();
 // Input descriptor of the terminal keyboard (standard input by default).

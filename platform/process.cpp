@@ -1,11 +1,12 @@
 // A program run on the modelled machine, and the console it writes to.
 //
 // The console receives Shift-JIS bytes one at a time through INT 29h. They
-// reach a person either unchanged (PC98_CONSOLE=sjis) or converted from CP932
-// to UTF-8 (PC98_CONSOLE=utf-8); without the variable the locale's character
-// set decides, and a terminal whose locale cannot show Japanese gets UTF-8,
-// which almost every terminal today shows. CP932 rather than strict
-// Shift_JIS, for the NEC row-13 symbols.
+// reach a person either as Shift-JIS (PC98_CONSOLE=sjis) or converted from
+// CP932 to UTF-8 (PC98_CONSOLE=utf-8); without the variable the locale's
+// character set decides, and a terminal whose locale cannot show Japanese
+// gets UTF-8, which almost every terminal today shows. CP932 rather than
+// strict Shift_JIS, for the NEC row-13 symbols. In both forms only text and
+// the few controls the PC-98 console acts on reach the host terminal.
 #include "platform/process.h"
 
 #include <iconv.h>
@@ -23,6 +24,7 @@
 #include "platform/dos.h"
 #include "platform/machine.h"
 #include "platform/platform_internal.h"
+#include "platform/replace.h"
 
 namespace pc98 {
 
@@ -141,44 +143,62 @@ void convert(const char* bytes, size_t count) {
         console_buffer.append(out, static_cast<size_t>(out_at - out));
 }
 
-void console_utf8(uint8_t byte) {
+// What the console shows for a byte it does not pass on.
+void substitute() { console_buffer += console_mode == ConsoleMode::utf8 ? replacement : "?"; }
+
+// One character of Shift-JIS text: a single byte or a lead and trail pair.
+void put_character(const char* bytes, size_t count) {
+    if (console_mode == ConsoleMode::utf8) convert(bytes, count);
+    else console_buffer.append(bytes, count);
+}
+
+// The console passes on only what the PC-98 console itself does with the
+// program's text: characters, CR, LF, TAB, BS, the bell, and the clear
+// (ESC *). Any other control byte, any other escape sequence and any byte
+// that starts no character is shown as a substitute, so that text from a
+// file (a comment, a file name) can never drive the host terminal.
+void console_filtered(uint8_t byte) {
     if (pending_escape) {
         pending_escape = false;
         if (byte == '*') {
-            console_buffer += clear_screen;
+            console_buffer += console_mode == ConsoleMode::utf8 ? clear_screen : "\x1b*";
             return;
         }
-        console_buffer += '\x1b';
+        substitute();
     }
     if (pending_lead >= 0) {
         char pair[2] = {static_cast<char>(pending_lead), static_cast<char>(byte)};
         pending_lead = -1;
         if (sjis_trail(byte)) {
-            convert(pair, 2);
+            put_character(pair, 2);
             return;
         }
         // Not a second byte: the lead byte alone is shown as unknown and
         // this byte starts afresh.
-        console_buffer += replacement;
+        substitute();
     }
     if (byte == 0x1B) {
         pending_escape = true;
+    } else if (byte < 0x20 || byte == 0x7F) {
+        if (byte == '\r' || byte == '\n' || byte == '\t' || byte == '\b' || byte == 0x07)
+            console_buffer += static_cast<char>(byte);
+        else
+            substitute();
     } else if (byte < 0x80) {
         console_buffer += static_cast<char>(byte);
     } else if (sjis_lead(byte)) {
         pending_lead = byte;
-    } else {
+    } else if (byte >= 0xA1 && byte <= 0xDF) {
         char single = static_cast<char>(byte);
-        convert(&single, 1);
+        put_character(&single, 1);
+    } else {
+        substitute();
     }
 }
 
 // Ends what a byte left open (an ESC, a lead byte), at the end of a run.
 void finish_console() {
-    if (console_mode == ConsoleMode::utf8) {
-        if (pending_escape) console_buffer += '\x1b';
-        if (pending_lead >= 0) console_buffer += replacement;
-    }
+    if (pending_escape || pending_lead >= 0) substitute();
     pending_escape = false;
     pending_lead = -1;
     flush_console();
@@ -224,6 +244,7 @@ bool running = false;
 
 void end_run() {
     end_all_searches();
+    end_replacement();
     close_all_files();
     if (machine_attached()) {
         MachineState& m = machine();
@@ -235,6 +256,7 @@ void end_run() {
         }
     }
     restore_terminal();
+    release_ending_signals();
     reset_terminal_keys();
     finish_console();
     end_console_line();
@@ -274,8 +296,7 @@ void dos_console_out(uint8_t byte) {
     install_exit_hook();
     follow_cursor(byte);
     if (console_mode == ConsoleMode::undecided) console_mode = decide_console_mode();
-    if (console_mode == ConsoleMode::utf8) console_utf8(byte);
-    else console_buffer += static_cast<char>(byte);
+    console_filtered(byte);
     if (console_buffer.size() >= console_flush_size) flush_console();
 }
 
@@ -314,6 +335,13 @@ std::string end_console_capture() {
 
 bool process_running() { return running; }
 
+void clean_up_after_signal() {
+    remove_unfinished_replacement();
+    // The blocks of a program that ends here would stay in the machine as
+    // used by nobody until the next run.
+    if (running && machine_attached()) end_process_memory();
+}
+
 int run_process(const char* program_name, const std::function<void()>& body) {
     if (running) {
         // A run inside a run (a test driving a program from a body) shares
@@ -346,6 +374,7 @@ int run_process(const char* program_name, const std::function<void()>& body) {
     auto leave = [&] {
         if (attached_here) detach_machine();
     };
+    hold_ending_signals();
     uint16_t started = begin_process_memory();
     if (started != dos_ok) {
         // As DOS, which cannot load a program then either.

@@ -14,19 +14,14 @@ namespace ku98 {
 
 namespace {
 
-// The formatted text of print_formatted, terminator included.
-constexpr size_t format_buffer_size = 256;
-
+// The text of print_formatted goes to the console as it is formatted, whole
+// whatever its length: a host name is longer than a DOS name.
 struct FormatBuffer {
-    char text[format_buffer_size];
     size_t length;
 };
 
-// Appends what still fits; the rest is cut, so the text never passes byte 255.
 void append(FormatBuffer& out, const char* bytes, size_t count) {
-    size_t room = format_buffer_size - 1 - out.length;
-    if (count > room) count = room;
-    std::memcpy(out.text + out.length, bytes, count);
+    for (size_t i = 0; i < count; ++i) pc98::dos_console_out(static_cast<uint8_t>(bytes[i]));
     out.length += count;
 }
 
@@ -72,8 +67,6 @@ int print_formatted(const char* format, ...) {
         }
     }
     va_end(args);
-    out.text[out.length] = '\0';
-    print_text(out.text);
     return static_cast<int>(out.length);
 }
 

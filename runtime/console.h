@@ -10,8 +10,8 @@ namespace ku98 {
 void print_text(const char* text);
 void put_console_char(uint8_t byte);
 void sound_bell();
-// printf-style (%d for 16-bit signed integers, %s for texts) into a 256-byte
-// buffer, printed with print_text; returns the number of characters formatted.
+// printf-style (%d for 16-bit signed integers, %s for texts), printed whole
+// as print_text prints; returns the number of characters formatted.
 int print_formatted(const char* format, ...);
 void show_banner();
 // The banner and the usage, then the normal process exit with code 1.

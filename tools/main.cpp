@@ -29,7 +29,8 @@ constexpr const char* help_text =
     "(--machine FILE, else PC98_MACHINE, else ~/.local/state/ku98/machine.pc98).\n"
     "\n"
     "Commands:\n"
-    "  reset                        power the machine on afresh\n"
+    "  reset [--force]              power the machine on afresh (--force: make the file\n"
+    "                               afresh, also a damaged one)\n"
     "  screenshot OUT.png [--scale N] [--4:3] [--scan-lines]\n"
     "                               what the monitor shows, 640 x 400 (--4:3: 640 x 480;\n"
     "                               --scan-lines: the repeated lines of a 200-line picture black)\n"
@@ -295,6 +296,11 @@ int run(int argc, char** argv) {
         if (!rest.empty()) usage_error(command + " takes no options, not \"" + rest[0] + "\"");
     };
     if (command == "reset") {
+        // --force makes the file afresh, also one too damaged to be opened.
+        if (rest.size() == 1 && rest[0] == "--force") {
+            pc98::remake_machine(machine_path);
+            return 0;
+        }
         no_options();
         Attached attached(machine_path);
         pc98::power_on();

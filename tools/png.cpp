@@ -4,6 +4,9 @@
 // destructor lives in a frame that the jump leaves.
 #include "tools/png.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <png.h>
 
 #include <algorithm>
@@ -277,9 +280,19 @@ bool write_png_file(const std::string& path, const WriteRequest& request, std::s
 PngStatus read_png(const std::string& path, int max_width, int max_height, bool want_rgb,
                    PngPicture* picture, std::string* error, size_t max_pixels) {
     *picture = PngPicture{};
-    FILE* file = std::fopen(path.c_str(), "rb");
+    // Only a regular file is read, and the open does not wait: a FIFO
+    // without a writer would hold the machine for ever.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat about {};
+    if (fd >= 0 && (fstat(fd, &about) != 0 || !S_ISREG(about.st_mode) || fcntl(fd, F_SETFL, 0) != 0)) {
+        close(fd);
+        *error = "not a regular file";
+        return PngStatus::cannot_open;
+    }
+    FILE* file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
     if (!file) {
         *error = std::strerror(errno);
+        if (fd >= 0) close(fd);
         return PngStatus::cannot_open;
     }
     unsigned char signature[8];

@@ -53,12 +53,14 @@ TEST_F(Console, PrintFormattedShowsSixteenBitIntegersAndTexts) {
                                 std::string(text::palette_file_format).find("%s"), 2, "A:\\PIC.rgb"));
 }
 
-TEST_F(Console, PrintFormattedCutsAtTwoHundredFiftyFiveBytes) {
-    std::string long_text(300, 'z');
+// A host name is longer than a DOS name: the report line of a save onto a
+// 4,000-byte path is printed whole, its line end included.
+TEST_F(Console, PrintFormattedPrintsLongLinesWhole) {
+    std::string long_name(4000, 'z');
     int count = 0;
-    Captured run = capture([&] { count = print_formatted("ab%s%d", long_text.c_str(), 12); });
-    EXPECT_EQ(count, 255);
-    EXPECT_EQ(run.console, "ab" + std::string(253, 'z'));
+    Captured run = capture([&] { count = print_formatted("ab%s%d\r\n", long_name.c_str(), 12); });
+    EXPECT_EQ(count, 4006);
+    EXPECT_EQ(run.console, "ab" + long_name + "12\r\n");
 }
 
 TEST_F(Console, BannerIsItsTwoLines) {

@@ -54,7 +54,14 @@ protected:
     TempDir dir;
     std::string name() const { return dir.file("pic"); }
     std::string rgb() const { return dir.file("pic.rgb"); }
-    std::string temp() const { return rgb() + export_temp_suffix; }
+    // Anything in the folder beside the picture and its palette file.
+    bool leftovers() const {
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            const std::string file = entry.path().filename();
+            if (file != "pic.Ku" && file != "pic.rgb") return true;
+        }
+        return false;
+    }
 };
 
 TEST(ExportFailureMessage, EachResultCodeHasItsMessage) {
@@ -98,7 +105,7 @@ TEST_F(Export, WritesTheHeadersPaletteAsLevels) {
         EXPECT_EQ(run.exit_code, 0);
         EXPECT_EQ(run.console, c.console);
         EXPECT_EQ(read_file(rgb()), c.rgb);
-        EXPECT_FALSE(file_exists(temp()));
+        EXPECT_FALSE(leftovers());
     }
 }
 
@@ -134,7 +141,7 @@ TEST_F(Export, HeaderFailuresEndWithTheirMessageAndWriteNothing) {
         ASSERT_GE(run.console.size(), ending.size());
         EXPECT_EQ(run.console.substr(run.console.size() - ending.size()), ending);
         EXPECT_FALSE(file_exists(rgb()));
-        EXPECT_FALSE(file_exists(temp()));
+        EXPECT_FALSE(leftovers());
     }
     ProgramRun run = run_ku98({"/r", dos(dir.file("no-such-folder/pic"))});
     EXPECT_EQ(run.exit_code, 1);
@@ -149,32 +156,17 @@ TEST_F(Export, PaletteFileThatCannotBeMadeLeavesWhatWasThere) {
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.console, "\r\n" + bell_and(text::msg_cannot_create));
     EXPECT_TRUE(std::filesystem::is_directory(rgb()));
-    EXPECT_FALSE(file_exists(temp()));
-    std::filesystem::remove(rgb());
-
-    // The file cannot be created beside the target.
-    const std::vector<uint8_t> old = {1, 2, 3};
-    write_file(rgb(), old);
-    std::filesystem::create_directory(temp());
-    run = run_ku98({"/r", dos(name())});
-    EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.console, "\r\n" + bell_and(text::msg_cannot_create));
-    EXPECT_EQ(read_file(rgb()), old);
+    EXPECT_FALSE(leftovers());
 }
 
-TEST_F(Export, FailedWriteLeavesTheOldPaletteFileWhole) {
-    if (access("/dev/full", W_OK) != 0) KU98_CANNOT_RUN("no /dev/full to make the writes fail");
+TEST_F(Export, PaletteFileThatIsADeviceIsRefused) {
     write_file(dir.file("pic.Ku"), ku_file("", 4, {}));
-    const std::vector<uint8_t> old = {4, 5, 6, 7};
-    write_file(rgb(), old);
-    // The file written beside the target leads to a device on which every write fails.
-    std::filesystem::create_symlink("/dev/full", temp());
+    std::filesystem::create_symlink("/dev/full", rgb());
     ProgramRun run = run_ku98({"/r", dos(name())});
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.console, "\r\n" + bell_and(text::msg_cannot_write));
-    ASSERT_FALSE(std::filesystem::is_symlink(rgb()));
-    EXPECT_EQ(read_file(rgb()), old);
-    EXPECT_FALSE(std::filesystem::is_symlink(temp()));
+    EXPECT_EQ(run.console, "\r\n" + bell_and(text::msg_cannot_create));
+    EXPECT_TRUE(std::filesystem::is_symlink(rgb()));
+    EXPECT_FALSE(leftovers());
 }
 
 TEST_F(Export, FailedCloseLeavesTheOldPaletteFileWhole) {
@@ -186,7 +178,7 @@ TEST_F(Export, FailedCloseLeavesTheOldPaletteFileWhole) {
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.console, "\r\n" + bell_and(text::msg_cannot_write));
     EXPECT_EQ(read_file(rgb()), old);
-    EXPECT_FALSE(file_exists(temp()));
+    EXPECT_FALSE(leftovers());
 }
 
 TEST_F(Export, ResidentDriverReceivesTheFilesPalette) {

@@ -131,9 +131,9 @@ TEST_F(SaveTest, HeaderCarriesWhatEachOptionAsks) {
         {{"/s0,0,639,799"}, header(magic_no_comment, {0x80, 0, 0, 4, 'P', 'C', '9', '8', 0, 0, 2, 0x80, 3, 0x20})},
         {{"/cHello", "/a"}, header(bytes_of("KuHello\x1A"), header({0x00, 0x80, 0, 0, 4}, tail_400))},
         {{"/c", "/a"}, header(header(magic_no_comment, {0x80, 0, 0, 4}), tail_400)},
-        // A comment end byte typed into the comment would cut the header
-        // short for a reader: it is left out.
-        {{"/cA\x1A" "B", "/a"}, header(bytes_of("KuAB\x1A"), header({0x00, 0x80, 0, 0, 4}, tail_400))},
+        // The comment's bytes are stored as given, a comment end byte too:
+        // a reader ends the comment there and takes the rest for filler.
+        {{"/cA\x1A" "B", "/a"}, header(bytes_of("KuA\x1A" "B\x1A"), header({0x00, 0x80, 0, 0, 4}, tail_400))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options[0]);
@@ -216,7 +216,8 @@ TEST_F(SaveTest, EscapeHeldDownAbandonsTheSaveAndKeepsTheOldFile) {
     EXPECT_TRUE(ends_with_fatal_message(run.console, text::msg_esc_abort));
     EXPECT_EQ(read_file(dir_.file("A.Ku")), old);
     EXPECT_EQ(folder_entries(dir_.path()), std::vector<std::string>{"A.Ku"});
-    EXPECT_EQ(pc98::machine().graphics_on, 0);
+    // The picture is intact in the planes: the display is back on.
+    EXPECT_EQ(pc98::machine().graphics_on, 1);
 }
 
 TEST_F(SaveTest, FullDiskAbandonsTheSaveAndKeepsTheOldFile) {
@@ -235,7 +236,8 @@ TEST_F(SaveTest, FullDiskAbandonsTheSaveAndKeepsTheOldFile) {
     EXPECT_TRUE(ends_with_fatal_message(run.console, text::msg_cannot_write));
     EXPECT_EQ(after, old);
     EXPECT_EQ(entries, std::vector<std::string>{"A.Ku"});
-    EXPECT_EQ(pc98::machine().graphics_on, 0);
+    // The picture is intact in the planes: the display is back on.
+    EXPECT_EQ(pc98::machine().graphics_on, 1);
 }
 
 // A close can report a write the disk failed to finish: the save has failed

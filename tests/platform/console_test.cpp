@@ -148,9 +148,34 @@ TEST_F(Console, AConsoleSettingThatNamesNoModeStopsTheRun) {
     }
 }
 
-TEST_F(Console, ShiftJisSettingPassesBytesUnchanged) {
-    std::string bytes = "\x82\x6A\x82\x75\x1b*\x07\xff\r\n";
+TEST_F(Console, ShiftJisSettingPassesTextUnchanged) {
+    std::string bytes = "\x82\x6A\x82\x75\xB1\x1b*\x07\t\b\r\n";
     EXPECT_EQ(shown("sjis", bytes), bytes);
+}
+
+// Text from a file must not drive the host terminal: in both settings only
+// the controls the PC-98 console acts on pass, everything else is shown as
+// a substitute ("?" in Shift-JIS, U+FFFD in UTF-8).
+TEST_F(Console, EscapeSequencesAndControlBytesAreShownAsSubstitutes) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string sjis;  // with "?" for the substitute
+    };
+    const Case cases[] = {
+        {"window title (OSC 0)", "\x1b]0;pwned\x07", "?]0;pwned\x07"},
+        {"clipboard write (OSC 52)", "\x1b]52;c;ZWNobw==\x1b\\", "?]52;c;ZWNobw==?\\"},
+        {"CSI colour and cursor moves", "\x1b[31m\x1b[2J\x1b[H", "?[31m?[2J?[H"},
+        {"C1 CSI and OSC bytes alone", "\x9b" "1m\x9d" "0;t\x80\xa0\xff", "?1m?0;t???"},
+        {"C0 controls and DEL", "a\x01\x0b\x0c\x0e\x7f" "b", "a?????b"},
+        {"ESC at the end of the run", "x\x1b", "x?"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(shown("sjis", c.bytes), c.sjis) << c.name;
+        std::string utf8;
+        for (char b : c.sjis) utf8 += b == '?' ? std::string("\xEF\xBF\xBD") : std::string(1, b);
+        EXPECT_EQ(shown("utf-8", c.bytes), utf8) << c.name;
+    }
 }
 
 TEST_F(Console, Utf8SettingConvertsFromCp932) {
@@ -165,7 +190,6 @@ TEST_F(Console, Utf8SettingConvertsFromCp932) {
         {"half-width katakana", "\xB1", "\xEF\xBD\xB1"},
         {"NEC row-13 symbol", "\x87\x40", "\xE2\x91\xA0"},
         {"ESC * clears the screen", "a\x1b*b", "a\x1b[H\x1b[2Jb"},
-        {"other escapes pass", "\x1b[0m", "\x1b[0m"},
         {"bell and line ends pass", "\x07\r\n", "\x07\r\n"},
         {"a lead byte before a line end", "\x82\n", "\xEF\xBF\xBD\n"},
         {"a lead byte at the end of the run", "x\x82", "x\xEF\xBF\xBD"},

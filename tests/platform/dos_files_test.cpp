@@ -168,7 +168,7 @@ TEST_F(DosFiles, HandlesRunOutAt20AndAreClosedWhenTheRunEnds) {
     EXPECT_EQ(pc98::dos_read(handles.front(), buffer, 8, &count), pc98::dos_invalid_handle);
 }
 
-TEST_F(DosFiles, ReadsStopAtTheEndAndAFullDiskIsAShortWrite) {
+TEST_F(DosFiles, ReadsStopAtTheEndAndWritesNeedAWritingHandle) {
     make("f", "12345");
     pc98::DosHandle h = 0;
     ASSERT_EQ(pc98::dos_open(at("f").c_str(), pc98::dos_read_only, &h), pc98::dos_ok);
@@ -184,12 +184,17 @@ TEST_F(DosFiles, ReadsStopAtTheEndAndAFullDiskIsAShortWrite) {
     EXPECT_EQ(pc98::dos_write(h, "x", 1, &written), pc98::dos_access_denied);  // opened for reading
     EXPECT_EQ(pc98::dos_close(h), pc98::dos_ok);
 
-    if (access("/dev/full", W_OK) != 0) KU98_CANNOT_RUN("no /dev/full");
-    ASSERT_EQ(pc98::dos_open("/dev/full", pc98::dos_write_only, &h), pc98::dos_ok);
-    written = 9;
-    EXPECT_EQ(pc98::dos_write(h, "abc", 3, &written), pc98::dos_ok);
-    EXPECT_EQ(written, 0);
-    EXPECT_EQ(pc98::dos_close(h), pc98::dos_ok);
+}
+
+// A FIFO or a device is no file to a program: refused at once, never waited
+// on (a FIFO without a writer would hold the open for ever).
+TEST_F(DosFiles, OnlyRegularFilesOpen) {
+    ASSERT_EQ(mkfifo(at("pipe.rgb").c_str(), 0644), 0);
+    pc98::DosHandle h = 0;
+    EXPECT_EQ(pc98::dos_open(at("pipe.rgb").c_str(), pc98::dos_read_only, &h), pc98::dos_access_denied);
+    EXPECT_EQ(pc98::dos_open(at("pipe.rgb").c_str(), pc98::dos_write_only, &h), pc98::dos_access_denied);
+    EXPECT_EQ(pc98::dos_create(at("pipe.rgb").c_str(), &h), pc98::dos_access_denied);
+    EXPECT_EQ(pc98::dos_open("/dev/null", pc98::dos_read_only, &h), pc98::dos_access_denied);
 }
 
 class DosFind : public DosFiles {
