@@ -41,6 +41,7 @@
 #ifdef KU98_BENCH_LIBKU
 #include "codec/ku.h"
 #endif
+#include "tests/support/ku_writer.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ const Contender contenders[] = {
 // What the contenders work on; one set for the whole program.
 struct Work {
     std::vector<uint8_t> planes_work = std::vector<uint8_t>(40000 * 16);
-    std::vector<uint8_t> pixels = std::vector<uint8_t>(size_t{width} * height * 2);
+    std::vector<uint8_t> pixels = std::vector<uint8_t>(size_t{width} * 4000);  // the tallest picture
     std::vector<uint8_t> capture = std::vector<uint8_t>(ku98::capture_buffer_size);
     std::vector<uint8_t> packed;
     std::string save_path;
@@ -132,11 +133,12 @@ void run(const Contender& c, const Entry& e) {
 #endif
 }
 
-Entry make_entry(const std::string& name, Picture picture) {
+Entry make_entry(const std::string& name, Picture picture, bool any_size = false) {
     Entry e;
     e.name = name;
     e.picture = std::move(picture);
-    e.ku = ku_file(e.picture);
+    e.ku = any_size ? ku98::test::encode_file(e.picture.pixels, e.picture.width, e.picture.height, e.picture.colours)
+                    : ku_file(e.picture);
     e.ku_path = scratch_path(name + ".ku");
     write_file(e.ku_path, e.ku);
     e.png = png_file(e.picture);
@@ -175,12 +177,37 @@ std::vector<Entry> load_set(const std::string& set, const std::string& folder, c
             if (wanted(n)) entries.push_back(make_entry(n, save_picture(kind)));
         }
     }
+    if (set == "sizes") {
+        // One real picture at several sizes, all through the same encoder:
+        // its top left quarter, itself, and itself stacked two to ten times.
+        for (const char* name : {"photo-coffee-16d", "photo-coffee-256"}) {
+            const Picture whole = read_picture(folder + "/" + name + ".png");
+            for (const uint32_t lines : {200u, 400u, 800u, 1600u, 4000u}) {
+                Picture p = whole;
+                if (lines == 200) {
+                    p.width = width / 2;
+                    p.pixels.clear();
+                    for (uint32_t y = 0; y < lines; ++y)
+                        p.pixels.insert(p.pixels.end(), whole.pixels.begin() + y * width,
+                                        whole.pixels.begin() + y * width + width / 2);
+                } else {
+                    for (uint32_t copies = 1; copies < lines / height; ++copies)
+                        p.pixels.insert(p.pixels.end(), whole.pixels.begin(), whole.pixels.end());
+                }
+                p.height = lines;
+                const std::string n = std::string(name) + "-" + std::to_string(p.width) + "x" + std::to_string(lines);
+                if (wanted(n)) entries.push_back(make_entry(n, std::move(p), true));
+            }
+        }
+    }
     return entries;
 }
 
 bool applies(const Contender& c, const Entry& e, bool decode, bool save) {
     if (c.save) return save && e.picture.colours == 16 && e.picture.width == width && e.picture.height == height;
     if (!decode) return false;
+    // The program shows at most two pages of 400 lines.
+    if (std::strncmp(c.name, "ku98", 4) == 0 && e.picture.height > 2 * height) return false;
     if (std::strcmp(c.name, "ku98-fast") == 0) return e.picture.colours == 16;
     return true;
 }
@@ -229,10 +256,11 @@ double callgrind_count(const char* self, const std::string& folder, const Conten
 
 void usage() {
     std::printf(
-        "usage: bench_pictures [--set real|generated|all] [--only TEXT] [--rounds N] [--decode | --save]\n"
+        "usage: bench_pictures [--set real|generated|all|sizes] [--only TEXT] [--rounds N] [--decode | --save]\n"
         "                      [--callgrind] [--pictures DIR]\n"
         "Times (or with --callgrind counts the instructions of) ku98's decode and save on whole\n"
-        "pictures beside libpng and libspng, interleaved in one process; medians of N rounds.\n");
+        "pictures beside libpng and libspng, interleaved in one process; medians of N rounds.\n"
+        "The set sizes holds one picture at 320 x 200 up to 640 x 4000, for the cost per pixel.\n");
 }
 
 }  // namespace
@@ -268,7 +296,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (set != "real" && set != "generated" && set != "all") {
+    if (set != "real" && set != "generated" && set != "all" && set != "sizes") {
         usage();
         return 2;
     }
@@ -342,13 +370,17 @@ int main(int argc, char** argv) {
         }
         if (decode) {
             const double best = std::min(result("libpng"), result("libspng"));
-            const double r = result("ku98") / best;
-            ku98_ratios.push_back(r);
-            std::printf(" %10.2f", r);
+            auto ratio = [&](const char* name, std::vector<double>& ratios, int field) {
+                if (result(name) < 0) {
+                    std::printf(" %*s", field, "-");
+                    return;
+                }
+                ratios.push_back(result(name) / best);
+                std::printf(" %*.2f", field, ratios.back());
+            };
+            ratio("ku98", ku98_ratios, 10);
 #ifdef KU98_BENCH_LIBKU
-            const double l = result("ku_decode") / best;
-            libku_ratios.push_back(l);
-            std::printf(" %11.2f", l);
+            ratio("ku_decode", libku_ratios, 11);
 #endif
         }
         if (save && result("ku98-save") >= 0) {

@@ -12,7 +12,19 @@
 #include <bit>
 #include <cstring>
 
+#include "codec/check.h"
+
 namespace ku98 {
+
+// Positions are 32-bit: T of the largest picture, (65,535 + 2) x 65,535,
+// is 2^32 - 1; the ring's positions reach past the widest banded picture's
+// end by no more than the overrun limit.
+static_assert(uint64_t{65535 + 2} * 65535 <= UINT32_MAX);
+static_assert(uint64_t{max_banded_width} * 65535 + ring_overrun_limit + 2 * copy_piece <= UINT32_MAX);
+// The ring is masked, and holds the two bands the decode runs ahead and
+// the overrun past the picture's end.
+static_assert((ring_size & ring_mask) == 0);
+static_assert(2 * band_budget + ring_overrun_limit <= ring_size);
 
 // ---------------------------------------------------------------------------
 // Colour tables and colour codes
@@ -104,12 +116,18 @@ static void store_lists16(const Lists16& l, uint8_t* table) {
     }
 }
 
+// Entry i's mask: the entries 0 .. i.
+constexpr auto entries_through = [] {
+    std::array<uint64_t, 16> t{};
+    for (uint32_t i = 0; i < 16; ++i) t[i] = i == 15 ? ~uint64_t{0} : (uint64_t{1} << (4 * i + 4)) - 1;
+    return t;
+}();
+
 [[gnu::always_inline]] static inline uint8_t move_to_front_packed(uint64_t& list, uint32_t i) {
     const uint64_t w = list;
     const uint64_t value = w >> (4 * i) & 15;
-    const uint64_t before = (uint64_t{1} << (4 * i)) - 1;  // entries 0 .. i - 1
-    const uint64_t through = before << 4 | 15;              // entries 0 .. i
-    list = (w & ~through) | (w & before) << 4 | value;
+    const uint64_t through = entries_through[i];
+    list = (w & ~through) | ((w << 4) & through) | value;
     return static_cast<uint8_t>(value);
 }
 
@@ -413,6 +431,7 @@ uint8_t decode_colour(DecodeContext& ctx, uint32_t context) {
 // memcpy copies from the pattern's start no more than lies between it and
 // the write position, so no memcpy overlaps; the span doubles each time.
 static inline void repeat_forward(uint8_t* dst, uint32_t dist, uint32_t n) {
+    KU_ASSUME(dist != 0);  // a copy from the pixel being written
     const uint8_t* src = dst - dist;
     if (n <= 16) {
         // Short copies, the most frequent, byte by byte without a call.
@@ -560,6 +579,10 @@ static inline void short_copy256(uint8_t* buf, uint32_t pos, uint32_t code, uint
 // Whole-image engines
 
 void decode_packed16(DecodeContext& ctx) {
+    // Two pixels a byte, and code 3's shifted copy needs a row of at least
+    // two bytes.
+    KU_CHECK(ctx.width % 2 == 0 && ctx.width >= 4);
+    KU_CHECK(uint64_t{ctx.height + 2u} * (ctx.width / 2u) <= ctx.area_size);
     BitReader b = ctx.bits;
     uint8_t* const buf = ctx.area;
     const uint32_t row = ctx.width / 2u;
@@ -604,6 +627,10 @@ void decode_packed16(DecodeContext& ctx) {
 // take_run(b, context, room, put) a colour run.
 template <typename Pair, typename Run>
 static void whole_pixels_engine(DecodeContext& ctx, Pair take_pair, Run take_run) {
+    // From width 2 on, the copies of codes 0 and 3 read inside the seed
+    // lines and never the pixel being written.
+    KU_CHECK(ctx.width >= 2);
+    KU_CHECK(uint64_t{ctx.height + 2u} * ctx.width <= ctx.area_size);
     BitReader b = ctx.bits;
     uint8_t* const buf = ctx.area;
     const uint32_t w = ctx.width;
@@ -737,6 +764,7 @@ BandLayout band_layout(uint32_t width, uint32_t height) {
 // from the picture alone.
 template <typename Pair, typename Run>
 static void banded_engine(DecodeContext& ctx, const BandSink& sink, Pair take_pair, Run take_run) {
+    KU_CHECK(ctx.width >= 1 && ctx.width <= max_banded_width);
     BitReader b = ctx.bits;
     uint8_t* const ring = ctx.area;
     const uint32_t w = ctx.width;

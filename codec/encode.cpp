@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 
+#include "codec/check.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -61,7 +63,8 @@ inline void gather(EncodeContext& ctx, StageWriter& w, int n, uint64_t value) {
 }
 
 // The length code: k one bits and a zero bit, then the low k bits of the
-// length, with k = floor(log2 length); 2k + 1 bits in all.
+// length, with k = floor(log2 length); 2k + 1 bits in all. (write_length:
+// the code goes out with its position code as one field, in encode_page_of.)
 struct LengthCode {
     uint64_t bits;
     int length;
@@ -191,7 +194,8 @@ void build_pair_maps(const Maps& maps, const uint8_t* pixels, uint32_t start, ui
 
 // The five runs at a unit (pixel P) from the maps: the longest run and its
 // code, equal runs going to the lowest code; run 0 when every run is 0. Code
-// 0 is not offered right after a code-0 copy.
+// 0 is not offered right after a code-0 copy. (measure_run: a run is counted
+// here, from the maps, rather than pixel by pixel.)
 struct Choice {
     uint32_t run;
     int code;
@@ -328,6 +332,8 @@ inline uint32_t move_to_front256(uint8_t* list, uint8_t colour) {
     return index;
 }
 
+// A colour's index in its context's list, the list updated. (code_colour
+// and write_colour: this, and the code goes out with its unit's field.)
 template <Depth depth>
 struct DepthCodes;
 
@@ -352,6 +358,10 @@ struct DepthCodes<Depth::colours256> {
 template <Depth depth>
 void encode_page_of(EncodeContext& ctx, const uint8_t* pixels, uint32_t width, uint32_t pixel_count,
                     bool first_page) {
+    // Whole units, and at least two: the first opens with a copy of the
+    // seed lines, the last is coded as colours.
+    KU_CHECK(pixel_count % 2 == 0 && pixel_count >= 4 && width >= 1);
+    KU_CHECK(pixel_count / 2 + 64 <= size_t{ctx.map_words} * 64);
     using Codes = DepthCodes<depth>;
     constexpr const auto& codes = Codes::codes;
     uint8_t* const table = ctx.colour_table;

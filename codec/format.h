@@ -54,6 +54,37 @@
 //     0              L = 1
 //     1 0 p          L = 2..3
 //     1 1 0 pp       L = 4..7
+//
+//   Terms the engines use:
+//     unit            two pixels, side by side in the pixel sequence; copies
+//                     and colour runs always cover whole units
+//     seed lines      two lines of width W before the picture, every unit of
+//                     them the first unit; copies from above the first line
+//                     read them
+//     T               (height + 2) * W, the seed lines and the picture: the
+//                     position just past the last pixel
+//     context colour  the pixel before the one being coded (0 for the first
+//                     unit); its move-to-front list codes the next pixel
+//     ring            the banded engine's 64 KB of pixels, positions taken
+//                     modulo its size, so that any height needs no more
+//     band            the lines the banded engine passes on at once, as
+//                     many as fit in 16 KB (an even number)
+//
+//   End of the stream: the writer codes the picture's last unit inside a
+//   colour run and leaves out that run's closing bit; 32 zero bits follow,
+//   then zero bits to the byte's end. The first zero closes the run. The
+//   whole-image engines stop at the end of the first colour run that reaches
+//   T (pos >= T). The banded engine stops only at a run that ends past the
+//   picture's last pixel (pos > W * height): at the normal end it reads on
+//   through the zero bits, which code a one-unit copy (00 0) and a one-unit
+//   run (00, 000, 000, 0) written past the last line, where nothing is shown.
+//
+//   Quirks kept from the PC-98 program, each pinned by a test of its name:
+//     BandedEndTestIsPastTheEnd         the banded engine's pos > end against
+//                                       the whole engines' pos >= end, above
+//     SixteenColourBandIsNeverDoubled   a 16-colour picture of aspect 2
+//                                       across is shown one plane bit a pixel,
+//                                       where a 256-colour one is doubled
 #pragma once
 
 #include <cstdint>

@@ -40,13 +40,12 @@ extern const uint8_t dither_red[16][8];
 extern const uint8_t dither_green[16][8];
 extern const uint8_t dither_blue[16][4];
 void build_dither_table();  // takes 256 paragraphs off the top of the work block; -8 through abort_decode
-void dither_line();
 // The row of the line at lines_written of the DitherTable in the plane
 // writers' form: 4 cell positions x 256 values, each colour number's bit k
 // at bit 8k + 7. Valid until the next build_dither_table.
 const uint32_t* dither_spread_row();
-// dither_line and the writer in one pass over the line, with the same plane
-// contents; the source keeps its pixel values.
+// The line's dither (a line converted through the DitherTable) and the
+// writer in one pass over the line; the source keeps its pixel values.
 void write_dithered_pixel_line();
 void write_dithered_pixel_line_wide();
 void write_image_lines256();

@@ -119,21 +119,4 @@ void build_dither_table() {
     build_dither_spread(memory.dither_table);
 }
 
-void dither_line() {
-    const LineOutput& out = line_output;
-    uint32_t width = image.width;
-    if (!source_in_bounds(width)) return;
-    const uint8_t* row_table = memory.dither_table + (out.lines_written & 3u) * 4 * dither_block;
-    // The line is converted in runs that do not cross the ring's end; x
-    // counts from the image's left edge, so the cell follows the image.
-    uint64_t ring_size = uint64_t{out.ring_mask} + 1;
-    uint32_t x = 0;
-    while (x < width) {
-        uint32_t at = (out.source_cursor + x) & out.ring_mask;
-        uint32_t run = static_cast<uint32_t>(std::min<uint64_t>(width - x, ring_size - at));
-        uint8_t* p = out.source_base + at;
-        for (uint32_t i = 0; i < run; ++i, ++x) p[i] = row_table[(x & 3u) * dither_block + p[i]];
-    }
-}
-
 }  // namespace ku98

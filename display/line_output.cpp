@@ -190,7 +190,8 @@ void write_pixel_bytes(Gather gather) {
     }
 }
 
-// Dithers and writes one line of one-pixel-a-byte source in one pass: each
+// Dithers and writes one line of one-pixel-a-byte source in one pass (the
+// line's dither_line lives here now, without converting the source): each
 // pixel's spread colour number, shifted to its place in the group, is ORed
 // into a word that ends up holding the group's four plane bytes. Groups start
 // at multiples of four pixels, so pixel j of a group has cell column j % 4.
@@ -332,7 +333,7 @@ namespace {
 // Dithers and writes the line at source_cursor as image line lines_written,
 // moving to page 1 when a tall image reaches its line 400. Lines that no page
 // holds are passed over.
-void write_dithered_line(LineWriter writer) {
+void write_dithered_line(BandWriter writer) {
     uint32_t y = line_output.lines_written;
     uint32_t beyond = std::min<uint32_t>(memory.lines_beyond_page, screen_height);
     if (y >= screen_height + beyond) return;
@@ -343,13 +344,9 @@ void write_dithered_line(LineWriter writer) {
         line_output.plane_cursor = origin_plane_cursor();
     }
     if (!source_in_bounds(image.width)) return;
-    if (writer == write_pixel_line) {
-        write_dithered_pixel_line();
-    } else if (writer == write_pixel_line_wide) {
-        write_dithered_pixel_line_wide();
-    } else {
-        dither_line();
-        writer();
+    switch (writer) {
+    case BandWriter::plain: write_dithered_pixel_line(); break;
+    case BandWriter::wide: write_dithered_pixel_line_wide(); break;
     }
 }
 
@@ -363,7 +360,7 @@ void write_image_lines256() {
     out.source_cursor = 2u * image.width;  // past the two context lines
     out.plane_cursor = origin_plane_cursor();
     for (uint32_t i = 0; i < image.height; ++i) {
-        write_dithered_line(write_pixel_line);
+        write_dithered_line(BandWriter::plain);
         out.plane_cursor += plane_line_bytes;
         out.source_cursor += image.width;
         ++out.lines_written;

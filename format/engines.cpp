@@ -1,6 +1,7 @@
 // The program's decode context: the engines of codec/ on the work block, the
 // colour tables the program keeps in DOS memory, and the band flushes of the
 // line output.
+#include "codec/check.h"
 #include "codec/decode.h"
 #include "runtime/types.h"
 #include "display/display.h"
@@ -100,13 +101,17 @@ uint8_t decode_colour256(uint32_t context) {
 // ---------------------------------------------------------------------------
 // Engines
 
+// The program takes the whole-image engines only for widths that are a
+// multiple of 8 (a plane byte); other widths go through the bands.
 void decode_whole16() {
+    KU_ASSUME(image.width % 8 == 0);
     DecodeContext ctx = program_context();
     decode_packed16(ctx);
     finish(ctx);
 }
 
 void decode_whole256() {
+    KU_ASSUME(image.width % 8 == 0);
     DecodeContext ctx = program_context();
     decode_pixels(ctx, Depth::colours256);
     finish(ctx);
@@ -141,7 +146,7 @@ void decode_banded256() {
     decoder.banded = true;
     decoder.depth = Depth::colours256;
     decoder.band_flush = flush_band256;
-    line_output.band_writer = image.scale_x == 2 ? write_pixel_line_wide : write_pixel_line;
+    line_output.band_writer = image.scale_x == 2 ? BandWriter::wide : BandWriter::plain;
     decode_banded();
 }
 

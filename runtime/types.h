@@ -78,6 +78,9 @@ struct RunSettings {
 
 struct LineOutput;
 using LineWriter = void (*)();
+// The 256-colour band writers: plain (write_pixel_line) or, for a picture
+// of aspect 2 across, wide (write_pixel_line_wide, each pixel twice).
+enum class BandWriter : uint8_t { plain, wide };
 
 // The state of the line output of the image being shown. Positions are
 // 32-bit offsets from source_base: in the whole-image buffer plain offsets,
@@ -88,7 +91,7 @@ struct LineOutput {
     uint32_t plane_cursor;      // plane byte for the next line's first output byte
     uint16_t lines_written;
     LineWriter line_writer;     // write_packed_line or write_packed_line_386
-    LineWriter band_writer;     // write_pixel_line or write_pixel_line_wide
+    BandWriter band_writer;     // how a 256-colour band's lines go to the planes
     uint16_t band_lines;
     uint32_t band_bytes;
     uint32_t flush_threshold;   // position at which the banded engine flushes a band

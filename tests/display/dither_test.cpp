@@ -146,7 +146,7 @@ TEST_F(DitherTest, BandsContinueTheRowPattern) {
         SCOPED_TRACE(wide ? "wide" : "plain");
         Ring256 r(9, 11, 8);
         line_output.plane_cursor = 80 * 2 + 1;
-        line_output.band_writer = wide ? write_pixel_line_wide : write_pixel_line;
+        line_output.band_writer = wide ? BandWriter::wide : BandWriter::plain;
         auto expected = std::make_unique<Pages>();
         fill_machine(*expected, canary);
         uint32_t scale = wide ? 2 : 1, padded = wide ? 12 : 16;
@@ -184,7 +184,7 @@ TEST_F(DitherTest, TallImageUsesBothPages) {
         if (c.banded) {
             ring = std::make_unique<Ring256>(8, c.height, c.height);
             line_output.plane_cursor = 0;
-            line_output.band_writer = write_pixel_line;
+            line_output.band_writer = BandWriter::plain;
             ring->flush_all(24, c.height);
         } else {
             whole = std::make_unique<Image256>(8, c.height, c.height);

@@ -199,7 +199,7 @@ TEST_F(LineOutputTest, BandFlushNeverLeavesThePage) {
             for (auto& b : ring.bytes) b = 0xFF;  // colour 15 in both depths
             image.width = 640;
             image.limit_width = static_cast<uint16_t>(c.limit_width);
-            line_output.band_writer = write_pixel_line;
+            line_output.band_writer = BandWriter::plain;
             line_output.source_cursor = 0;
             line_output.lines_written = 0;
             line_output.plane_cursor = c.plane_cursor;

@@ -36,7 +36,7 @@ struct PixelLimit {
 };
 constexpr PixelLimit convert_limit{max_pixels, false, "converts"};
 constexpr PixelLimit stretch_limit{max_pixels, true, "converts"};
-// A thumbnail is made from the picture in true colour, three bytes a pixel.
+// A thumbnail is made from the picture in true colour, three bytes per pixel.
 constexpr PixelLimit thumbnail_limit{uint64_t{1} << 26, true, "makes thumbnails of"};
 constexpr int max_side = 65535;
 
