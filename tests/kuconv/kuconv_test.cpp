@@ -534,6 +534,21 @@ TEST_F(KuconvTest, ProgressShowsOnATerminalForMoreThanAFewFiles) {
     EXPECT_EQ(few.find("files"), std::string::npos) << few;
 }
 
+TEST_F(KuconvTest, InputsThatAreNotRegularFilesAreRefusedWithoutWaiting) {
+    ASSERT_EQ(mkfifo(file("pipe.Ku").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(file("pipe.png").c_str(), 0600), 0);
+    std::filesystem::create_directory(file("folder.Ku"));
+    std::filesystem::create_directory(file("out"));
+    const CommandRun run = kuconv("-o out pipe.Ku pipe.png folder.Ku");
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("pipe.Ku: not a regular file"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("pipe.png: not a regular file"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("folder.Ku: Is a directory"), std::string::npos) << run.err;
+    EXPECT_TRUE(std::filesystem::is_empty(file("out")));
+    const CommandRun info = kuconv("--info pipe.Ku");
+    EXPECT_EQ(info.exit_code, 1);
+}
+
 TEST_F(KuconvTest, TwoInputsOfOneOutputNameConvertOnlyTheFirst) {
     std::filesystem::create_directories(file("x"));
     std::filesystem::create_directories(file("y"));
