@@ -725,12 +725,14 @@ static inline void ring_repeat(uint8_t* ring, uint32_t pos, uint32_t dist, uint3
     }
 }
 
-static inline void ring_copy(uint8_t* ring, uint32_t pos, uint32_t code, uint32_t n, uint32_t w) {
+// near_same: for code 0, whether the two bytes before the copy's start were
+// equal. That is decided once per copy, not per piece of a long copy: a
+// piece may begin where the copy has written two equal bytes.
+static inline void ring_copy(uint8_t* ring, uint32_t pos, uint32_t code, uint32_t n, uint32_t w, bool near_same) {
     switch (code) {
     case position_near: {
-        uint8_t b2 = ring[(pos - 2) & ring_mask];
-        uint8_t b1 = ring[(pos - 1) & ring_mask];
-        if (b1 == b2) {
+        if (near_same) {
+            const uint8_t b1 = ring[(pos - 1) & ring_mask];
             while (n > 0) {
                 uint32_t d = pos & ring_mask;
                 uint32_t c = n < ring_size - d ? n : ring_size - d;
@@ -809,8 +811,9 @@ static void banded_engine(DecodeContext& ctx, const BandSink& sink, Pair take_pa
         if (bytes > stop_limit - pos) bytes = stop_limit - pos;
         uint32_t piece = bytes % copy_piece;
         if (piece == 0 && bytes > 0) piece = copy_piece;
+        const bool near_same = ring[(pos - 2) & ring_mask] == ring[(pos - 1) & ring_mask];
         while (bytes > 0) {
-            ring_copy(ring, pos, last, piece, w);
+            ring_copy(ring, pos, last, piece, w, near_same);
             pos += piece;
             bytes -= piece;
             check(pos);
