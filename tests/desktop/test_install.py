@@ -98,6 +98,15 @@ class InstallTest(unittest.TestCase):
             self.assertTrue(os.path.isfile(f), f)
         # Installed in place, the prefix's MIME database knows the type.
         self.assertTrue(os.path.isfile(os.path.join(DATADIR, "mime/image/x-ku.xml")))
+        # What links libku finds the installed one, wherever the prefix is.
+        if "ku" in HAVE:
+            users = [os.path.join(PIXBUF_LOADER_DIR, "libpixbufloader-ku.so")]
+            if "kuconv" in HAVE:
+                users.append(os.path.join(BINDIR, "kuconv"))
+            for user in users:
+                found = [line for line in run(["ldd", user]).stdout.decode().splitlines() if "libku.so" in line]
+                self.assertEqual(len(found), 1, user)
+                self.assertIn("=> " + PREFIX + "/", found[0])
         for program in ("ku98", "pc98") + (("kuconv",) if "kuconv" in HAVE else ()):
             self.assertTrue(os.access(os.path.join(BINDIR, program), os.X_OK), program)
 

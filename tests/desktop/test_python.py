@@ -126,7 +126,7 @@ class PillowTest(TempFolderTest):
             with self.assertRaisesRegex(OSError, "truncated"):
                 image.load()
         with open(self.path("text.Ku"), "w") as f:
-            f.write("not a picture")
+            f.write("Kubernetes notes, not a picture")
         with self.assertRaises(Image.UnidentifiedImageError):
             Image.open(self.path("text.Ku"))
 
