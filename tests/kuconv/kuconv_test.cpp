@@ -316,9 +316,14 @@ TEST_F(KuconvTest, TallAndOddWidthPicturesSurviveBothWays) {
         uint32_t width, height;
         unsigned entries;
     };
-    for (const Case c : {Case{203, 1000, 16}, Case{1, 1000, 256}, Case{641, 3, 16}, Case{7, 5, 200}, Case{1, 1, 2}}) {
+    // The last two: a pattern of four pixels whose first two are equal, one
+    // copy longer than 8,192 units, which is decoded in pieces.
+    for (const Case c : {Case{203, 1000, 16}, Case{1, 1000, 256}, Case{641, 3, 16}, Case{7, 5, 200}, Case{1, 1, 2},
+                         Case{100, 164, 16}, Case{267, 1340, 256}}) {
         SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
-        const IndexedPng p = indexed_png(c.width, c.height, c.entries, rng_);
+        IndexedPng p = indexed_png(c.width, c.height, c.entries, rng_);
+        if (c.width == 100 || c.width == 267)
+            for (size_t i = 0; i < p.pixels.size(); ++i) p.pixels[i] = i % 4 == 3 ? 0 : 11;
         ASSERT_TRUE(write_png_with(file("in.png"), p.width, p.height, PNG_COLOR_TYPE_PALETTE, p.pixels, p.palette));
         ASSERT_EQ(kuconv("in.png mid.Ku").exit_code, 0);
         const Decoded d = decode(read_file(file("mid.Ku")));
