@@ -16,10 +16,13 @@
 
 #include "codec/ku.h"
 
-/* The largest picture the loader opens, as kuconv: 16384 x 16384. The
- * format allows 65535 x 65535, which a file of a few hundred bytes can
- * claim; its pixbuf would take 12 GB. */
+/* The largest picture the loader opens: 2^28 pixels (16384 x 16384), the
+ * bound kuconv has too. The format allows 65535 x 65535, which a file of
+ * a few hundred bytes can claim; its pixbuf would take 12 GB. */
 #define MAX_PIXELS ((guint64)1 << 28)
+/* The largest file the loader gathers: far more than the coded pixels of
+ * the largest picture, and well below the 4 GB a GByteArray holds. */
+#define MAX_FILE_SIZE ((gsize)1 << 30)
 
 typedef struct {
     GdkPixbufModuleSizeFunc size_func;
@@ -162,6 +165,11 @@ static int report_size(KuLoadContext* context) {
 static gboolean load_increment(gpointer data, const guchar* buffer, guint size, GError** error) {
     KuLoadContext* context = data;
     if (context->size_only) return TRUE;
+    if (size > MAX_FILE_SIZE - context->data->len) {
+        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                            "The file is larger than the 1 GB this loader reads");
+        return FALSE;
+    }
     g_byte_array_append(context->data, buffer, size);
     /* The comment and the filler before the size may be of any length, and
      * the header is read again from the start on each try: trying only when
