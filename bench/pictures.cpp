@@ -6,12 +6,15 @@
 // benchmarks (gen-KIND-COLOURS).
 //
 // Decode contenders, each from the file's bytes: "ku98" decodes the Ku file
-// to the planes as `ku98 NAME` runs it (the three-pass writer), "ku98-fast"
-// with the single-pass writer, "ku_decode" the library's decode to one byte
-// per pixel (when built with the library), "libpng" and "libspng" the PNG of
-// the same picture from memory to packed rows. Save contenders: "ku98-save"
-// writes the planes as a Ku file as `ku98 /s` does, "libpng-write" the same
-// picture as a 4-bit PNG at zlib level 6; both to a file in /dev/shm.
+// to the planes as `ku98 NAME` runs it (its default writer), "ku98-fast"
+// with the writer of /386, "ku_decode" the library's decode to one byte per
+// pixel (when built with the library), "libpng" and "libspng" the PNG of the
+// same picture from memory to packed rows; on the noise pictures
+// "mtf-chain" runs the move-to-front chain alone, the floor of their decode.
+// Save contenders: "ku98-save" writes the planes as a Ku file as `ku98 /s`
+// does, "libpng-write" the same picture as a 4-bit PNG at zlib level 6; both
+// to a file in /dev/shm. The sets "real", "generated" and "sizes" (one
+// picture from 320 x 200 to 640 x 4000) are chosen with --set.
 //
 // --callgrind runs each contender once per picture under callgrind (a child
 // process per measurement) and gives instructions instead of times.
@@ -41,6 +44,7 @@
 #ifdef KU98_BENCH_LIBKU
 #include "codec/ku.h"
 #endif
+#include "tests/support/ku_writer.h"
 
 namespace {
 
@@ -52,7 +56,67 @@ struct Entry {
     std::string ku_path;
     std::vector<uint8_t> ku;
     std::vector<uint8_t> png;
+    std::vector<uint8_t> indices;  // noise: each pixel's index in its context's list
 };
+
+// The move-to-front lists at their start: list v reads v, v - 1, ...
+std::vector<uint8_t> start_lists(uint32_t colours) {
+    std::vector<uint8_t> lists(colours * colours);
+    for (uint32_t v = 0; v < colours; ++v)
+        for (uint32_t k = 0; k < colours; ++k) lists[v * colours + k] = static_cast<uint8_t>((v - k) % colours);
+    return lists;
+}
+
+// Each pixel's index in the list of the pixel before it (0 before the
+// first), the lists moved to the front as the stream moves them.
+std::vector<uint8_t> chain_indices(const Picture& p) {
+    std::vector<uint8_t> lists = start_lists(p.colours), indices(p.pixels.size());
+    uint32_t context = 0;
+    for (size_t i = 0; i < p.pixels.size(); ++i) {
+        uint8_t* list = lists.data() + context * p.colours;
+        const uint8_t* at = std::find(list, list + p.colours, p.pixels[i]);
+        indices[i] = static_cast<uint8_t>(at - list);
+        std::memmove(list + 1, list, indices[i]);
+        list[0] = p.pixels[i];
+        context = p.pixels[i];
+    }
+    return indices;
+}
+
+// The chain alone, the floor of a picture where every pixel is a colour
+// code: one dependent lookup and update per pixel, with the indices known.
+// 16 colours keep each list in one word, as the decoder does; 256 colours
+// a byte list each.
+void mtf_chain(const Entry& e, uint8_t* out) {
+    const size_t n = e.indices.size();
+    if (e.picture.colours == 16) {
+        uint64_t lists[16] = {};
+        const std::vector<uint8_t> start = start_lists(16);
+        for (uint32_t v = 0; v < 16; ++v)
+            for (uint32_t k = 0; k < 16; ++k) lists[v] |= uint64_t{start[v * 16 + k]} << (4 * k);
+        uint32_t context = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const uint64_t w = lists[context];
+            const uint32_t shift = 4 * e.indices[i];
+            const uint64_t value = w >> shift & 15;
+            const uint64_t through = shift == 60 ? ~uint64_t{0} : (uint64_t{16} << shift) - 1;
+            lists[context] = (w & ~through) | ((w << 4) & through) | value;
+            out[i] = static_cast<uint8_t>(value);
+            context = static_cast<uint32_t>(value);
+        }
+        return;
+    }
+    std::vector<uint8_t> lists = start_lists(256);
+    uint32_t context = 0;
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t* list = lists.data() + context * 256;
+        const uint8_t value = list[e.indices[i]];
+        std::memmove(list + 1, list, e.indices[i]);
+        list[0] = value;
+        out[i] = value;
+        context = value;
+    }
+}
 
 struct Contender {
     const char* name;
@@ -64,13 +128,14 @@ const Contender contenders[] = {
 #ifdef KU98_BENCH_LIBKU
     {"ku_decode", false},
 #endif
-    {"ku98-fast", false}, {"libpng", false}, {"libspng", false}, {"ku98-save", true}, {"libpng-write", true},
+    {"ku98-fast", false}, {"libpng", false}, {"libspng", false}, {"mtf-chain", false}, {"ku98-save", true},
+    {"libpng-write", true},
 };
 
 // What the contenders work on; one set for the whole program.
 struct Work {
     std::vector<uint8_t> planes_work = std::vector<uint8_t>(40000 * 16);
-    std::vector<uint8_t> pixels = std::vector<uint8_t>(size_t{width} * height * 2);
+    std::vector<uint8_t> pixels = std::vector<uint8_t>(size_t{width} * 4000);  // the tallest picture
     std::vector<uint8_t> capture = std::vector<uint8_t>(ku98::capture_buffer_size);
     std::vector<uint8_t> packed;
     std::string save_path;
@@ -110,6 +175,8 @@ void run(const Contender& c, const Entry& e) {
         libpng_read(e.png, work.pixels.data());
     } else if (name == "libspng") {
         libspng_read(e.png, work.pixels.data(), work.pixels.size());
+    } else if (name == "mtf-chain") {
+        mtf_chain(e, work.pixels.data());
     } else if (name == "ku98-save") {
         ready_for_save(e);
         prepare_save(work.capture.data());
@@ -132,14 +199,16 @@ void run(const Contender& c, const Entry& e) {
 #endif
 }
 
-Entry make_entry(const std::string& name, Picture picture) {
+Entry make_entry(const std::string& name, Picture picture, bool any_size = false) {
     Entry e;
     e.name = name;
     e.picture = std::move(picture);
-    e.ku = ku_file(e.picture);
+    e.ku = any_size ? ku98::test::encode_file(e.picture.pixels, e.picture.width, e.picture.height, e.picture.colours)
+                    : ku_file(e.picture);
     e.ku_path = scratch_path(name + ".ku");
     write_file(e.ku_path, e.ku);
     e.png = png_file(e.picture);
+    if (name.find("noisy") != std::string::npos) e.indices = chain_indices(e.picture);
     return e;
 }
 
@@ -175,13 +244,39 @@ std::vector<Entry> load_set(const std::string& set, const std::string& folder, c
             if (wanted(n)) entries.push_back(make_entry(n, save_picture(kind)));
         }
     }
+    if (set == "sizes") {
+        // One real picture at several sizes, all through the same encoder:
+        // its top left quarter, itself, and itself stacked two to ten times.
+        for (const char* name : {"photo-coffee-16d", "photo-coffee-256"}) {
+            const Picture whole = read_picture(folder + "/" + name + ".png");
+            for (const uint32_t lines : {200u, 400u, 800u, 1600u, 4000u}) {
+                Picture p = whole;
+                if (lines == 200) {
+                    p.width = width / 2;
+                    p.pixels.clear();
+                    for (uint32_t y = 0; y < lines; ++y)
+                        p.pixels.insert(p.pixels.end(), whole.pixels.begin() + y * width,
+                                        whole.pixels.begin() + y * width + width / 2);
+                } else {
+                    for (uint32_t copies = 1; copies < lines / height; ++copies)
+                        p.pixels.insert(p.pixels.end(), whole.pixels.begin(), whole.pixels.end());
+                }
+                p.height = lines;
+                const std::string n = std::string(name) + "-" + std::to_string(p.width) + "x" + std::to_string(lines);
+                if (wanted(n)) entries.push_back(make_entry(n, std::move(p), true));
+            }
+        }
+    }
     return entries;
 }
 
 bool applies(const Contender& c, const Entry& e, bool decode, bool save) {
     if (c.save) return save && e.picture.colours == 16 && e.picture.width == width && e.picture.height == height;
     if (!decode) return false;
+    // The program shows at most two pages of 400 lines.
+    if (std::strncmp(c.name, "ku98", 4) == 0 && e.picture.height > 2 * height) return false;
     if (std::strcmp(c.name, "ku98-fast") == 0) return e.picture.colours == 16;
+    if (std::strcmp(c.name, "mtf-chain") == 0) return !e.indices.empty();
     return true;
 }
 
@@ -229,10 +324,11 @@ double callgrind_count(const char* self, const std::string& folder, const Conten
 
 void usage() {
     std::printf(
-        "usage: bench_pictures [--set real|generated|all] [--only TEXT] [--rounds N] [--decode | --save]\n"
+        "usage: bench_pictures [--set real|generated|all|sizes] [--only TEXT] [--rounds N] [--decode | --save]\n"
         "                      [--callgrind] [--pictures DIR]\n"
         "Times (or with --callgrind counts the instructions of) ku98's decode and save on whole\n"
-        "pictures beside libpng and libspng, interleaved in one process; medians of N rounds.\n");
+        "pictures beside libpng and libspng, interleaved in one process; medians of N rounds.\n"
+        "The set sizes holds one picture at 320 x 200 up to 640 x 4000, for the cost per pixel.\n");
 }
 
 }  // namespace
@@ -268,7 +364,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (set != "real" && set != "generated" && set != "all") {
+    if (set != "real" && set != "generated" && set != "all" && set != "sizes") {
         usage();
         return 2;
     }
@@ -305,7 +401,8 @@ int main(int argc, char** argv) {
 #endif
     std::printf(save ? " save/png" : "");
     std::printf("\n%-24s %7s %7s %s\n", "", "bytes", "bytes", callgrind ? "(instructions)" : "(microseconds, median)");
-    std::vector<double> ku98_ratios, libku_ratios, save_ratios;
+    // The ratios of the real pictures and of the generated ones, apart.
+    std::vector<double> ratios[2][3];
     for (const Entry& e : entries) {
         std::vector<const Contender*> here;
         for (const Contender& c : contenders)
@@ -332,6 +429,10 @@ int main(int argc, char** argv) {
                 if (std::strcmp(here[k]->name, name) == 0) return median(samples[k]);
             return -1.0;
         };
+        const bool generated = e.name.rfind("gen-", 0) == 0;
+        std::vector<double>& ku98_ratios = ratios[generated][0];
+        std::vector<double>& libku_ratios = ratios[generated][1];
+        std::vector<double>& save_ratios = ratios[generated][2];
         std::printf("%-24s %7zu %7zu", e.name.c_str(), e.ku.size(), e.png.size());
         for (const Contender& c : contenders) {
             if (!(c.save ? save : decode)) continue;
@@ -342,13 +443,17 @@ int main(int argc, char** argv) {
         }
         if (decode) {
             const double best = std::min(result("libpng"), result("libspng"));
-            const double r = result("ku98") / best;
-            ku98_ratios.push_back(r);
-            std::printf(" %10.2f", r);
+            auto ratio = [&](const char* name, std::vector<double>& ratios, int field) {
+                if (result(name) < 0) {
+                    std::printf(" %*s", field, "-");
+                    return;
+                }
+                ratios.push_back(result(name) / best);
+                std::printf(" %*.2f", field, ratios.back());
+            };
+            ratio("ku98", ku98_ratios, 10);
 #ifdef KU98_BENCH_LIBKU
-            const double l = result("ku_decode") / best;
-            libku_ratios.push_back(l);
-            std::printf(" %11.2f", l);
+            ratio("ku_decode", libku_ratios, 11);
 #endif
         }
         if (save && result("ku98-save") >= 0) {
@@ -363,9 +468,12 @@ int main(int argc, char** argv) {
         if (v.empty()) return;
         std::printf("%s: median %.2f, highest %.2f\n", what, median(v), *std::max_element(v.begin(), v.end()));
     };
-    summary("ku98 decode / faster PNG decode", ku98_ratios);
-    summary("ku_decode / faster PNG decode", libku_ratios);
-    summary("ku98 save / libpng level-6 write", save_ratios);
+    for (int g = 0; g < 2; ++g) {
+        const std::string kind = g == 0 ? "real pictures: " : "generated pictures: ";
+        summary((kind + "ku98 decode / faster PNG decode").c_str(), ratios[g][0]);
+        summary((kind + "ku_decode / faster PNG decode").c_str(), ratios[g][1]);
+        summary((kind + "ku98 save / libpng level-6 write").c_str(), ratios[g][2]);
+    }
     std::printf("load average after: %s\n", load_average().c_str());
     pc98::end_console_capture();
     pc98::detach_machine();

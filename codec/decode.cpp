@@ -116,12 +116,18 @@ static void store_lists16(const Lists16& l, uint8_t* table) {
     }
 }
 
+// Entry i's mask: the entries 0 .. i.
+constexpr auto entries_through = [] {
+    std::array<uint64_t, 16> t{};
+    for (uint32_t i = 0; i < 16; ++i) t[i] = i == 15 ? ~uint64_t{0} : (uint64_t{1} << (4 * i + 4)) - 1;
+    return t;
+}();
+
 [[gnu::always_inline]] static inline uint8_t move_to_front_packed(uint64_t& list, uint32_t i) {
     const uint64_t w = list;
     const uint64_t value = w >> (4 * i) & 15;
-    const uint64_t before = (uint64_t{1} << (4 * i)) - 1;  // entries 0 .. i - 1
-    const uint64_t through = before << 4 | 15;              // entries 0 .. i
-    list = (w & ~through) | (w & before) << 4 | value;
+    const uint64_t through = entries_through[i];
+    list = (w & ~through) | ((w << 4) & through) | value;
     return static_cast<uint8_t>(value);
 }
 
@@ -719,12 +725,14 @@ static inline void ring_repeat(uint8_t* ring, uint32_t pos, uint32_t dist, uint3
     }
 }
 
-static inline void ring_copy(uint8_t* ring, uint32_t pos, uint32_t code, uint32_t n, uint32_t w) {
+// near_pair: for code 0, whether the two pixels before the whole copy were
+// equal (the copy then repeats one pixel, else four), chosen once for the
+// copy and not again for each of its pieces.
+static inline void ring_copy(uint8_t* ring, uint32_t pos, uint32_t code, bool near_pair, uint32_t n, uint32_t w) {
     switch (code) {
     case position_near: {
-        uint8_t b2 = ring[(pos - 2) & ring_mask];
-        uint8_t b1 = ring[(pos - 1) & ring_mask];
-        if (b1 == b2) {
+        const uint8_t b1 = ring[(pos - 1) & ring_mask];
+        if (near_pair) {
             while (n > 0) {
                 uint32_t d = pos & ring_mask;
                 uint32_t c = n < ring_size - d ? n : ring_size - d;
@@ -803,8 +811,9 @@ static void banded_engine(DecodeContext& ctx, const BandSink& sink, Pair take_pa
         if (bytes > stop_limit - pos) bytes = stop_limit - pos;
         uint32_t piece = bytes % copy_piece;
         if (piece == 0 && bytes > 0) piece = copy_piece;
+        const bool near_pair = ring[(pos - 1) & ring_mask] == ring[(pos - 2) & ring_mask];
         while (bytes > 0) {
-            ring_copy(ring, pos, last, piece, w);
+            ring_copy(ring, pos, last, near_pair, piece, w);
             pos += piece;
             bytes -= piece;
             check(pos);

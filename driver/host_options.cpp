@@ -22,7 +22,7 @@ constexpr const char* help_text =
     "\n"
     "Options begin with / or -, as on DOS, and may be joined (/kb). The\n"
     "extension is always .Ku. When loading, a NAME may hold the wildcards\n"
-    "* and ?, and several NAMEs load one after the other; a save takes one.\n"
+    "* and ?, and several NAMEs load one after the other; a save and /r take one.\n"
     "An argument that begins with / is a NAME when it holds another / and\n"
     "its folder exists (/home/me/pics/girl); else it is an option.\n"
     "\n"

@@ -1,6 +1,6 @@
-// Arbitrary bytes as the PNG of `pc98 import`, exact and reduced: the import
-// must refuse what it cannot take without touching the machine, and never
-// read or write out of bounds.
+// Arbitrary bytes as the PNG of `pc98 import`, exact, reduced and fitted:
+// the import must refuse what it cannot take without touching the machine,
+// and never read or write out of bounds.
 #include <unistd.h>
 
 #include <cstdint>
@@ -36,6 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pc98tool::ImportOptions reduced;
     reduced.reduce = true;
     reduced.dither = (size & 1) ? pc98tool::Dither::error_diffusion : pc98tool::Dither::none;
+    pc98tool::import_picture(input_path(), reduced, &error);
+    // Scaled down first: any size up to the limit of --fit.
+    reduced.fit = true;
+    reduced.tall = (size & 2) != 0;
     pc98tool::import_picture(input_path(), reduced, &error);
     return 0;
 }

@@ -10,12 +10,10 @@
 #include "platform/process.h"
 
 #include <iconv.h>
-#include <langinfo.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,17 +78,22 @@ bool console_setting(ConsoleMode* mode) {
     return true;
 }
 
-// The locale's character set, asked without leaving the locale set for the
-// rest of the program.
+// The locale's character set as its name gives it: the part after the dot
+// of the first of LC_ALL, LC_CTYPE and LANG that is set ("ja_JP.UTF-8",
+// "C.utf8"), up to a modifier ("@euro"); empty for a name without one.
+// Read from the variables rather than through setlocale, which opens and
+// maps the locale's files at every start of the program.
 std::string locale_codeset() {
-    std::string saved = std::setlocale(LC_CTYPE, nullptr) ? std::setlocale(LC_CTYPE, nullptr) : "C";
-    std::string codeset;
-    if (std::setlocale(LC_CTYPE, "")) {
-        const char* name = nl_langinfo(CODESET);
-        if (name) codeset = name;
+    const char* name = nullptr;
+    for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        name = std::getenv(variable);
+        if (name && *name) break;
     }
-    std::setlocale(LC_CTYPE, saved.c_str());
-    return codeset;
+    if (!name || !*name) return "";
+    const char* dot = std::strchr(name, '.');
+    if (!dot) return "";
+    const char* at = std::strchr(dot, '@');
+    return at ? std::string(dot + 1, at) : std::string(dot + 1);
 }
 
 bool is_shift_jis_name(const std::string& name) {

@@ -14,8 +14,10 @@ namespace pc98tool {
 
 namespace {
 
-// The temporaries open now, for remove_open_temporaries.
+// The temporaries open now, for remove_open_temporaries, and whether that
+// has run: after it, no new temporary is made.
 std::mutex open_mutex;
+bool closing = false;
 std::vector<std::string>& open_temporaries() {
     static std::vector<std::string> names;
     return names;
@@ -62,6 +64,10 @@ bool OutputFile::open(std::string* error) {
         std::string name = folder + stem + fresh_suffix() + ".tmp";
         {
             std::lock_guard<std::mutex> lock(open_mutex);
+            if (closing) {
+                *error = "interrupted";
+                return false;
+            }
             const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd < 0) {
                 if (errno == EEXIST) continue;
@@ -133,6 +139,7 @@ bool replace_file(const std::string& path, const std::vector<uint8_t>& bytes, st
 
 void remove_open_temporaries() {
     std::lock_guard<std::mutex> lock(open_mutex);
+    closing = true;
     for (const std::string& name : open_temporaries()) unlink(name.c_str());
     open_temporaries().clear();
 }

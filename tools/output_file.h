@@ -37,8 +37,9 @@ private:
 // Writes bytes as the whole new content of path, through an OutputFile.
 bool replace_file(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error);
 
-// Removes every temporary that is open now. Safe to call from a thread that
-// handles an interrupt while other threads write.
+// Removes every temporary that is open now, and makes every later open fail.
+// Safe to call from a thread that handles an interrupt while other threads
+// write.
 void remove_open_temporaries();
 
 }  // namespace pc98tool

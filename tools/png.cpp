@@ -74,8 +74,8 @@ void read_facts(png_structp png, png_infop info, PngFacts* facts) {
         if (std::strcmp(texts[i].key, "Comment") != 0) continue;
         const bool utf8 = texts[i].compression == PNG_ITXT_COMPRESSION_NONE ||
                           texts[i].compression == PNG_ITXT_COMPRESSION_zTXt;
-        const size_t size = utf8 ? texts[i].itxt_length : texts[i].text_length;
-        facts->comment = utf8 ? std::string(texts[i].text, size) : latin1_to_utf8(texts[i].text, size);
+        const size_t size = texts[i].text == nullptr ? 0 : utf8 ? texts[i].itxt_length : texts[i].text_length;
+        facts->comment = utf8 ? std::string(texts[i].text ? texts[i].text : "", size) : latin1_to_utf8(texts[i].text, size);
         facts->has_comment = true;
         break;
     }

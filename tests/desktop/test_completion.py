@@ -9,7 +9,6 @@ import unittest
 from desktop_test import BINDIR, DATADIR, TempFolderTest, run
 
 COMPLETIONS = os.path.join(DATADIR, "bash-completion/completions")
-HAVE = os.environ.get("KU98_HAVE", "").split()
 
 
 def complete(program, line, cwd):
@@ -73,7 +72,6 @@ class Pc98CompletionTest(TempFolderTest):
                 self.assertIn(word, offered)
 
 
-@unittest.skipUnless("kuconv" in HAVE, "kuconv is not built")
 class KuconvCompletionTest(TempFolderTest):
     def setUp(self):
         super().setUp()

@@ -9,9 +9,6 @@ import unittest
 
 from desktop_test import BUILD_DIR, exec_words, PREFIX, BINDIR, LIBDIR, DATADIR, MANDIR, PYTHON_DIR, PIXBUF_LOADER_DIR, run
 
-HAVE = os.environ.get("KU98_HAVE", "").split()
-
-
 def install(prefix, destdir=None):
     env = {"DESTDIR": destdir} if destdir else {}
     if not destdir:
@@ -24,28 +21,30 @@ def install(prefix, destdir=None):
 def expected_files(prefix):
     """Files that the install must write below `prefix`."""
     files = [
-        (BINDIR, "ku98"), (BINDIR, "pc98"),
+        (BINDIR, "ku98"), (BINDIR, "pc98"), (BINDIR, "kuconv"),
+        (LIBDIR, "libku.so.1"), (LIBDIR, "pkgconfig/ku.pc"),
+        (PIXBUF_LOADER_DIR, "libpixbufloader-ku.so"),
+        (PYTHON_DIR, "ku98/__init__.py"), (PYTHON_DIR, "ku98/pillow.py"), (PYTHON_DIR, "ku98/_installed.py"),
         (DATADIR, "mime/packages/ku98.xml"),
+        (DATADIR, "thumbnailers/ku98.thumbnailer"),
         (DATADIR, "file/magic/ku98"),
-        (DATADIR, "bash-completion/completions/pc98"),
-        (MANDIR, "man1/ku98.1"), (MANDIR, "man1/pc98.1"),
+        (DATADIR, "bash-completion/completions/pc98"), (DATADIR, "bash-completion/completions/kuconv"),
+        (MANDIR, "man1/ku98.1"), (MANDIR, "man1/pc98.1"), (MANDIR, "man1/kuconv.1"),
     ]
-    if "kuconv" in HAVE:
-        files += [
-            (BINDIR, "kuconv"),
-            (DATADIR, "thumbnailers/ku98.thumbnailer"),
-            (DATADIR, "bash-completion/completions/kuconv"),
-            (MANDIR, "man1/kuconv.1"),
-        ]
-    if "ku" in HAVE:
-        files += [(LIBDIR, "libku.so.1"), (LIBDIR, "pkgconfig/ku.pc")]
-    if "pixbuf" in HAVE:
-        files += [(PIXBUF_LOADER_DIR, "libpixbufloader-ku.so")]
-    if "python" in HAVE:
-        files += [
-            (PYTHON_DIR, "ku98/__init__.py"), (PYTHON_DIR, "ku98/pillow.py"), (PYTHON_DIR, "ku98/_installed.py"),
-        ]
     return [os.path.join(prefix, os.path.relpath(folder, PREFIX), name) for folder, name in files]
+
+
+def thumbnailer_entry(path):
+    entry = configparser.ConfigParser(interpolation=None)
+    entry.read(path)
+    return entry["Thumbnailer Entry"]
+
+
+def installed_libku(path):
+    installed = {}
+    with open(path) as f:
+        exec(f.read(), installed)
+    return installed["LIBKU"]
 
 
 class InstallTest(unittest.TestCase):
@@ -63,30 +62,22 @@ class InstallTest(unittest.TestCase):
             # package will put them, not in the staging folder.
             multiarch = os.path.relpath(LIBDIR, PREFIX)
             self.assertTrue(multiarch.startswith("lib/"), multiarch)
-            if "kuconv" in HAVE:
-                entry = configparser.ConfigParser(interpolation=None)
-                entry.read(os.path.join(stage, "usr/share/thumbnailers/ku98.thumbnailer"))
-                self.assertEqual(entry["Thumbnailer Entry"]["TryExec"], "/usr/bin/kuconv")
-            if "python" in HAVE:
-                installed = os.path.join(stage, "usr", os.path.relpath(PYTHON_DIR, PREFIX), "ku98/_installed.py")
-                with open(installed) as f:
-                    self.assertIn('"/usr/%s/libku.so.1"' % multiarch, f.read())
+            entry = thumbnailer_entry(os.path.join(stage, "usr/share/thumbnailers/ku98.thumbnailer"))
+            self.assertEqual(entry["TryExec"], "/usr/bin/kuconv")
+            python_dir = os.path.join(stage, "usr", os.path.relpath(PYTHON_DIR, PREFIX))
+            self.assertEqual(installed_libku(os.path.join(python_dir, "ku98/_installed.py")),
+                             "/usr/%s/libku.so.1" % multiarch)
 
     def test_b_files_that_name_the_prefix_quote_it(self):
         prefix = "/opt/Ku \"98\" $pictures"
         with tempfile.TemporaryDirectory(prefix="ku98-stage-") as stage:
             install(prefix, destdir=stage)
-            if "kuconv" in HAVE:
-                entry = configparser.ConfigParser(interpolation=None)
-                entry.read(stage + prefix + "/share/thumbnailers/ku98.thumbnailer")
-                section = entry["Thumbnailer Entry"]
-                self.assertEqual(section["TryExec"], prefix + "/bin/kuconv")
-                self.assertEqual(exec_words(section["Exec"])[:2], [prefix + "/bin/kuconv", "--thumbnail"])
-            if "ku" in HAVE:
-                installed = {}
-                with open(os.path.join(stage + prefix, os.path.relpath(PYTHON_DIR, PREFIX), "ku98/_installed.py")) as f:
-                    exec(f.read(), installed)
-                self.assertEqual(installed["LIBKU"], os.path.join(prefix, os.path.relpath(LIBDIR, PREFIX), "libku.so.1"))
+            entry = thumbnailer_entry(stage + prefix + "/share/thumbnailers/ku98.thumbnailer")
+            self.assertEqual(entry["TryExec"], prefix + "/bin/kuconv")
+            self.assertEqual(exec_words(entry["Exec"])[:2], [prefix + "/bin/kuconv", "--thumbnail"])
+            python_dir = stage + prefix + "/" + os.path.relpath(PYTHON_DIR, PREFIX)
+            self.assertEqual(installed_libku(os.path.join(python_dir, "ku98/_installed.py")),
+                             os.path.join(prefix, os.path.relpath(LIBDIR, PREFIX), "libku.so.1"))
 
     def test_z_install_below_the_prefix(self):
         # Runs last: it leaves the tree that the other desktop tests use.
@@ -98,7 +89,12 @@ class InstallTest(unittest.TestCase):
             self.assertTrue(os.path.isfile(f), f)
         # Installed in place, the prefix's MIME database knows the type.
         self.assertTrue(os.path.isfile(os.path.join(DATADIR, "mime/image/x-ku.xml")))
-        for program in ("ku98", "pc98") + (("kuconv",) if "kuconv" in HAVE else ()):
+        # What links libku finds the installed one, wherever the prefix is.
+        for user in (os.path.join(PIXBUF_LOADER_DIR, "libpixbufloader-ku.so"), os.path.join(BINDIR, "kuconv")):
+            found = [line for line in run(["ldd", user]).stdout.decode().splitlines() if "libku.so" in line]
+            self.assertEqual(len(found), 1, user)
+            self.assertIn("=> " + PREFIX + "/", found[0])
+        for program in ("ku98", "pc98", "kuconv"):
             self.assertTrue(os.access(os.path.join(BINDIR, program), os.X_OK), program)
 
 

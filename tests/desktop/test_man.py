@@ -6,8 +6,7 @@ import unittest
 
 from desktop_test import BINDIR, MANDIR, run
 
-HAVE = os.environ.get("KU98_HAVE", "").split()
-PROGRAMS = ["ku98", "pc98"] + (["kuconv"] if "kuconv" in HAVE else [])
+PROGRAMS = ["ku98", "pc98", "kuconv"]
 
 
 def render(args):

@@ -49,6 +49,9 @@ class PixbufLoaderTest(TempFolderTest):
         ku, ppm = make_fixture(self.folder, "comment", 16, 16, 8,
                                comment=os.fsdecode(b"Ku \x83e\x83X\x83g \x1b[31m red \x81\x9b"))
         run([PIXBUF_CHECK, "load", ku, ppm, "Ku テスト \ufffd[31m red ○"], env=self.env)
+        # A header far longer than the pieces it arrives in.
+        ku, ppm = make_fixture(self.folder, "long", 16, 16, 8, comment="x" * 100000)
+        run([PIXBUF_CHECK, "load", ku, ppm, "x" * 100000], env=self.env)
 
     def test_a_damaged_file_gives_the_librarys_reason(self):
         ku, _ = make_fixture(self.folder, "good", 256, 80, 50)

@@ -82,6 +82,12 @@ class PillowTest(TempFolderTest):
                     self.assertEqual(image.info["comment"], b"c")
                     self.assertEqual(image.info["ku_aspect"], (aspect_x, aspect_y))
 
+    def test_open_reads_a_header_of_any_length(self):
+        ku, ppm = make_fixture(self.folder, "long", 16, 16, 8, comment="x" * 100000)
+        with Image.open(ku) as image, Image.open(ppm) as expected:
+            self.assertEqual(image.info["comment"], b"x" * 100000)
+            self.assertEqual(image.convert("RGB").tobytes(), expected.tobytes())
+
     def test_save_writes_a_ku_file_that_reads_back(self):
         cases = [
             ("16 colours", "sixteen", 16, 96, 60),
@@ -126,7 +132,7 @@ class PillowTest(TempFolderTest):
             with self.assertRaisesRegex(OSError, "truncated"):
                 image.load()
         with open(self.path("text.Ku"), "w") as f:
-            f.write("not a picture")
+            f.write("Kubernetes notes, not a picture")
         with self.assertRaises(Image.UnidentifiedImageError):
             Image.open(self.path("text.Ku"))
 

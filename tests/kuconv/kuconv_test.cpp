@@ -316,9 +316,14 @@ TEST_F(KuconvTest, TallAndOddWidthPicturesSurviveBothWays) {
         uint32_t width, height;
         unsigned entries;
     };
-    for (const Case c : {Case{203, 1000, 16}, Case{1, 1000, 256}, Case{641, 3, 16}, Case{7, 5, 200}, Case{1, 1, 2}}) {
+    // The last two: a pattern of four pixels whose first two are equal, one
+    // copy longer than 8,192 units, which is decoded in pieces.
+    for (const Case c : {Case{203, 1000, 16}, Case{1, 1000, 256}, Case{641, 3, 16}, Case{7, 5, 200}, Case{1, 1, 2},
+                         Case{100, 164, 16}, Case{267, 1340, 256}}) {
         SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
-        const IndexedPng p = indexed_png(c.width, c.height, c.entries, rng_);
+        IndexedPng p = indexed_png(c.width, c.height, c.entries, rng_);
+        if (c.width == 100 || c.width == 267)
+            for (size_t i = 0; i < p.pixels.size(); ++i) p.pixels[i] = i % 4 == 3 ? 0 : 11;
         ASSERT_TRUE(write_png_with(file("in.png"), p.width, p.height, PNG_COLOR_TYPE_PALETTE, p.pixels, p.palette));
         ASSERT_EQ(kuconv("in.png mid.Ku").exit_code, 0);
         const Decoded d = decode(read_file(file("mid.Ku")));
@@ -532,6 +537,21 @@ TEST_F(KuconvTest, ProgressShowsOnATerminalForMoreThanAFewFiles) {
     EXPECT_TRUE(many.ends_with("\r\033[K")) << many;
     const std::string few = on_terminal(three);
     EXPECT_EQ(few.find("files"), std::string::npos) << few;
+}
+
+TEST_F(KuconvTest, InputsThatAreNotRegularFilesAreRefusedWithoutWaiting) {
+    ASSERT_EQ(mkfifo(file("pipe.Ku").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(file("pipe.png").c_str(), 0600), 0);
+    std::filesystem::create_directory(file("folder.Ku"));
+    std::filesystem::create_directory(file("out"));
+    const CommandRun run = kuconv("-o out pipe.Ku pipe.png folder.Ku");
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("pipe.Ku: not a regular file"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("pipe.png: not a regular file"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("folder.Ku: Is a directory"), std::string::npos) << run.err;
+    EXPECT_TRUE(std::filesystem::is_empty(file("out")));
+    const CommandRun info = kuconv("--info pipe.Ku");
+    EXPECT_EQ(info.exit_code, 1);
 }
 
 TEST_F(KuconvTest, TwoInputsOfOneOutputNameConvertOnlyTheFirst) {

@@ -129,6 +129,46 @@ TEST_F(Console, ALocaleWithoutJapaneseGivesUtf8OnATerminalAndBytesElsewhere) {
     else unsetenv("LC_ALL");
 }
 
+TEST_F(Console, TheLocaleVariablesNameTheCharacterSet) {
+    const char* names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+    std::string kept[3];
+    bool had[3];
+    for (int i = 0; i < 3; ++i) {
+        const char* value = std::getenv(names[i]);
+        had[i] = value != nullptr;
+        kept[i] = value ? value : "";
+    }
+    unsetenv("PC98_CONSOLE");
+    struct Case {
+        const char* lc_all;
+        const char* lc_ctype;
+        const char* lang;
+        bool utf8;  // else the bytes pass unchanged (not a terminal)
+    };
+    const Case cases[] = {
+        {"ja_JP.UTF-8", "", "", true},
+        {"", "", "C.utf8", true},
+        {"", "de_DE.UTF-8@euro", "C", true},
+        {"C", "", "ja_JP.UTF-8", false},  // LC_ALL is asked first
+        {"", "", "ja_JP.SJIS", false},
+        {"", "", "ja_JP", false},
+        {"", "", "", false},
+    };
+    const std::string bytes = "\x95\x5C";  // "表"
+    for (const Case& c : cases) {
+        const char* values[] = {c.lc_all, c.lc_ctype, c.lang};
+        for (int i = 0; i < 3; ++i) {
+            if (*values[i]) setenv(names[i], values[i], 1);
+            else unsetenv(names[i]);
+        }
+        EXPECT_EQ(shown("", bytes), c.utf8 ? "\xE8\xA1\xA8" : bytes) << c.lc_all << "|" << c.lc_ctype << "|" << c.lang;
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (had[i]) setenv(names[i], kept[i].c_str(), 1);
+        else unsetenv(names[i]);
+    }
+}
+
 TEST_F(Console, AConsoleSettingThatNamesNoModeStopsTheRun) {
     for (const char* setting : {"latin1", "utf-16", "\x1b[31mred"}) {
         setenv("PC98_CONSOLE", setting, 1);

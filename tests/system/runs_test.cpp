@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -77,18 +78,24 @@ public:
         pc98::attach_machine(machine, pc98::LockMode::shared_unlocked);
         while (!stop_) {
             pc98::machine().monitor_heartbeat = pc98::monotonic_ms();
+            started_ = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         pc98::machine().monitor_heartbeat = 0;
         pc98::detach_machine();
-    }) {}
+    }) {
+        // A program started before the first heartbeat finds no key source
+        // and ends at once.
+        while (!started_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     ~Window() {
         stop_ = true;
         thread_.join();
     }
 
 private:
-    volatile bool stop_ = false;
+    std::atomic<bool> stop_ = false;
+    std::atomic<bool> started_ = false;
     std::thread thread_;
 };
 

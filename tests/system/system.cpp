@@ -30,13 +30,23 @@ void HostTest::TearDown() {
     for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
 }
 
+// A run as another user needs a program that user can reach: the build may
+// lie in a folder only root may enter, so a copy in an open folder is run.
+std::string HostTest::reachable(const std::string& program, const std::string& prefix) {
+    if (prefix.empty()) return program;
+    chmod(programs.path().c_str(), 0755);
+    const std::string copy = programs.file(std::filesystem::path(program).filename());
+    if (!std::filesystem::exists(copy)) std::filesystem::copy_file(program, copy);
+    return copy;
+}
+
 CommandRun HostTest::ku98(const std::string& words, const std::string& folder, const std::string& prefix) {
-    return run_command("timeout 20 " + prefix + KU98_BIN + " " + words, folder.empty() ? dir.path() : folder,
-                       machine());
+    return run_command("timeout 20 " + prefix + reachable(KU98_BIN, prefix) + " " + words,
+                       folder.empty() ? dir.path() : folder, machine());
 }
 
 CommandRun HostTest::pc98(const std::string& words, const std::string& prefix) {
-    return run_command("timeout 20 " + prefix + PC98_BIN + " " + words, dir.path(), machine());
+    return run_command("timeout 20 " + prefix + reachable(PC98_BIN, prefix) + " " + words, dir.path(), machine());
 }
 
 void HostTest::noise(const std::string& machine_file, uint32_t seed) {

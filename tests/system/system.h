@@ -39,6 +39,8 @@ protected:
     TempDir dir;
 
 private:
+    std::string reachable(const std::string& program, const std::string& prefix);
+    TempDir programs;
     std::vector<std::string> mounts_;
 };
 

@@ -36,7 +36,7 @@ struct PixelLimit {
 };
 constexpr PixelLimit convert_limit{max_pixels, false, "converts"};
 constexpr PixelLimit stretch_limit{max_pixels, true, "converts"};
-// A thumbnail is made from the picture in true colour, three bytes a pixel.
+// A thumbnail is made from the picture in true colour, three bytes per pixel.
 constexpr PixelLimit thumbnail_limit{uint64_t{1} << 26, true, "makes thumbnails of"};
 constexpr int max_side = 65535;
 
@@ -65,18 +65,26 @@ uint32_t palette_check(const uint8_t (*palette)[3], int entries) {
 }
 
 bool read_input(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only a regular file is read, and the open does not wait: a FIFO or a
+    // device would block or never end.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         *error = std::strerror(errno);
         return false;
     }
     struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
+        *error = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
         close(fd);
-        *error = std::strerror(EISDIR);
+        return false;
+    }
+    if (static_cast<uint64_t>(st.st_size) > max_file_bytes) {
+        *error = "larger than " + std::to_string(max_file_bytes >> 20) + " MiB";
+        close(fd);
         return false;
     }
     bytes->clear();
+    bytes->reserve(static_cast<size_t>(st.st_size));
     uint8_t buffer[65536];
     for (;;) {
         const ssize_t n = read(fd, buffer, sizeof buffer);

@@ -51,7 +51,7 @@ const char usage_text[] =
     "                           (default none)\n"
     "      --info               print the size, colours, aspect, origin, palette\n"
     "                           and comment of each Ku FILE, one line each\n"
-    "      --json               with --info: one JSON object a line\n"
+    "      --json               with --info: one JSON object per line\n"
     "      --thumbnail SIZE     a true-colour PNG of at most SIZE pixels on its\n"
     "                           longer side, the aspect applied\n"
     "      --help               show this help and exit\n"

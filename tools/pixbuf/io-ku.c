@@ -16,10 +16,13 @@
 
 #include "codec/ku.h"
 
-/* The largest picture the loader opens, as kuconv: 16384 x 16384. The
- * format allows 65535 x 65535, which a file of a few hundred bytes can
- * claim; its pixbuf would take 12 GB. */
+/* The largest picture the loader opens: 2^28 pixels (16384 x 16384), the
+ * bound kuconv has too. The format allows 65535 x 65535, which a file of
+ * a few hundred bytes can claim; its pixbuf would take 12 GB. */
 #define MAX_PIXELS ((guint64)1 << 28)
+/* The largest file the loader gathers: far more than the coded pixels of
+ * the largest picture, and well below the 4 GB a GByteArray holds. */
+#define MAX_FILE_SIZE ((gsize)1 << 30)
 
 typedef struct {
     GdkPixbufModuleSizeFunc size_func;
@@ -31,6 +34,8 @@ typedef struct {
     gboolean size_reported;
     /* The caller asked for the size only (it answered 0 x 0). */
     gboolean size_only;
+    /* How much data the next look for the header waits for. */
+    gsize next_try;
 } KuLoadContext;
 
 static void set_error(GError** error, int code) {
@@ -141,19 +146,12 @@ static gpointer begin_load(GdkPixbufModuleSizeFunc size_func, GdkPixbufModulePre
     return context;
 }
 
-static gboolean load_increment(gpointer data, const guchar* buffer, guint size, GError** error) {
-    KuLoadContext* context = data;
-    if (context->size_only) return TRUE;
-    g_byte_array_append(context->data, buffer, size);
-    if (context->size_reported) return TRUE;
-
+/* Reads the header from the data gathered so far and reports the size.
+ * KU_ERROR_HEADER_TRUNCATED: not all of it has arrived yet. */
+static int report_size(KuLoadContext* context) {
     struct ku_header header;
     int code = ku_read_header(context->data->data, context->data->len, &header);
-    if (code == KU_ERROR_HEADER_TRUNCATED) return TRUE;  /* wait for more */
-    if (code != KU_OK) {
-        set_error(error, code);
-        return FALSE;
-    }
+    if (code != KU_OK) return code;
     context->size_reported = TRUE;
     int width = (int)header.width;
     int height = (int)header.height;
@@ -161,12 +159,35 @@ static gboolean load_increment(gpointer data, const guchar* buffer, guint size, 
         context->size_func(&width, &height, context->user_data);
         if (width == 0 || height == 0) context->size_only = TRUE;
     }
+    return KU_OK;
+}
+
+static gboolean load_increment(gpointer data, const guchar* buffer, guint size, GError** error) {
+    KuLoadContext* context = data;
+    if (context->size_only) return TRUE;
+    if (size > MAX_FILE_SIZE - context->data->len) {
+        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                            "The file is larger than the 1 GB this loader reads");
+        return FALSE;
+    }
+    g_byte_array_append(context->data, buffer, size);
+    /* The comment and the filler before the size may be of any length, and
+     * the header is read again from the start on each try: trying only when
+     * the data has doubled keeps the reading linear in the file's size. */
+    if (context->size_reported || context->data->len < context->next_try) return TRUE;
+    context->next_try = 2 * (gsize)context->data->len;
+    int code = report_size(context);
+    if (code != KU_OK && code != KU_ERROR_HEADER_TRUNCATED) {
+        set_error(error, code);
+        return FALSE;
+    }
     return TRUE;
 }
 
 static gboolean stop_load(gpointer data, GError** error) {
     KuLoadContext* context = data;
     gboolean done = TRUE;
+    if (!context->size_reported) report_size(context);
     if (!context->size_only) {
         GdkPixbuf* pixbuf = decode(context->data, error);
         if (pixbuf == NULL) {

@@ -26,16 +26,18 @@ def _accept(prefix):
 
 def _read_header(fp):
     # The header's length depends on its comment and extension: read on
-    # until it is whole.
-    data = b""
+    # until it is whole, twice as much each time, so that the header is
+    # read again from the start only a few times however long it is.
+    data = bytearray()
+    more = fp.read(4096)
     while True:
-        more = fp.read(4096)
         data += more
         try:
-            return ku98.read_header(data)
+            return ku98.read_header(bytes(data))
         except ku98.KuError as e:
             if e.code != _KU_ERROR_HEADER_TRUNCATED or not more:
                 raise SyntaxError(e.reason) from e
+        more = fp.read(len(data))
 
 
 class KuImageFile(ImageFile.ImageFile):
