@@ -199,6 +199,33 @@ TEST(LibraryDecode, CraftedStreamGivesTheBuiltPixels) {
     }
 }
 
+TEST(LibraryDecode, ALongNearCopyKeepsItsSourceAcrossThePiecesOfTheRing) {
+    // 1 1 2 3, then one code-0 copy of the rest: the two pixels before it
+    // differ, so it repeats the four pixels before. The ring engine writes
+    // the copy in pieces; its first piece ends after two equal pixels, where
+    // a second look at the pixels before would turn the rest into one colour.
+    const uint32_t w = 65, h = 302;  // a width the ring decodes
+    const uint32_t units = (w * h - 4) / 2;
+    ASSERT_EQ(units % 8192 % 2, 1u) << "the first piece ends after the pattern's two equal pixels";
+    for (uint32_t colours : {16u, 256u}) {
+        SCOPED_TRACE(colours);
+        StreamBuilder s(w, colours);
+        s.first_unit(1, 1);
+        s.copy(1, 1);
+        s.colour_run({2, 3});
+        s.copy(0, units);
+        s.end_stream();
+        KuHeader header = plain_header(w, h, colours == 16 ? 4 : 8);
+        header.mode = 0x80;
+        header.palette.clear();
+        const Decoded d = decode(ku_file(header, s.bits.bytes()));
+        ASSERT_EQ(d.error, KU_OK) << ku_strerror(d.error);
+        std::vector<uint8_t> expected(size_t{w} * h);
+        for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<uint8_t>("\1\1\2\3"[i % 4]);
+        EXPECT_EQ(d.pixels, expected);
+    }
+}
+
 TEST(LibraryDecode, GeneratedPicturesOfEveryWidthAndTall) {
     struct Size {
         uint32_t w, h;
