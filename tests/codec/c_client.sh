@@ -9,7 +9,9 @@ extra=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
-cmake --install "$build" --prefix "$prefix" >/dev/null
+# The library's component only: its own manifest, so that a full install
+# by another test at the same time is not disturbed.
+cmake --install "$build" --prefix "$prefix" --component ku >/dev/null
 test -f "$prefix/include/ku.h"
 libdir=$(find "$prefix/lib" -name pkgconfig -type d)
 case "$libdir" in */lib/*-linux-*/pkgconfig) ;; *) echo "ku.pc not in the multiarch folder: $libdir" >&2; exit 1 ;; esac

@@ -56,6 +56,14 @@ class PackageTest(TempFolderTest):
         self.assertEqual(raised.exception.code, KU_ERROR_STREAM_TRUNCATED)
         self.assertIn(ku, str(raised.exception))
         self.assertIn("truncated", raised.exception.reason)
+        # A few bytes that claim 65535 x 65535 pixels are refused before
+        # any memory is taken for them.
+        with open(make_fixture(self.folder, "huge", 16, 8, 8)[0], "rb") as f:
+            huge = bytearray(f.read())
+        size_at = huge.index(b"PC98") + 6
+        huge[size_at:size_at + 4] = b"\xff\xff\xff\xff"
+        with self.assertRaisesRegex(ValueError, "65535 x 65535 is larger"):
+            ku98.decode(bytes(huge))
         bad = [
             ("a pixel above the colours", dict(pixels=bytes([16]) * 16)),
             ("a palette level above 255", dict(palette=[(256, 0, 0)])),

@@ -38,6 +38,11 @@ class _Header(ctypes.Structure):
 _KU_OK = 0
 _KU_ERROR_HEADER_TRUNCATED = -3
 
+# The largest picture decode() takes: 2^28 pixels (16384 x 16384), the
+# bound of kuconv and the gdk-pixbuf loader too. The format allows
+# 65535 x 65535, which a file of a few hundred bytes can claim.
+MAX_PIXELS = 1 << 28
+
 
 def _load_library():
     # The library installed beside this package, else the system's.
@@ -142,10 +147,14 @@ def read_header(data, name=None):
 
 
 def decode(data, name=None):
-    """The whole Ku file in `data` (bytes) as a Picture."""
+    """The whole Ku file in `data` (bytes) as a Picture. A picture of more
+    than MAX_PIXELS pixels raises ValueError."""
     data = bytes(data)
     header = _Header()
     _check(_lib.ku_read_header(data, len(data), ctypes.byref(header)), name)
+    if header.width * header.height > MAX_PIXELS:
+        raise ValueError("%sa picture of %d x %d is larger than the %d pixels ku98 decodes" % (
+            name + ": " if name else "", header.width, header.height, MAX_PIXELS))
     pixels = ctypes.create_string_buffer(header.width * header.height)
     _check(_lib.ku_decode(data, len(data), ctypes.byref(header), pixels, header.width), name)
     picture = _picture(header)
