@@ -376,6 +376,7 @@ int main(int argc, char** argv) {
 
     if (!once_contender.empty()) {
         std::vector<Entry> entries = load_set("all", folder, once_picture, true);
+        if (entries.empty()) entries = load_set("sizes", folder, once_picture, true);
         for (const Entry& e : entries) {
             if (e.name != once_picture) continue;
             for (const Contender& c : contenders) {

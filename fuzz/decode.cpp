@@ -2,10 +2,12 @@
 // decode_file (both depths, whole or in bands, with several work block
 // sizes) and read_header_only, on a fresh machine for every input. The
 // first input byte chooses the memory and flags; the rest is the file.
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,13 +18,25 @@
 
 namespace {
 
-const std::string& input_path() {
-    static const std::string path = [] {
+// A private folder for the input file, removed with all it holds when the
+// run ends (libFuzzer ends through exit, which runs static destructors).
+struct Scratch {
+    std::string folder;
+    Scratch() {
         char pattern[] = "/dev/shm/ku98-fuzz-decode-XXXXXX";
-        int fd = mkstemp(pattern);
-        if (fd >= 0) close(fd);
-        return std::string(pattern);
-    }();
+        if (mkdtemp(pattern) != nullptr) folder = pattern;
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+};
+
+const std::string& input_path() {
+    static const Scratch scratch;
+    static const std::string path = scratch.folder.empty() ? std::string() : scratch.folder + "/input.ku";
     return path;
 }
 
@@ -37,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const uint8_t control = data[0];
     const std::string& path = input_path();
+    if (path.empty()) return 0;
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return 0;
     std::fwrite(data + 1, 1, size - 1, f);

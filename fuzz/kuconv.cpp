@@ -2,11 +2,12 @@
 // thumbnail, its header facts) and as a PNG (to Ku, exact and reduced), and
 // its text through the comment conversions. Nothing may crash or read out
 // of bounds, and nothing printable may carry a control character.
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "tools/kuconv/convert.h"
@@ -14,8 +15,26 @@
 
 namespace {
 
+// A private folder for the input and output files, removed with all it
+// holds when the run ends (libFuzzer ends through exit, which runs static
+// destructors).
+struct Scratch {
+    std::string folder;
+    Scratch() {
+        char pattern[] = "/dev/shm/kuconv-fuzz-XXXXXX";
+        if (mkdtemp(pattern) != nullptr) folder = pattern;
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+};
+
 std::string path(const char* name) {
-    return "/dev/shm/kuconv-fuzz-" + std::to_string(getpid()) + "-" + name;
+    static const Scratch scratch;
+    return scratch.folder.empty() ? std::string() : scratch.folder + "/" + name;
 }
 
 void check_printable(const std::string& text) {
@@ -34,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kuconv::utf8_to_cp932(text, &lost);
 
     static const std::string in = path("in"), out = path("out");
+    if (in.empty()) return 0;
     std::FILE* f = std::fopen(in.c_str(), "wb");
     if (!f) return 0;
     std::fwrite(data, 1, size, f);

@@ -1,6 +1,7 @@
 // The library's reading side: ku_read_header on a table of headers, and
 // ku_decode on crafted and generated streams, malformed ones included,
 // tall pictures, widths that are no multiple of 8, and two decodes at once.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -241,6 +242,61 @@ TEST(LibraryDecode, GeneratedPicturesOfEveryWidthAndTall) {
             ASSERT_EQ(d.error, KU_OK) << ku_strerror(d.error);
             EXPECT_EQ(d.pixels, pixels);
         }
+}
+
+// Widths that are no multiple of 8 decode in the ring, where a long copy
+// is written in pieces. Code 0 picks its source (2 or 4 pixels back) once
+// for the whole copy; a piece that starts after two equal pixels must not
+// pick again. A pattern of period 4 with two equal pixels in it is one
+// code-0 copy over nearly a whole page (400 lines), more than a piece from
+// width 41 on; whether a piece then starts after the two equal pixels
+// depends on width x height modulo 4, which the sizes vary. A random
+// picture gives short commands across the bands.
+TEST(LibraryDecode, OddWidthsTallerThanABandComeBackThroughTheLibrary) {
+    struct Size {
+        uint32_t w, h;
+    };
+    const Size sizes[] = {{257, 64}, {257, 66}, {257, 63}, {255, 129}, {511, 304}, {511, 302},
+                          {639, 401}, {1025, 40}, {1025, 41}, {8191, 9}, {8191, 10}, {13, 2000}};
+    struct Pattern {
+        const char* name;
+        uint8_t (*pixel)(size_t i, uint32_t colours, uint32_t random);
+    };
+    const Pattern patterns[] = {
+        {"0,0,0,10", [](size_t i, uint32_t, uint32_t) -> uint8_t { return i % 4 == 3 ? 10 : 0; }},
+        {"top,7,7,7", [](size_t i, uint32_t colours, uint32_t) -> uint8_t {
+             return static_cast<uint8_t>(i % 4 == 0 ? colours - 1 : 7);
+         }},
+        {"random", [](size_t, uint32_t colours, uint32_t random) -> uint8_t {
+             return static_cast<uint8_t>((random >> 16) % colours);
+         }},
+    };
+    for (uint32_t colours : {16u, 256u})
+        for (const Size& s : sizes)
+            for (const Pattern& p : patterns) {
+                SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h) + " " + std::to_string(colours) + " " +
+                             p.name);
+                std::vector<uint8_t> pixels(size_t{s.w} * s.h);
+                uint32_t state = s.w * 7 + s.h;
+                for (size_t i = 0; i < pixels.size(); ++i) {
+                    state = state * 1103515245u + 12345;
+                    pixels[i] = p.pixel(i, colours, state);
+                }
+                ku_header header{};
+                header.width = s.w;
+                header.height = s.h;
+                header.colours = colours;
+                uint8_t* out = nullptr;
+                size_t size = 0;
+                ASSERT_EQ(ku_encode(pixels.data(), s.w, &header, &out, &size), KU_OK);
+                const std::vector<uint8_t> file(out, out + size);
+                ku_free(out);
+                const Decoded d = decode(file, 1);
+                ASSERT_EQ(d.error, KU_OK) << ku_strerror(d.error);
+                ASSERT_EQ(d.pixels.size(), pixels.size());
+                const auto diff = std::mismatch(d.pixels.begin(), d.pixels.end(), pixels.begin());
+                EXPECT_EQ(diff.first, d.pixels.end()) << "first wrong pixel " << diff.first - d.pixels.begin();
+            }
 }
 
 TEST(LibraryDecode, TwoDecodesAtOnceOnTwoThreads) {

@@ -163,6 +163,17 @@ const CommandCase command_cases[] = {
          finish(s, 8 - 5);
      },
      {1, 2, 3, 4, 1, 2, 3, 4, 1, 2}},
+    {"code 0 keeps its source through a copy longer than a ring piece", 8, 2100,
+     [](StreamBuilder& s) {
+         s.first_unit(1, 1);
+         s.copy(1, 1);  // 1 1
+         s.colour_run({1, 2});
+         // 1 1 1 2 over and over, four back; the ring writes it in a piece of
+         // 2 bytes, then one of 16,384 after the equal pixels 1 1.
+         s.copy(0, 8193);
+         finish(s, 8 * 2100 / 2 - 2 - 8193);
+     },
+     {1, 1, 1, 2, 1, 1, 1, 2, 1, 1, 1, 2}},
     {"codes 3 and 4 at the start of line 1", 8, 3,
      [](StreamBuilder& s) {
          s.first_unit(9, 9);
