@@ -4,6 +4,8 @@ Every test works on the tree that the install test put under a temporary
 prefix (KU98_PREFIX), with the real programs that use each piece."""
 
 import ctypes
+import importlib
+import importlib.util
 import os
 import shutil
 import subprocess
@@ -27,6 +29,52 @@ PICTURES = [
     ("tall", 16, 40, 900, 1, 1),
     ("wide-pixels", 16, 64, 40, 2, 1),
 ]
+
+
+def every_test_must_run():
+    """True when the environment variable CI is set (to anything but the
+    empty text): CI must run every test, and a skip there would hide a
+    missing package."""
+    return os.environ.get("CI", "") != ""
+
+
+def cannot_run(why):
+    """Ends a test that cannot run here, saying why: a skip, or with CI set
+    a failure."""
+    if every_test_must_run():
+        raise AssertionError(why + " (CI is set: a test that cannot run fails)")
+    raise unittest.SkipTest(why)
+
+
+def needs(programs=(), modules=()):
+    """A class decorator: the class's tests need these programs on the PATH
+    and these Python modules. When one is missing, they cannot run (see
+    cannot_run), and say which."""
+    def wrap(cls):
+        earlier = cls.__dict__.get("setUpClass")
+
+        @classmethod
+        def set_up_class(klass):
+            missing = [p for p in programs if shutil.which(p) is None]
+            missing += [m for m in modules if importlib.util.find_spec(m) is None]
+            if missing:
+                cannot_run("%s needs %s, not found here" % (klass.__name__, ", ".join(missing)))
+            if earlier is not None:
+                earlier.__func__(klass)
+            else:
+                super(cls, klass).setUpClass()
+
+        cls.setUpClass = set_up_class
+        return cls
+    return wrap
+
+
+def optional_module(name):
+    """The module, or None when it is not installed; a test class that uses
+    it says so with needs(modules=...)."""
+    if importlib.util.find_spec(name.split(".")[0]) is None:
+        return None
+    return importlib.import_module(name)
 
 
 def run(args, env=None, cwd=None, check=True):

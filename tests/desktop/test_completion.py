@@ -6,7 +6,7 @@ import re
 import shlex
 import unittest
 
-from desktop_test import BINDIR, DATADIR, TempFolderTest, run
+from desktop_test import BINDIR, DATADIR, TempFolderTest, needs, run
 
 COMPLETIONS = os.path.join(DATADIR, "bash-completion/completions")
 
@@ -28,6 +28,7 @@ def words_of(script):
         return set(re.findall(r"[\w:-]+", f.read()))
 
 
+@needs(programs=["bash"])
 class Pc98CompletionTest(TempFolderTest):
     def setUp(self):
         super().setUp()
@@ -72,6 +73,7 @@ class Pc98CompletionTest(TempFolderTest):
                 self.assertIn(word, offered)
 
 
+@needs(programs=["bash"])
 class KuconvCompletionTest(TempFolderTest):
     def setUp(self):
         super().setUp()

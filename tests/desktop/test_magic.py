@@ -4,13 +4,14 @@ colours, and leaves other files to the system's entries."""
 import os
 import unittest
 
-from PIL import Image
+from desktop_test import DATADIR, TempFolderTest, make_fixture, needs, optional_module, run
 
-from desktop_test import DATADIR, TempFolderTest, make_fixture, run
+Image = optional_module("PIL.Image")
 
 MAGIC = os.path.join(DATADIR, "file/magic/ku98")
 
 
+@needs(programs=["file"], modules=["PIL"])
 class MagicTest(TempFolderTest):
     def file(self, path, *options):
         magic = MAGIC + ":/usr/share/misc/magic"

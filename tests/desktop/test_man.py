@@ -4,7 +4,7 @@ below the prefix."""
 import os
 import unittest
 
-from desktop_test import BINDIR, MANDIR, run
+from desktop_test import BINDIR, MANDIR, needs, run
 
 PROGRAMS = ["ku98", "pc98", "kuconv"]
 
@@ -15,6 +15,7 @@ def render(args):
     return done.stdout.decode("utf-8"), done.stderr.decode("utf-8")
 
 
+@needs(programs=["man"])
 class ManTest(unittest.TestCase):
     def test_each_page_renders_the_programs_help_and_its_own_text(self):
         for program in PROGRAMS:

@@ -6,9 +6,10 @@ import os
 import shutil
 import unittest
 
-from desktop_test import TempFolderTest, make_fixture, mime_data_folder, run
+from desktop_test import TempFolderTest, make_fixture, mime_data_folder, needs, run
 
 
+@needs(programs=["gio", "xdg-mime", "update-mime-database"])
 class MimeTest(TempFolderTest):
     def setUp(self):
         super().setUp()

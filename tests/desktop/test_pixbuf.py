@@ -5,10 +5,10 @@ program on gdk-pixbuf and for gdk-pixbuf-thumbnailer."""
 import os
 import unittest
 
-from PIL import Image
-
 from desktop_test import (PICTURES, PIXBUF_LOADER_DIR, TempFolderTest, damaged_fixture, make_fixture, mean_colour,
-                          mime_data_folder, read_ppm, run)
+                          mime_data_folder, needs, optional_module, read_ppm, run)
+
+Image = optional_module("PIL.Image")
 
 QUERY_LOADERS = os.environ["KU98_QUERY_LOADERS"]
 PIXBUF_CHECK = os.environ["KU98_PIXBUF_CHECK"]
@@ -22,6 +22,7 @@ KU_ERROR_DEPTH = -6
 KU_ERROR_STREAM_TRUNCATED = -8
 
 
+@needs(programs=[QUERY_LOADERS, "update-mime-database", "gdk-pixbuf-thumbnailer"], modules=["PIL"])
 class PixbufLoaderTest(TempFolderTest):
     def setUp(self):
         super().setUp()

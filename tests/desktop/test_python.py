@@ -5,12 +5,15 @@ import dataclasses
 import sys
 import unittest
 
-from desktop_test import PICTURES, PREFIX, PYTHON_DIR, TempFolderTest, damaged_fixture, make_fixture, read_ppm
+from desktop_test import (PICTURES, PREFIX, PYTHON_DIR, TempFolderTest, damaged_fixture, make_fixture, needs,
+                          optional_module, read_ppm)
 
 sys.path.insert(0, PYTHON_DIR)
 import ku98  # noqa: E402
-import ku98.pillow  # noqa: E402
-from PIL import Image  # noqa: E402
+
+Image = optional_module("PIL.Image")
+if Image is not None:
+    import ku98.pillow  # noqa: E402,F401
 
 KU_ERROR_STREAM_TRUNCATED = -8
 
@@ -77,6 +80,7 @@ class PackageTest(TempFolderTest):
                     ku98.encode(ku98.Picture(**fields))
 
 
+@needs(modules=["PIL"])
 class PillowTest(TempFolderTest):
     def test_open_gives_a_palette_image_with_the_true_colours(self):
         for name, colours, width, height, aspect_x, aspect_y in PICTURES:

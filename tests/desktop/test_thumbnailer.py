@@ -6,10 +6,10 @@ import configparser
 import os
 import unittest
 
-from PIL import Image
-
 from desktop_test import (DATADIR, PICTURES, TempFolderTest, damaged_fixture, exec_words, make_fixture, mean_colour,
-                          read_ppm, run)
+                          needs, optional_module, read_ppm, run)
+
+Image = optional_module("PIL.Image")
 
 ENTRY = os.path.join(DATADIR, "thumbnailers/ku98.thumbnailer")
 
@@ -24,6 +24,7 @@ def thumbnailer_command(size, input_path, output_path):
     return [fill.get(word, word) for word in exec_words(section["Exec"])]
 
 
+@needs(modules=["PIL"])
 class ThumbnailerTest(TempFolderTest):
     def thumbnail(self, ku, size):
         png = self.path("thumbnail %d.png" % size)
