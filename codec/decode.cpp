@@ -49,6 +49,8 @@ void fill_colour_table256(uint8_t* table) {
 // Entry i of a 256-colour list moves to the front; the entries before it
 // move back. Indices below 16 shift within the list's first sixteen bytes
 // as two words (entry k of a word in its byte k).
+// From index 16 on the library's memmove is used: it measured faster here
+// than moves in 16-byte pieces without a call.
 [[gnu::always_inline]] static inline uint8_t move_to_front(uint8_t* list, uint32_t i) {
     uint8_t value = list[i];
     if constexpr (std::endian::native == std::endian::little) {
