@@ -44,10 +44,11 @@ void ku98_decode(benchmark::State& state, const std::string& kind, uint32_t colo
     pc98::begin_console_capture();
     Made& m = made(kind, colours);
     std::vector<uint8_t> work(40000 * 16);
+    ku98::DecodeRun run{};
     for (auto _ : state) {
         ku98::reset_run_state();
         ku98::ResultCode code =
-            ku98::decode_file(m.ku_path.c_str(), ku98::file_buffer, ku98::file_buffer_size, work.data(),
+            ku98::decode_file(run, m.ku_path.c_str(), ku98::file_buffer, ku98::file_buffer_size, work.data(),
                               static_cast<uint32_t>(work.size()), 0, 0, 0, 0, 0,
                               (ku98::start_run_flags & ~(ku98::print_comment | ku98::fast_writer)) | writer_flags);
         if (code != 0) state.SkipWithError("decode failed");

@@ -29,11 +29,13 @@ void write_packed_line_386();
 void write_pixel_line();
 void write_pixel_line_wide();
 
-// Drivers and band flushes
+// Drivers and band flushes. The flags are the decoder's run flags for the
+// picture: a page that output moves on to is cleared under clear_first.
+using BandFlush = void (*)(RunFlags flags);
 void write_image_lines();
 void write_more_lines();
-void write_tall_image();
-void flush_band16();
+void write_tall_image(RunFlags flags);
+void flush_band16(RunFlags flags);
 
 // 256-colour ordered dither
 extern const uint8_t dither_red[16][8];
@@ -48,13 +50,14 @@ const uint32_t* dither_spread_row();
 // writer in one pass over the line; the source keeps its pixel values.
 void write_dithered_pixel_line();
 void write_dithered_pixel_line_wide();
-void write_image_lines256();
-void flush_band256();
+void write_image_lines256(RunFlags flags);
+void flush_band256(RunFlags flags);
 
-// Display control and the viewing loop
-void init_display();
-void program_palette();
-void clear_drawing_page();
+// Display control and the viewing loop. Each step is taken only under its
+// flag of the decoder's run flags: init_graphics, apply_palette, clear_first.
+void init_display(RunFlags flags);
+void program_palette(RunFlags flags);
+void clear_drawing_page(RunFlags flags);
 void clear_plane(uint16_t segment);
 uint16_t view_tall_image();
 void gdc_scroll(int16_t s);

@@ -298,14 +298,14 @@ void write_more_lines() {
     }
 }
 
-void write_tall_image() {
+void write_tall_image(RunFlags flags) {
     uint16_t full_height = image.height;
     image.height = screen_height;
     write_image_lines();
     image.height = std::min<uint16_t>(memory.lines_beyond_page, screen_height);
     set_display_page(1);
     set_drawing_page(1);
-    clear_drawing_page();
+    clear_drawing_page(flags);
     write_more_lines();
     set_display_page(0);
     set_drawing_page(0);
@@ -313,7 +313,7 @@ void write_tall_image() {
     image.height = full_height;
 }
 
-void flush_band16() {
+void flush_band16(RunFlags) {
     LineOutput& out = line_output;
     --out.bands_left;
     out.lines_written = static_cast<uint16_t>(out.lines_written + out.band_lines);
@@ -333,14 +333,14 @@ namespace {
 // Dithers and writes the line at source_cursor as image line lines_written,
 // moving to page 1 when a tall image reaches its line 400. Lines that no page
 // holds are passed over.
-void write_dithered_line(BandWriter writer) {
+void write_dithered_line(BandWriter writer, RunFlags flags) {
     uint32_t y = line_output.lines_written;
     uint32_t beyond = std::min<uint32_t>(memory.lines_beyond_page, screen_height);
     if (y >= screen_height + beyond) return;
     if (beyond > 0 && y == screen_height) {
         set_display_page(1);
         set_drawing_page(1);
-        clear_drawing_page();
+        clear_drawing_page(flags);
         line_output.plane_cursor = origin_plane_cursor();
     }
     if (!source_in_bounds(image.width)) return;
@@ -352,7 +352,7 @@ void write_dithered_line(BandWriter writer) {
 
 }  // namespace
 
-void write_image_lines256() {
+void write_image_lines256(RunFlags flags) {
     LineOutput& out = line_output;
     out.lines_written = 0;
     out.source_base = memory.work_base;
@@ -360,18 +360,18 @@ void write_image_lines256() {
     out.source_cursor = 2u * image.width;  // past the two context lines
     out.plane_cursor = origin_plane_cursor();
     for (uint32_t i = 0; i < image.height; ++i) {
-        write_dithered_line(BandWriter::plain);
+        write_dithered_line(BandWriter::plain, flags);
         out.plane_cursor += plane_line_bytes;
         out.source_cursor += image.width;
         ++out.lines_written;
     }
 }
 
-void flush_band256() {
+void flush_band256(RunFlags flags) {
     LineOutput& out = line_output;
     --out.bands_left;
     for (uint32_t i = 0; i < out.band_lines; ++i) {
-        write_dithered_line(out.band_writer);
+        write_dithered_line(out.band_writer, flags);
         out.source_cursor += image.width;
         out.plane_cursor += plane_line_bytes;
         ++out.lines_written;

@@ -8,6 +8,7 @@
 #include "display/pc98.h"
 #include "driver/driver.h"
 #include "encode/encode.h"
+#include "format/format.h"
 #include "palette/palette.h"
 #include "platform/dos.h"
 #include "platform/process.h"
@@ -168,6 +169,10 @@ void release_work_block() {
 
 // Each name is loaded as if it were given alone: with the settings of the
 // line, and with its own work memory.
+// The program's decode and encode contexts: one of each for the run.
+DecodeRun decode_run;
+SaveRun save_run;
+
 void load_every_name() {
     const RunSettings line_settings = settings;
     const ImageHeader line_image = image;
@@ -177,7 +182,7 @@ void load_every_name() {
             image = line_image;
             rebuild_name(typed_names[i]);
         }
-        load_files(file_name);
+        load_files(decode_run, file_name);
         release_work_block();
     }
 }
@@ -275,10 +280,10 @@ int run_program(int argc, char** argv) {
             load_every_name();
             break;
         case RunMode::save:
-            save_image(file_name);
+            save_image(save_run, file_name);
             break;
         case RunMode::palette_export:
-            export_palette_file(file_name);
+            export_palette_file(decode_run, file_name);
             break;
         }
         release_work_block();

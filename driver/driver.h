@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "format/format.h"
 #include "runtime/types.h"
 
 namespace ku98 {
@@ -43,17 +44,17 @@ size_t name_count();
 // does not fit (the caller ends with a message).
 bool split_path(const char* path, PathParts* parts);
 
-// Load run mode.
-void load_files(const char* name);
+// Load run mode, on the program's decode context.
+void load_files(DecodeRun& run, const char* name);
 
 // The /r run mode: writes the palette of name.Ku as name.rgb. The old
 // name.rgb is replaced only by a complete file, so a failed write never
 // leaves a half-written palette file.
-void export_palette_file(const char* name);
+void export_palette_file(DecodeRun& run, const char* name);
 // The message that ends a palette export whose header read gave code.
 const char* export_failure_message(ResultCode code);
 
-void load_one_file(const char* full_name);
+void load_one_file(DecodeRun& run, const char* full_name);
 // The message that ends a load whose decode gave code; null for success.
 const char* load_failure_message(ResultCode code);
 

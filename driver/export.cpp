@@ -46,9 +46,9 @@ const char* export_failure_message(ResultCode code) {
     }
 }
 
-void export_palette_file(const char* name) {
+void export_palette_file(DecodeRun& run, const char* name) {
     join_name(path_buffer, name, ku_extension);
-    const char* message = export_failure_message(read_header_only(path_buffer, file_buffer, file_buffer_size));
+    const char* message = export_failure_message(read_header_only(run, path_buffer, file_buffer, file_buffer_size));
     if (message != nullptr) fatal_exit(message);
 
     join_name(path_buffer, name, palette_extension);

@@ -108,16 +108,16 @@ const char* load_failure_message(ResultCode code) {
     }
 }
 
-void load_one_file(const char* full_name) {
+void load_one_file(DecodeRun& run, const char* full_name) {
     print_text(clear_text_screen);
     cursor_off();
-    ResultCode code = decode_file(full_name, file_buffer, file_buffer_size, memory.work_block, memory.work_size,
+    ResultCode code = decode_file(run, full_name, file_buffer, file_buffer_size, memory.work_block, memory.work_size,
                                   asked_origin_x, asked_origin_y, 0, 0, 0, settings.run_flags);
     const char* message = load_failure_message(code);
     if (message != nullptr) fatal_exit(message);
 }
 
-void load_files(const char* name) {
+void load_files(DecodeRun& run, const char* name) {
     asked_origin_x = image.origin_x;
     asked_origin_y = image.origin_y;
 
@@ -138,7 +138,7 @@ void load_files(const char* name) {
     for (;;) {
         take_match_name(found.name);
         build_image_path(path_parts.name);
-        load_one_file(path_buffer);
+        load_one_file(run, path_buffer);
         handle_keys_after_file();
         if (pc98::dos_find_next(&found) != pc98::dos_ok) return;
     }

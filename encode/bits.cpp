@@ -8,29 +8,27 @@
 
 namespace ku98 {
 
-BitWriter bit_output;
-
 namespace {
 
 // One DOS write of the buffer's bytes; anything short of them is a failed
 // save.
-void write_to_file(void*, const uint8_t* data, uint32_t size) {
+void write_to_file(void* user, const uint8_t* data, uint32_t size) {
     uint16_t written = 0;
     const auto count = static_cast<uint16_t>(size);
     const uint16_t error = pc98::dos_write(memory.output_handle, data, count, &written);
-    if (error != pc98::dos_ok || written != count) abandon_save(text::msg_cannot_write);
+    if (error != pc98::dos_ok || written != count) abandon_save(*static_cast<SaveRun*>(user), text::msg_cannot_write);
 }
 
 }  // namespace
 
-void reset_bit_output() { start_bits(bit_output, file_buffer, file_buffer_size, write_to_file, nullptr); }
+void reset_bit_output(SaveRun& run) { start_bits(run.bits, file_buffer, file_buffer_size, write_to_file, &run); }
 
-void put_bits(int count, uint32_t value) { put_bits(bit_output, count, value); }
+void put_bits(SaveRun& run, int count, uint32_t value) { put_bits(run.bits, count, value); }
 
-void put_bytes(const uint8_t* bytes, uint32_t count) { put_bytes(bit_output, bytes, count); }
+void put_bytes(SaveRun& run, const uint8_t* bytes, uint32_t count) { put_bytes(run.bits, bytes, count); }
 
-void flush_file_buffer() { flush_bits(bit_output); }
+void flush_file_buffer(SaveRun& run) { flush_bits(run.bits); }
 
-void finish_bits() { finish_bits(bit_output); }
+void finish_bits(SaveRun& run) { finish_bits(run.bits); }
 
 }  // namespace ku98

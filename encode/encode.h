@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "codec/bit_writer.h"
+#include "codec/encode.h"
+#include "platform/dos.h"
 #include "runtime/types.h"
 
 namespace ku98 {
@@ -13,25 +15,55 @@ namespace ku98 {
 // up to 640 pixels, one byte a pixel.
 inline constexpr uint32_t capture_buffer_size = 402u * 640u;  // 257,280 bytes
 
+// The pair maps for the largest page the CaptureBuffer holds.
+inline constexpr uint32_t save_map_words = pair_map_words(capture_buffer_size / 2);
+
+// The save in progress: the new file, and whether the save has turned the
+// graphics display off.
+struct SaveFile {
+    bool open;
+    bool display_off;
+    pc98::DosHandle handle;
+};
+
+// The progress marks of the page being coded.
+struct Marks {
+    uint32_t next_mark;  // the first pixel of area line 5 * count
+    uint32_t count;
+    uint32_t due;
+    uint32_t width;
+};
+
+// The program's encode context: everything one save keeps, from the bit
+// output to the encoder's match maps (about 100 KB). The caller owns it and
+// passes it to every save function; the bit output and the progress reach
+// it back through their callbacks, so it must not move during a save.
+struct SaveRun {
+    BitWriter bits;  // over file_buffer to memory.output_handle
+    SaveFile file;
+    EncodeContext encoder;  // carries over from the first page to the second
+    Marks marks;
+    uint64_t maps[pair_map_count * save_map_words];
+};
+
 // Save driver. save_image writes name + ".Ku" (name without extension); it
 // returns when the file is complete and ends the program through fatal_exit
 // on any failure. The new file is written beside the target under a
 // temporary name and put in its place only when complete, so a failed save
 // leaves an older file of that name untouched.
-void save_image(const char* name);
-void write_header();
+void save_image(SaveRun& run, const char* name);
+void write_header(SaveRun& run);
 // Ends a save that cannot be completed: closes and removes the unfinished
 // file, if one is open, then fatal_exit with the message.
-[[noreturn]] void abandon_save(const char* message);
+[[noreturn]] void abandon_save(SaveRun& run, const char* message);
 
 // Bit output over file_buffer to memory.output_handle.
-extern BitWriter bit_output;
-void reset_bit_output();  // the empty state, before the first field
-void put_bits(int count, uint32_t value);  // count 0..32
+void reset_bit_output(SaveRun& run);  // the empty state, before the first field
+void put_bits(SaveRun& run, int count, uint32_t value);  // count 0..32
 // The bytes as 8-bit fields, one after the other, as put_bits would take them.
-void put_bytes(const uint8_t* bytes, uint32_t count);
-void flush_file_buffer();
-void finish_bits();
+void put_bytes(SaveRun& run, const uint8_t* bytes, uint32_t count);
+void flush_file_buffer(SaveRun& run);
+void finish_bits(SaveRun& run);
 
 // Screen capture into the CaptureBuffer in the work block, from the drawing
 // page, for the area in image (origin, width, height) and its colour_count.
@@ -42,7 +74,7 @@ void read_planes();
 
 // Encoding engine. Its state belongs to one save and carries over from the
 // first page to the second.
-void encode_pages();
-void encode_page(int page_code);  // 0 the only page, 2 the first of two, 1 the second
+void encode_pages(SaveRun& run);
+void encode_page(SaveRun& run, int page_code);  // 0 the only page, 2 the first of two, 1 the second
 
 }  // namespace ku98

@@ -20,24 +20,8 @@ constexpr uint8_t line_feed = 0x0A;
 constexpr uint32_t lines_per_mark = 5;
 constexpr uint8_t esc_key_bit = 0x01;  // key group 0
 
-// The pair maps for the largest page the CaptureBuffer holds.
-constexpr uint32_t max_units = capture_buffer_size / 2;
-constexpr uint32_t map_words = pair_map_words(max_units);
-uint64_t maps[pair_map_count * map_words];
-
-EncodeContext encoder;
-
-// The progress marks of the page being coded.
-struct Marks {
-    uint32_t next_mark;  // the first pixel of area line 5 * count
-    uint32_t count;
-    uint32_t due;
-    uint32_t width;
-};
-Marks marks;
-
 // One progress mark, printed when P has reached the next fifth line.
-[[gnu::noinline, gnu::cold]] void progress_mark_due() {
+[[gnu::noinline, gnu::cold]] void progress_mark_due(Marks& marks) {
     put_console_char(progress_mark);
     ++marks.count;
     marks.next_mark += lines_per_mark * marks.width;
@@ -45,14 +29,16 @@ Marks marks;
 
 // One progress mark when P has reached the next fifth line, at most one a
 // pass; then the ESC key, held down, ends the save.
-void progress_and_escape(void*, uint32_t p) {
-    if (p >= marks.next_mark) [[unlikely]]
-        progress_mark_due();
+void progress_and_escape(void* user, uint32_t p) {
+    auto& run = *static_cast<SaveRun*>(user);
+    if (p >= run.marks.next_mark) [[unlikely]]
+        progress_mark_due(run.marks);
     if (key_group_state(0) & esc_key_bit) [[unlikely]]
-        abandon_save(text::msg_esc_abort);
+        abandon_save(run, text::msg_esc_abort);
 }
 
-void page_marks_end(void*) {
+void page_marks_end(void* user) {
+    Marks& marks = static_cast<SaveRun*>(user)->marks;
     for (; marks.count < marks.due; ++marks.count) put_console_char(progress_mark);
     put_console_char(carriage_return);
     put_console_char(line_feed);
@@ -60,20 +46,21 @@ void page_marks_end(void*) {
 
 }  // namespace
 
-void encode_page(int page_code) {
+void encode_page(SaveRun& run, int page_code) {
     const uint32_t width = image.width;
-    marks = Marks{2 * width, 0, image.height / lines_per_mark, width};
-    encoder.out = &bit_output;
+    run.marks = Marks{2 * width, 0, image.height / lines_per_mark, width};
+    EncodeContext& encoder = run.encoder;
+    encoder.out = &run.bits;
     encoder.depth = Depth::colours16;
     encoder.colour_table = memory.colour_table;
-    encoder.maps = maps;
-    encoder.map_words = map_words;
-    encoder.progress = EncodeProgress{progress_and_escape, page_marks_end, nullptr};
+    encoder.maps = run.maps;
+    encoder.map_words = save_map_words;
+    encoder.progress = EncodeProgress{progress_and_escape, page_marks_end, &run};
     encode_page(encoder, capture_buffer(), width, width * image.height, page_code != 1);
 }
 
-void encode_pages() {
-    encoder.colour_run_open = false;
+void encode_pages(SaveRun& run) {
+    run.encoder.colour_run_open = false;
     const bool two_pages = settings.extra_lines > 0;
     if (two_pages) {
         set_display_page(0);
@@ -92,10 +79,10 @@ void encode_pages() {
         }
         for (uint32_t dot = 0; dot < image.height / lines_per_mark; ++dot) put_console_char(progress_dot);
         put_console_char(carriage_return);
-        encode_page(page_code);
+        encode_page(run, page_code);
     }
     if (two_pages) set_drawing_page(0);
-    put_bits(32, 0);
+    put_bits(run, 32, 0);
 }
 
 }  // namespace ku98

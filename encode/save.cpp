@@ -26,15 +26,6 @@ namespace ku98 {
 
 namespace {
 
-// The save in progress: the new file, and whether the save has turned the
-// graphics display off.
-struct SaveFile {
-    bool open;
-    bool display_off;
-    pc98::DosHandle handle;
-};
-SaveFile save_file;
-
 // The area must lie inside every page it is read from; the command line does
 // not ensure this for every mix of /l and /s.
 void check_area() {
@@ -88,7 +79,7 @@ void make_paths(const char* name) {
 
 // Opens the new file. A wildcard name, or a target that exists but cannot
 // be written (read-only, a folder, a FIFO), cannot be made.
-void create_save_file() {
+void create_save_file(SaveFile& save_file) {
     if (std::strpbrk(path_buffer, "*?") != nullptr) fatal_exit(text::msg_cannot_create);
     if (pc98::replace_begin(path_buffer, &save_file.handle) != pc98::dos_ok) fatal_exit(text::msg_cannot_create);
     memory.output_handle = save_file.handle;
@@ -96,14 +87,15 @@ void create_save_file() {
 }
 
 // The complete file takes the target's place.
-void commit_save_file() {
-    save_file.open = false;
-    if (const char* message = commit_replacement(save_file.handle)) abandon_save(message);
+void commit_save_file(SaveRun& run) {
+    run.file.open = false;
+    if (const char* message = commit_replacement(run.file.handle)) abandon_save(run, message);
 }
 
 }  // namespace
 
-void abandon_save(const char* message) {
+void abandon_save(SaveRun& run, const char* message) {
+    SaveFile& save_file = run.file;
     if (save_file.open) {
         save_file.open = false;
         pc98::replace_abandon(save_file.handle);
@@ -116,7 +108,7 @@ void abandon_save(const char* message) {
     fatal_exit(message);
 }
 
-void write_header() {
+void write_header(SaveRun& run) {
     // The comment's bytes go in as given.
     const char* comment = settings.comment_text != nullptr ? settings.comment_text : "";
     if (image.colour_count != 16) settings.no_palette = 0;
@@ -132,12 +124,12 @@ void write_header() {
     fields.width = image.width;
     fields.height = settings.requested_height;
     fields.palette = &palette_table.entry[0][0];
-    write_ku_header(bit_output, fields);
+    write_ku_header(run.bits, fields);
 }
 
-void save_image(const char* name) {
+void save_image(SaveRun& run, const char* name) {
     check_area();
-    save_file = SaveFile{};
+    run.file = SaveFile{};
 
     const DosBlock block = alloc_block(capture_buffer_size);
     if (block.segment == 0) fatal_exit(text::msg_no_memory);
@@ -150,23 +142,23 @@ void save_image(const char* name) {
     choose_save_palette(name);
 
     make_paths(name);
-    create_save_file();
-    reset_bit_output();
+    create_save_file(run.file);
+    reset_bit_output(run);
     graphics_display_off();
-    save_file.display_off = true;
+    run.file.display_off = true;
     try {
         init_colour_table16();
     } catch (const DecodeAbort&) {
-        abandon_save(text::msg_no_memory);
+        abandon_save(run, text::msg_no_memory);
     }
 
-    write_header();
-    encode_pages();
-    finish_bits();
+    write_header(run);
+    encode_pages(run);
+    finish_bits(run);
 
     release_colour_table16();
-    commit_save_file();
-    save_file.display_off = false;
+    commit_save_file(run);
+    run.file.display_off = false;
     graphics_display_on();
     sound_bell();
 }

@@ -6,9 +6,6 @@
 
 namespace ku98 {
 
-BitReader bit_input;
-FileInput file_input;
-
 namespace {
 
 Chunk refill_from_file(void* source) {
@@ -22,19 +19,19 @@ Chunk refill_from_file(void* source) {
 
 }  // namespace
 
-uint32_t read_bit() { return take_bit(bit_input); }
+uint32_t read_bit(DecodeRun& run) { return take_bit(run.bits); }
 
-uint32_t read_bits(int n) { return take_bits(bit_input, n); }
+uint32_t read_bits(DecodeRun& run, int n) { return take_bits(run.bits, n); }
 
-uint8_t read_byte() { return static_cast<uint8_t>(take_byte(bit_input)); }
+uint8_t read_byte(DecodeRun& run) { return static_cast<uint8_t>(take_byte(run.bits)); }
 
-uint32_t read_length() { return take_length(bit_input); }
+uint32_t read_length(DecodeRun& run) { return take_length(run.bits); }
 
-void reset_bit_input(uint8_t* buffer, uint16_t size, uint16_t handle) {
-    file_input = FileInput{buffer, size, handle};
-    bit_input = BitReader{};
-    bit_input.refill = refill_from_file;
-    bit_input.source = &file_input;
+void reset_bit_input(DecodeRun& run, uint8_t* buffer, uint16_t size, uint16_t handle) {
+    run.file = FileInput{buffer, size, handle};
+    run.bits = BitReader{};
+    run.bits.refill = refill_from_file;
+    run.bits.source = &run.file;
 }
 
 }  // namespace ku98

@@ -40,10 +40,10 @@ void clip_to_screen() {
     if (uint32_t{image.origin_y} * image.scale_y + shown_height > screen_height) image.origin_y = 0;
 }
 
-void prepare_display() {
-    init_display();
-    program_palette();
-    clear_drawing_page();
+void prepare_display(RunFlags flags) {
+    init_display(flags);
+    program_palette(flags);
+    clear_drawing_page(flags);
 }
 
 // A 256-colour picture of more than 400 lines runs on to page 1; page 0 is
@@ -59,57 +59,57 @@ void back_to_page0() {
 // rounded down, plus one.
 uint64_t whole_paragraphs(uint64_t bytes) { return bytes / paragraph + 1; }
 
-void decode16() {
+void decode16(DecodeRun& run) {
     init_colour_table16();
     if (memory.work_paragraphs < min_decode_paragraphs) abort_decode(result_no_memory, Reason::no_memory);
     const uint64_t bytes = (uint64_t{image.height} + 2) * image.width / 2;
-    if ((decoder_flags & force_bands) == 0 && memory.work_paragraphs >= whole_paragraphs(bytes)) {
-        decode_whole16();
-        prepare_display();
-        if ((decoder_flags & show_image) != 0) {
+    if ((run.flags & force_bands) == 0 && memory.work_paragraphs >= whole_paragraphs(bytes)) {
+        decode_whole16(run);
+        prepare_display(run.flags);
+        if ((run.flags & show_image) != 0) {
             if (memory.lines_beyond_page == 0) {
                 write_image_lines();
             } else {
-                write_tall_image();
+                write_tall_image(run.flags);
             }
         }
         return;
     }
-    if ((decoder_flags & show_image) == 0) abort_decode(result_no_memory, Reason::no_memory);
+    if ((run.flags & show_image) == 0) abort_decode(result_no_memory, Reason::no_memory);
     if (memory.lines_beyond_page != 0) abort_decode(result_no_memory, Reason::no_memory);
     if (image.width > max_banded_width) abort_decode(result_not_supported, Reason::too_wide);
-    prepare_display();
-    decode_banded16();
+    prepare_display(run.flags);
+    decode_banded16(run);
 }
 
-void decode256() {
+void decode256(DecodeRun& run) {
     build_dither_table();
     init_colour_table256();
     if (memory.work_paragraphs < min_decode_paragraphs) abort_decode(result_no_memory, Reason::no_memory);
     const uint64_t bytes = (uint64_t{image.height} + 2) * image.width;
-    if ((decoder_flags & force_bands) == 0 && memory.work_paragraphs >= whole_paragraphs(bytes)) {
-        decode_whole256();
-        prepare_display();
-        if ((decoder_flags & show_image) != 0) {
-            write_image_lines256();
+    if ((run.flags & force_bands) == 0 && memory.work_paragraphs >= whole_paragraphs(bytes)) {
+        decode_whole256(run);
+        prepare_display(run.flags);
+        if ((run.flags & show_image) != 0) {
+            write_image_lines256(run.flags);
             back_to_page0();
         }
         return;
     }
-    if ((decoder_flags & show_image) == 0) abort_decode(result_no_memory, Reason::no_memory);
+    if ((run.flags & show_image) == 0) abort_decode(result_no_memory, Reason::no_memory);
     if (image.width > max_banded_width) abort_decode(result_not_supported, Reason::too_wide);
-    prepare_display();
-    decode_banded256();
+    prepare_display(run.flags);
+    decode_banded256(run);
     back_to_page0();
 }
 
 }  // namespace
 
-Reason last_decode_reason() { return decoder.reason; }
+Reason last_decode_reason(const DecodeRun& run) { return run.state.reason; }
 
-ResultCode decode_file(const char* path, uint8_t* buffer, uint16_t buffer_size, uint8_t* work_block,
-                       uint32_t work_size, uint16_t origin_x, uint16_t origin_y, uint16_t limit_width,
-                       uint16_t limit_height, uint16_t /*reserved*/, RunFlags flags) {
+ResultCode decode_file(DecodeRun& run, const char* path, uint8_t* buffer, uint16_t buffer_size,
+                       uint8_t* work_block, uint32_t work_size, uint16_t origin_x, uint16_t origin_y,
+                       uint16_t limit_width, uint16_t limit_height, uint16_t /*reserved*/, RunFlags flags) {
     OpenFile file;
     file.holds_table = true;
     try {
@@ -122,55 +122,55 @@ ResultCode decode_file(const char* path, uint8_t* buffer, uint16_t buffer_size, 
         image.origin_y = origin_y;
         image.limit_width = limit_width;
         image.limit_height = limit_height;
-        decoder = DecoderState{};
-        decoder.file_name = path;
-        decoder_flags = flags & 0xFFFF;
+        run.state = DecoderState{};
+        run.state.file_name = path;
+        run.flags = flags & 0xFFFF;
 
         uint16_t error = pc98::dos_open(path, pc98::dos_read_only, &file.handle);
         if (error != pc98::dos_ok) {
-            decoder.reason = Reason::open_failed;
+            run.state.reason = Reason::open_failed;
             return static_cast<ResultCode>(error);
         }
         file.open = true;
         if (grcg_present_bit()) memory.grcg_present = 1;
 
-        reset_bit_input(buffer, buffer_size, file.handle);
-        read_header();
+        reset_bit_input(run, buffer, buffer_size, file.handle);
+        read_header(run);
         // A picture without pixels has nothing to show; it is refused as a
         // form the decoder does not support.
         if (image.width == 0 || image.height == 0) abort_decode(result_not_supported, Reason::empty);
 
         clip_to_screen();
         line_output = LineOutput{};
-        line_output.line_writer = (decoder_flags & fast_writer) != 0 ? write_packed_line_386 : write_packed_line;
+        line_output.line_writer = (run.flags & fast_writer) != 0 ? write_packed_line_386 : write_packed_line;
 
         if (image.bits_per_pixel == bits_per_pixel_16) {
-            decode16();
+            decode16(run);
         } else {
-            decode256();
+            decode256(run);
         }
     } catch (const DecodeAbort& abort) {
-        decoder.reason = abort.reason;
+        run.state.reason = abort.reason;
         return abort.code;
     }
     return result_ok;
 }
 
-ResultCode read_header_only(const char* path, uint8_t* buffer, uint16_t buffer_size) {
+ResultCode read_header_only(DecodeRun& run, const char* path, uint8_t* buffer, uint16_t buffer_size) {
     OpenFile file;
     try {
-        decoder = DecoderState{};
-        decoder_flags = print_comment;
+        run.state = DecoderState{};
+        run.flags = print_comment;
         uint16_t error = pc98::dos_open(path, pc98::dos_read_only, &file.handle);
         if (error != pc98::dos_ok) {
-            decoder.reason = Reason::open_failed;
+            run.state.reason = Reason::open_failed;
             return static_cast<ResultCode>(error);
         }
         file.open = true;
-        reset_bit_input(buffer, buffer_size, file.handle);
-        read_header();
+        reset_bit_input(run, buffer, buffer_size, file.handle);
+        read_header(run);
     } catch (const DecodeAbort& abort) {
-        decoder.reason = abort.reason;
+        run.state.reason = abort.reason;
         return abort.code;
     }
     return result_ok;

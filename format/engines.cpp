@@ -12,8 +12,6 @@
 
 namespace ku98 {
 
-DecoderState decoder;
-
 // ---------------------------------------------------------------------------
 // Colour tables
 
@@ -46,9 +44,9 @@ uint32_t decode_area_bytes() {
     return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
 }
 
-DecodeContext program_context() {
+DecodeContext program_context(const DecodeRun& run) {
     DecodeContext ctx;
-    ctx.bits = bit_input;
+    ctx.bits = run.bits;
     ctx.width = image.width;
     ctx.height = image.height;
     ctx.area = memory.work_base;
@@ -57,23 +55,24 @@ DecodeContext program_context() {
     return ctx;
 }
 
-void finish(const DecodeContext& ctx) {
-    bit_input = ctx.bits;
-    decoder.last_position_code = static_cast<uint16_t>(ctx.last_position_code);
-    decoder.bytes_written = ctx.written;
+void finish(DecodeRun& run, const DecodeContext& ctx) {
+    run.bits = ctx.bits;
+    run.state.last_position_code = static_cast<uint16_t>(ctx.last_position_code);
+    run.state.bytes_written = ctx.written;
 }
 
 // The engine's bands to the line output, through the depth's band flush.
-void flush_to_line_output(void*, int32_t bands_left, uint32_t band_lines) {
+void flush_to_line_output(void* user, int32_t bands_left, uint32_t band_lines) {
+    const auto* run = static_cast<const DecodeRun*>(user);
     line_output.bands_left = static_cast<int16_t>(bands_left);
     line_output.band_lines = static_cast<uint16_t>(band_lines);
-    decoder.band_flush();
+    run->state.band_flush(run->flags);
 }
 
-PixelPair pair_of(Depth depth, uint32_t context) {
-    DecodeContext ctx = program_context();
+PixelPair pair_of(DecodeRun& run, Depth depth, uint32_t context) {
+    DecodeContext ctx = program_context(run);
     PixelPair pair = decode_pair(ctx, depth, context);
-    bit_input = ctx.bits;
+    run.bits = ctx.bits;
     return pair;
 }
 
@@ -82,19 +81,19 @@ PixelPair pair_of(Depth depth, uint32_t context) {
 // ---------------------------------------------------------------------------
 // Unit decoders
 
-PixelPair unpack_pair16(uint32_t context) { return pair_of(Depth::colours16, context); }
+PixelPair unpack_pair16(DecodeRun& run, uint32_t context) { return pair_of(run, Depth::colours16, context); }
 
-uint8_t decode_pair16(uint32_t context) {
-    PixelPair pair = unpack_pair16(context);
+uint8_t decode_pair16(DecodeRun& run, uint32_t context) {
+    PixelPair pair = unpack_pair16(run, context);
     return static_cast<uint8_t>(pair.first << 4 | pair.second);
 }
 
-PixelPair decode_pair256(uint32_t context) { return pair_of(Depth::colours256, context); }
+PixelPair decode_pair256(DecodeRun& run, uint32_t context) { return pair_of(run, Depth::colours256, context); }
 
-uint8_t decode_colour256(uint32_t context) {
-    DecodeContext ctx = program_context();
+uint8_t decode_colour256(DecodeRun& run, uint32_t context) {
+    DecodeContext ctx = program_context(run);
     uint8_t colour = decode_colour(ctx, context);
-    bit_input = ctx.bits;
+    run.bits = ctx.bits;
     return colour;
 }
 
@@ -103,22 +102,22 @@ uint8_t decode_colour256(uint32_t context) {
 
 // The program takes the whole-image engines only for widths that are a
 // multiple of 8 (a plane byte); other widths go through the bands.
-void decode_whole16() {
+void decode_whole16(DecodeRun& run) {
     KU_ASSUME(image.width % 8 == 0);
-    DecodeContext ctx = program_context();
+    DecodeContext ctx = program_context(run);
     decode_packed16(ctx);
-    finish(ctx);
+    finish(run, ctx);
 }
 
-void decode_whole256() {
+void decode_whole256(DecodeRun& run) {
     KU_ASSUME(image.width % 8 == 0);
-    DecodeContext ctx = program_context();
+    DecodeContext ctx = program_context(run);
     decode_pixels(ctx, Depth::colours256);
-    finish(ctx);
+    finish(run, ctx);
 }
 
-void decode_banded() {
-    DecodeContext ctx = program_context();
+void decode_banded(DecodeRun& run) {
+    DecodeContext ctx = program_context(run);
     const BandLayout layout = band_layout(image.width, image.height);
     LineOutput& out = line_output;
     out.source_base = ctx.area;
@@ -130,24 +129,24 @@ void decode_banded() {
     out.band_bytes = layout.band_bytes;
     out.flush_threshold = 2 * layout.band_bytes;
     out.bands_left = static_cast<int16_t>(layout.bands_total);
-    decoder.end_position = (uint32_t{image.width} * image.height) & ring_mask;
-    decode_bands(ctx, decoder.depth, BandSink{flush_to_line_output, nullptr});
-    finish(ctx);
+    run.state.end_position = (uint32_t{image.width} * image.height) & ring_mask;
+    decode_bands(ctx, run.state.depth, BandSink{flush_to_line_output, &run});
+    finish(run, ctx);
 }
 
-void decode_banded16() {
-    decoder.banded = true;
-    decoder.depth = Depth::colours16;
-    decoder.band_flush = flush_band16;
-    decode_banded();
+void decode_banded16(DecodeRun& run) {
+    run.state.banded = true;
+    run.state.depth = Depth::colours16;
+    run.state.band_flush = flush_band16;
+    decode_banded(run);
 }
 
-void decode_banded256() {
-    decoder.banded = true;
-    decoder.depth = Depth::colours256;
-    decoder.band_flush = flush_band256;
+void decode_banded256(DecodeRun& run) {
+    run.state.banded = true;
+    run.state.depth = Depth::colours256;
+    run.state.band_flush = flush_band256;
     line_output.band_writer = image.scale_x == 2 ? BandWriter::wide : BandWriter::plain;
-    decode_banded();
+    decode_banded(run);
 }
 
 }  // namespace ku98

@@ -7,23 +7,10 @@
 
 #include "codec/bit_reader.h"
 #include "codec/decode.h"
+#include "display/display.h"
 #include "runtime/types.h"
 
 namespace ku98 {
-
-// Decoder entries. Both arm abort_decode: any failure below them returns its
-// code from here. Both close the file and give the 16-colour table back on
-// every return.
-ResultCode decode_file(const char* path, uint8_t* buffer, uint16_t buffer_size, uint8_t* work_block,
-                       uint32_t work_size, uint16_t origin_x, uint16_t origin_y, uint16_t limit_width,
-                       uint16_t limit_height, uint16_t reserved, RunFlags flags);
-ResultCode read_header_only(const char* path, uint8_t* buffer, uint16_t buffer_size);
-// The reason behind the last code a decoder entry returned.
-Reason last_decode_reason();
-
-// Header reader: reads and checks the header at the bit input's position,
-// prints the comment and sets the image, the palette and the run's flags.
-void read_header();
 
 // The program's bit input: a buffer refilled by DOS reads of an open file.
 struct FileInput {
@@ -31,20 +18,6 @@ struct FileInput {
     uint16_t size;
     uint16_t handle;
 };
-extern BitReader bit_input;
-extern FileInput file_input;
-uint32_t read_bit();
-uint32_t read_bits(int n);  // 1..8
-uint8_t read_byte();
-uint32_t read_length();     // more than 24 one bits: abort_decode(result_not_supported)
-// Points the bit input at a buffer and an open file, with no bits pending.
-void reset_bit_input(uint8_t* buffer, uint16_t size, uint16_t handle);
-
-// The 16-colour ColourTable in a DOS block of its own (also used by the save).
-void init_colour_table16();
-void release_colour_table16();
-
-using BandFlush = void (*)();
 
 // The decoder's own state for the file being decoded.
 struct DecoderState {
@@ -56,24 +29,62 @@ struct DecoderState {
     Depth depth;                  // the banded engine's depth
     BandFlush band_flush;         // flush_band16 or flush_band256
     Reason reason;                // why the last entry failed
+    uint32_t comment_printed;     // comment bytes printed so far
 };
-extern DecoderState decoder;
+
+// The program's decode context: everything the decoder keeps for the file
+// being decoded. The caller owns it and passes it to every decoder function;
+// the bit input refills through file, so the record must not move while a
+// file is open on it.
+struct DecodeRun {
+    BitReader bits;
+    FileInput file;
+    DecoderState state;
+    // The low 16 bits of the run flags for the file being decoded; the
+    // header reader may add force_bands, display control reads them.
+    RunFlags flags;
+};
+
+// Decoder entries. Both arm abort_decode: any failure below them returns its
+// code from here. Both close the file and give the 16-colour table back on
+// every return.
+ResultCode decode_file(DecodeRun& run, const char* path, uint8_t* buffer, uint16_t buffer_size,
+                       uint8_t* work_block, uint32_t work_size, uint16_t origin_x, uint16_t origin_y,
+                       uint16_t limit_width, uint16_t limit_height, uint16_t reserved, RunFlags flags);
+ResultCode read_header_only(DecodeRun& run, const char* path, uint8_t* buffer, uint16_t buffer_size);
+// The reason behind the last code a decoder entry returned.
+Reason last_decode_reason(const DecodeRun& run);
+
+// Header reader: reads and checks the header at the bit input's position,
+// prints the comment and sets the image, the palette and the run's flags.
+void read_header(DecodeRun& run);
+
+uint32_t read_bit(DecodeRun& run);
+uint32_t read_bits(DecodeRun& run, int n);  // 1..8
+uint8_t read_byte(DecodeRun& run);
+uint32_t read_length(DecodeRun& run);  // more than 24 one bits: abort_decode(result_not_supported)
+// Points the bit input at a buffer and an open file, with no bits pending.
+void reset_bit_input(DecodeRun& run, uint8_t* buffer, uint16_t size, uint16_t handle);
+
+// The 16-colour ColourTable in a DOS block of its own (also used by the save).
+void init_colour_table16();
+void release_colour_table16();
 
 // 16-colour engine.
-uint8_t decode_pair16(uint32_t context);    // first pixel in the high nibble
-PixelPair unpack_pair16(uint32_t context);  // the same two pixels, one a byte
-void decode_whole16();
-void decode_banded16();
+uint8_t decode_pair16(DecodeRun& run, uint32_t context);    // first pixel in the high nibble
+PixelPair unpack_pair16(DecodeRun& run, uint32_t context);  // the same two pixels, one a byte
+void decode_whole16(DecodeRun& run);
+void decode_banded16(DecodeRun& run);
 
-// The banded engine of decoder.depth: decodes into the 64 KB ring at the
-// work block's start and passes bands on to decoder.band_flush.
-void decode_banded();
+// The banded engine of run.state.depth: decodes into the 64 KB ring at the
+// work block's start and passes bands on to run.state.band_flush.
+void decode_banded(DecodeRun& run);
 
 // 256-colour engine.
 void init_colour_table256();  // the top 4,096 free paragraphs of the work block
-uint8_t decode_colour256(uint32_t context);
-PixelPair decode_pair256(uint32_t context);
-void decode_whole256();
-void decode_banded256();
+uint8_t decode_colour256(DecodeRun& run, uint32_t context);
+PixelPair decode_pair256(DecodeRun& run, uint32_t context);
+void decode_whole256(DecodeRun& run);
+void decode_banded256(DecodeRun& run);
 
 }  // namespace ku98

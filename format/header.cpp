@@ -19,29 +19,30 @@ namespace {
 // printing stops after more than any real comment holds, while the reading
 // goes on to the comment's end.
 constexpr uint32_t most_printed = 4096;
-uint32_t comment_printed = 0;
 
-void print_comment_byte(void*, uint8_t byte) {
-    if ((decoder_flags & print_comment) == 0 || comment_printed == most_printed) return;
+void print_comment_byte(void* user, uint8_t byte) {
+    auto* run = static_cast<DecodeRun*>(user);
+    if ((run->flags & print_comment) == 0 || run->state.comment_printed == most_printed) return;
     const bool shown = byte >= 0x20 || byte == '\r' || byte == '\n' || byte == '\t';
     put_console_char(shown ? byte : '?');
-    ++comment_printed;
+    ++run->state.comment_printed;
 }
 
-void end_comment(void*, uint32_t size) {
-    if ((decoder_flags & print_comment) != 0 && size == 0 && decoder.file_name != nullptr)
-        print_text(decoder.file_name);
+void end_comment(void* user, uint32_t size) {
+    const auto* run = static_cast<const DecodeRun*>(user);
+    if ((run->flags & print_comment) != 0 && size == 0 && run->state.file_name != nullptr)
+        print_text(run->state.file_name);
     put_console_char('\r');
     put_console_char('\n');
 }
 
 }  // namespace
 
-void read_header() {
+void read_header(DecodeRun& run) {
     StoredHeader h;
-    const CommentSink comment{print_comment_byte, end_comment, nullptr};
-    comment_printed = 0;
-    read_ku_header(bit_input, h, &comment);
+    const CommentSink comment{print_comment_byte, end_comment, &run};
+    run.state.comment_printed = 0;
+    read_ku_header(run.bits, h, &comment);
 
     if (h.aspect_y == 0 || h.aspect_x == 0) {
         image.scale_y = 1;
@@ -50,7 +51,7 @@ void read_header() {
         image.scale_y = h.aspect_y;
         image.scale_x = h.aspect_x;
     }
-    if (image.scale_x == 2) decoder_flags |= force_bands;
+    if (image.scale_x == 2) run.flags |= force_bands;
 
     image.bits_per_pixel = h.bits_per_pixel;
     image.colour_count = static_cast<uint16_t>(1u << image.bits_per_pixel);
@@ -63,7 +64,7 @@ void read_header() {
 
     image.width = h.width;
     if (image.limit_width == 0) image.limit_width = image.width;
-    if (image.width % 8 != 0) decoder_flags |= force_bands;
+    if (image.width % 8 != 0) run.flags |= force_bands;
 
     image.height = h.height;
     if (image.limit_height == 0) image.limit_height = image.height;

@@ -72,9 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // is seen by the sanitizer.
     std::vector<uint8_t> work(paragraphs * 16u);
     pc98::begin_console_capture();
-    ku98::decode_file(path.c_str(), ku98::file_buffer, ku98::file_buffer_size, work.data(),
+    // A fresh decode context for every input.
+    ku98::DecodeRun run{};
+    ku98::decode_file(run, path.c_str(), ku98::file_buffer, ku98::file_buffer_size, work.data(),
                       static_cast<uint32_t>(work.size()), origin_x, origin_y, 0, 0, 0, flags);
-    ku98::read_header_only(path.c_str(), ku98::file_buffer, 1 + (control >> 7) * 4095);
+    ku98::read_header_only(run, path.c_str(), ku98::file_buffer, 1 + (control >> 7) * 4095);
     pc98::end_console_capture();
     return 0;
 }

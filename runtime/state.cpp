@@ -13,7 +13,6 @@ LineOutput line_output;
 RunMemory memory;
 uint8_t file_buffer[file_buffer_size];
 char path_buffer[path_capacity];
-RunFlags decoder_flags;
 
 void reset_run_state() {
     settings = RunSettings{};
@@ -32,7 +31,6 @@ void reset_run_state() {
     memory = RunMemory{};
     std::memset(file_buffer, 0, sizeof file_buffer);
     std::memset(path_buffer, 0, sizeof path_buffer);
-    decoder_flags = 0;
 }
 
 }  // namespace ku98

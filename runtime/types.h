@@ -127,9 +127,6 @@ extern LineOutput line_output;
 extern RunMemory memory;
 extern uint8_t file_buffer[file_buffer_size];
 extern char path_buffer[path_capacity];
-// The decoder's copy of the low 16 bits of the run flags for the file being
-// decoded; the header reader may add force_bands, display control reads it.
-extern RunFlags decoder_flags;
 
 // Puts every shared record back to its start value.
 void reset_run_state();

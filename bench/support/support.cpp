@@ -321,11 +321,13 @@ void save_screen(const std::string& path) {
     pc98::DosHandle handle = 0;
     if (pc98::dos_create(path.c_str(), &handle) != pc98::dos_ok) fail("cannot create " + path);
     ku98::memory.output_handle = handle;
-    ku98::reset_bit_output();
+    // The encode context of the save, as the program keeps one for its run.
+    static ku98::SaveRun run;
+    ku98::reset_bit_output(run);
     ku98::init_colour_table16();
-    ku98::write_header();
-    ku98::encode_pages();
-    ku98::finish_bits();
+    ku98::write_header(run);
+    ku98::encode_pages(run);
+    ku98::finish_bits(run);
     ku98::release_colour_table16();
     if (pc98::dos_close(handle) != pc98::dos_ok) fail("cannot write " + path);
 }

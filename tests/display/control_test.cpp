@@ -34,10 +34,9 @@ TEST_F(DisplayControlTest, InitDisplayChoosesPageAndLineRepeat) {
         m.graphics_on = 0;
         m.display_page = m.drawing_page = 1 - c.page;
         m.gdc_line_repeat = 1 - c.line_repeat;
-        decoder_flags = c.flags;
         image.scale_y = c.scale_y;
         memory.lines_beyond_page = c.lines_beyond_page;
-        init_display();
+        init_display(c.flags);
         EXPECT_EQ(m.display_page, c.page);
         EXPECT_EQ(m.drawing_page, c.page);
         EXPECT_EQ(m.gdc_line_repeat, c.line_repeat);
@@ -55,10 +54,10 @@ TEST_F(DisplayControlTest, EachPreparationActsOnlyUnderItsFlag) {
     auto expected = std::make_unique<Pages>();
     fill_machine(*expected, canary);
     pc98::MachineState before = m;
-    decoder_flags = show_image | print_comment | force_bands | fast_writer | back_page;
-    init_display();
-    program_palette();
-    clear_drawing_page();
+    const RunFlags flags = show_image | print_comment | force_bands | fast_writer | back_page;
+    init_display(flags);
+    program_palette(flags);
+    clear_drawing_page(flags);
     EXPECT_TRUE(pages_equal(*expected));
     EXPECT_EQ(m.analog_mode, 0);
     EXPECT_EQ(m.display_page, 1);
@@ -71,8 +70,7 @@ TEST_F(DisplayControlTest, PaletteTakesTheHighNibbles) {
         palette_table.entry[n][1] = static_cast<uint8_t>((15 - n) << 4 | 0x03);
         palette_table.entry[n][2] = static_cast<uint8_t>(((n * 7) % 16) << 4);
     }
-    decoder_flags = apply_palette;
-    program_palette();
+    program_palette(apply_palette);
     for (int n = 0; n < 16; ++n) {
         EXPECT_EQ(pc98::machine().palette[n][0], n);
         EXPECT_EQ(pc98::machine().palette[n][1], 15 - n);
@@ -97,8 +95,7 @@ TEST_F(DisplayControlTest, ClearWithAndWithoutTheCharger) {
         auto expected = std::make_unique<Pages>();
         fill_machine(*expected, canary);
         expected->clear_shown(1);
-        decoder_flags = clear_first;
-        clear_drawing_page();
+        clear_drawing_page(clear_first);
         EXPECT_TRUE(pages_equal(*expected));
         EXPECT_EQ(m.graphics_on, charger ? 0 : 1);
         EXPECT_EQ(m.grcg_mode, 0);

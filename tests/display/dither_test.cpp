@@ -104,7 +104,7 @@ TEST_F(DitherTest, PatternFollowsTheImageNotTheScreen) {
         for (uint32_t y = 0; y < img.height; ++y)
             for (uint32_t x = 0; x < 24; ++x)
                 expected->paint(0, origin_x / 8 * 8 + x, 3 + y, x < 20 ? reference_colour(img.value(x, y), x, y) : 0);
-        write_image_lines256();
+        write_image_lines256(0);
         EXPECT_TRUE(pages_equal(*expected));
         EXPECT_EQ(line_output.lines_written, img.height);
     }
@@ -131,12 +131,12 @@ struct Ring256 {
         image.limit_width = static_cast<uint16_t>(w);
     }
     uint8_t value(uint32_t x, uint32_t y) const { return values[y * width + x]; }
-    void flush_all(uint32_t band, uint32_t height) {
+    void flush_all(uint32_t band, uint32_t height, RunFlags flags = 0) {
         line_output.bands_left = static_cast<int16_t>(height / band);
         for (uint32_t done = 0; done < height; done += band) {
             line_output.band_lines = static_cast<uint16_t>(std::min(band, height - done));
             line_output.band_bytes = band * width;
-            flush_band256();
+            flush_band256(flags);
         }
     }
 };
@@ -172,7 +172,7 @@ TEST_F(DitherTest, TallImageUsesBothPages) {
         SCOPED_TRACE(testing::Message() << "height " << c.height << (c.banded ? " banded" : " whole"));
         memory.lines_beyond_page = static_cast<uint16_t>(c.height - 400);
         memory.grcg_present = 1;
-        decoder_flags = clear_first;
+        const RunFlags flags = clear_first;
         set_display_page(0);
         set_drawing_page(0);
         auto expected = std::make_unique<Pages>();
@@ -185,10 +185,10 @@ TEST_F(DitherTest, TallImageUsesBothPages) {
             ring = std::make_unique<Ring256>(8, c.height, c.height);
             line_output.plane_cursor = 0;
             line_output.band_writer = BandWriter::plain;
-            ring->flush_all(24, c.height);
+            ring->flush_all(24, c.height, flags);
         } else {
             whole = std::make_unique<Image256>(8, c.height, c.height);
-            write_image_lines256();
+            write_image_lines256(flags);
         }
         for (uint32_t y = 0; y < std::min(c.height, 800u); ++y)
             for (uint32_t x = 0; x < 8; ++x) expected->paint(y < 400 ? 0 : 1, x, y % 400, reference_colour(value(x, y), x, y));

@@ -106,7 +106,7 @@ TEST_F(LineOutputTest, BandFlushWritesRingLinesWithPartialLastByte) {
                 uint8_t colour = x < c.limit_width ? ring.at(c.cursor + y * c.width + x) & 15 : 0;
                 expected->paint(0, c.origin_x / 8 * 8 + x, c.origin_y + y, colour);
             }
-        flush_band16();
+        flush_band16(0);
         EXPECT_TRUE(pages_equal(*expected));
         EXPECT_EQ(line_output.source_cursor, c.cursor + c.lines * c.width);
         EXPECT_EQ(line_output.plane_cursor, start_plane + 80 * c.lines);
@@ -145,14 +145,14 @@ TEST_F(LineOutputTest, TallImageGoesOnTwoPages) {
         PackedImage img = make_packed(16, height, height);
         memory.lines_beyond_page = static_cast<uint16_t>(height - 400);
         memory.grcg_present = 1;
-        decoder_flags = clear_first;
+        const RunFlags flags = clear_first;
         line_output.line_writer = write_packed_line_386;
         auto expected = std::make_unique<Pages>();
         fill_machine(*expected, canary);
         expected->clear_shown(1);
         for (uint32_t y = 0; y < std::min(height, 800u); ++y)
             for (uint32_t x = 0; x < 16; ++x) expected->paint(y < 400 ? 0 : 1, x, y % 400, img.pixel(x, y));
-        write_tall_image();
+        write_tall_image(flags);
         EXPECT_TRUE(pages_equal(*expected));
         EXPECT_EQ(pc98::machine().display_page, 0);
         EXPECT_EQ(pc98::machine().drawing_page, 0);
@@ -171,7 +171,7 @@ TEST_F(LineOutputTest, NothingToWriteLeavesPlanesAlone) {
     line_output.band_lines = 0;
     line_output.source_cursor = 0;
     line_output.plane_cursor = 0;
-    flush_band16();
+    flush_band16(0);
     EXPECT_TRUE(pages_equal(*expected));
     EXPECT_EQ(line_output.source_cursor, 0u);
     EXPECT_EQ(line_output.plane_cursor, 0u);
@@ -189,7 +189,7 @@ TEST_F(LineOutputTest, BandFlushNeverLeavesThePage) {
         {80 * 5 + 75, 80, 3, 0},        // 10 bytes from column 75 would pass byte 80
         {80 * 399 + 70, 80, 2, 1},      // exactly to byte 80 of line 399
     };
-    for (LineWriter flush : {flush_band16, flush_band256}) {
+    for (BandFlush flush : {flush_band16, flush_band256}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(testing::Message() << "cursor " << c.plane_cursor << (flush == flush_band16 ? " 16" : " 256"));
             Ring ring;
@@ -209,7 +209,7 @@ TEST_F(LineOutputTest, BandFlushNeverLeavesThePage) {
             for (uint32_t y = 0; y < c.lines_on_page; ++y)
                 for (uint32_t x = 0; x < c.limit_width; ++x)
                     expected->paint(0, c.plane_cursor % 80 * 8 + x, c.plane_cursor / 80 + y, 15);
-            flush();
+            flush(0);
             EXPECT_TRUE(pages_equal(*expected));
             EXPECT_EQ(line_output.source_cursor, 640 * c.lines);
             EXPECT_EQ(line_output.plane_cursor, c.plane_cursor + 80 * c.lines);

@@ -23,7 +23,7 @@ protected:
         path_ = dir_.file("out.bin");
         ASSERT_EQ(pc98::dos_create(path_.c_str(), &handle_), pc98::dos_ok);
         memory.output_handle = handle_;
-        reset_bit_output();
+        reset_bit_output(save_run_);
     }
     void TearDown() override {
         if (handle_ != 0) static_cast<void>(pc98::dos_close(handle_));
@@ -34,6 +34,8 @@ protected:
         return ::stat(path_.c_str(), &st) == 0 ? st.st_size : -1;
     }
 
+    // The encode context the save functions under test run on.
+    SaveRun save_run_{};
     TempDir dir_;
     std::string path_;
     pc98::DosHandle handle_ = 0;
@@ -48,19 +50,19 @@ TEST_F(BitBlocksTest, FieldsAndBlocksAtEveryOffsetGiveTheBitsInOrder) {
         if (rng() % 8 == 0) {
             std::vector<uint8_t> block(rng() % 3000);
             for (auto& b : block) b = static_cast<uint8_t>(rng());
-            put_bytes(block.data(), static_cast<uint32_t>(block.size()));
+            put_bytes(save_run_, block.data(), static_cast<uint32_t>(block.size()));
             for (uint8_t b : block) expected.add(8, b);
         } else {
             const int count = static_cast<int>(rng() % 33);
             const uint32_t value = static_cast<uint32_t>(rng());  // bits above count are ignored
-            put_bits(count, value);
+            put_bits(save_run_, count, value);
             expected.add(count, count == 32 ? value : value & ((1u << count) - 1));
         }
         // Every complete buffer is in the file, and nothing more.
         const size_t complete = expected.bits.size() / 8;
         ASSERT_EQ(size_on_disk(), static_cast<off_t>(complete - complete % file_buffer_size));
     }
-    finish_bits();
+    finish_bits(save_run_);
     EXPECT_EQ(pc98::dos_close(handle_), pc98::dos_ok);
     handle_ = 0;
     EXPECT_EQ(read_file(path_), expected.bytes());

@@ -20,7 +20,7 @@ protected:
         path_ = dir_.file("out.bin");
         ASSERT_EQ(pc98::dos_create(path_.c_str(), &handle_), pc98::dos_ok);
         memory.output_handle = handle_;
-        reset_bit_output();
+        reset_bit_output(save_run_);
     }
     void TearDown() override {
         static_cast<void>(pc98::dos_close(handle_));
@@ -31,12 +31,14 @@ protected:
         return ::stat(path_.c_str(), &st) == 0 ? st.st_size : -1;
     }
     std::vector<uint8_t> finished() {
-        finish_bits();
+        finish_bits(save_run_);
         EXPECT_EQ(pc98::dos_close(handle_), pc98::dos_ok);
         handle_ = 0;
         return read_file(path_);
     }
 
+    // The encode context the save functions under test run on.
+    SaveRun save_run_{};
     TempDir dir_;
     std::string path_;
     pc98::DosHandle handle_ = 0;
@@ -67,21 +69,21 @@ TEST_F(BitOutputTest, FieldsLandMostSignificantBitFirst) {
         static_cast<void>(pc98::dos_close(handle_));
         ASSERT_EQ(pc98::dos_create(path_.c_str(), &handle_), pc98::dos_ok);
         memory.output_handle = handle_;
-        reset_bit_output();
-        for (const auto& [count, value] : c.fields) put_bits(count, value);
+        reset_bit_output(save_run_);
+        for (const auto& [count, value] : c.fields) put_bits(save_run_, count, value);
         EXPECT_EQ(finished(), c.bytes);
     }
 }
 
 TEST_F(BitOutputTest, FullBufferGoesToTheFileBeforeTheNextBit) {
-    for (int i = 0; i < file_buffer_size - 1; ++i) put_bits(8, static_cast<uint32_t>(i));
-    put_bits(7, 0x7F);
+    for (int i = 0; i < file_buffer_size - 1; ++i) put_bits(save_run_, 8, static_cast<uint32_t>(i));
+    put_bits(save_run_, 7, 0x7F);
     EXPECT_EQ(size_on_disk(), 0);
     // The byte that completes the buffer sends it at once.
-    put_bits(1, 1);
+    put_bits(save_run_, 1, 1);
     EXPECT_EQ(size_on_disk(), file_buffer_size);
-    EXPECT_EQ(bit_output.bytes_left, file_buffer_size);
-    put_bits(4, 0xC);
+    EXPECT_EQ(save_run_.bits.bytes_left, file_buffer_size);
+    put_bits(save_run_, 4, 0xC);
     const auto bytes = finished();
     ASSERT_EQ(bytes.size(), file_buffer_size + 1u);
     EXPECT_EQ(bytes[100], 100);
@@ -90,7 +92,7 @@ TEST_F(BitOutputTest, FullBufferGoesToTheFileBeforeTheNextBit) {
 }
 
 TEST_F(BitOutputTest, StreamEndingOnTheBufferEdgeAddsNoWrite) {
-    for (int i = 0; i < file_buffer_size; ++i) put_bits(8, 0x11);
+    for (int i = 0; i < file_buffer_size; ++i) put_bits(save_run_, 8, 0x11);
     EXPECT_EQ(size_on_disk(), file_buffer_size);
     EXPECT_EQ(finished().size(), file_buffer_size + 0u);
 }

@@ -162,10 +162,10 @@ protected:
         pc98::DosHandle handle = 0;
         EXPECT_EQ(pc98::dos_create(path.c_str(), &handle), pc98::dos_ok);
         memory.output_handle = handle;
-        reset_bit_output();
+        reset_bit_output(save_run_);
         pc98::begin_console_capture();
-        encode_pages();
-        finish_bits();
+        encode_pages(save_run_);
+        finish_bits(save_run_);
         Encoded result;
         result.console = pc98::end_console_capture();
         EXPECT_EQ(pc98::dos_close(handle), pc98::dos_ok);
@@ -179,6 +179,8 @@ protected:
         return encode(origin_x, origin_y, picture.width, picture.height, colours);
     }
 
+    // The encode context the save functions under test run on.
+    SaveRun save_run_{};
     TempDir dir_;
     std::vector<uint8_t> capture_;
     std::array<uint8_t, 256> table_{};

@@ -50,9 +50,9 @@ protected:
         }
         return out;
     }
-    ResultCode run(void (*engine)()) {
+    ResultCode run(void (*engine)(DecodeRun&)) {
         try {
-            engine();
+            engine(decode_run_);
         } catch (const DecodeAbort& abort) {
             return abort.code;
         }
@@ -66,7 +66,7 @@ TEST_F(EngineTest, FirstUnitPicksFromListZeroAndSeedsBothLines) {
     open_stream(w.bytes());
     engine_memory(16);
     init_colour_table16();
-    EXPECT_EQ(decode_pair16(0), 0x0F);
+    EXPECT_EQ(decode_pair16(decode_run_, 0), 0x0F);
     const uint8_t list0[16] = {15, 0, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
     EXPECT_EQ(0, std::memcmp(memory.colour_table, list0, 16));
     EXPECT_EQ(memory.colour_table[16 * 5 + 6], 15) << "list 5 reads 5, 4, ..., 0, 15";
@@ -102,7 +102,7 @@ TEST_F(EngineTest, ColourCodes256) {
         open_stream(w.bytes());
         engine_memory(4096);
         init_colour_table256();
-        EXPECT_EQ(decode_colour256(0), c.value);
+        EXPECT_EQ(decode_colour256(decode_run_, 0), c.value);
         EXPECT_EQ(memory.colour_table[0], c.value) << "moved to the front";
         EXPECT_EQ(memory.colour_table[1], 0);
     }
@@ -211,7 +211,7 @@ TEST_F(EngineTest, CommandStreamsDecodeAlikeInEveryEngine) {
                 std::vector<uint8_t> got;
                 if (banded) {
                     banded_setup(c.width, c.height, colours);
-                    ASSERT_EQ(run([] { run_banded(image.colour_count); }), result_ok);
+                    ASSERT_EQ(run([](DecodeRun& r) { run_banded(r, image.colour_count); }), result_ok);
                     got = flush_log.lines;
                 } else {
                     whole_setup(c.width, c.height, colours);
@@ -292,7 +292,7 @@ TEST_F(EngineTest, ColourRunEndingOnTheLastPixel) {
             reset_run_state();
             open_stream(stream);
             banded_setup(8, 2, colours);
-            EXPECT_EQ(run([] { run_banded(image.colour_count); }), code);
+            EXPECT_EQ(run([](DecodeRun& r) { run_banded(r, image.colour_count); }), code);
             if (code == result_ok) {
                 EXPECT_EQ(flush_log.lines, s.image());
                 // 4 pixels past: a one-unit code-0 copy from 4 back (the
@@ -325,8 +325,8 @@ TEST_F(EngineTest, BandSizes) {
         std::vector<uint8_t> picture = test_picture(c.width, c.height, 16);
         open_stream(encode_stream(picture, c.width, c.height, 16));
         banded_setup(c.width, c.height, 16);
-        decoder.depth = Depth::colours16;
-        decoder.band_flush = recording_flush;
+        decode_run_.state.depth = Depth::colours16;
+        decode_run_.state.band_flush = recording_flush;
         flush_log = FlushLog{};
         // Record the first values before the engine changes them.
         ASSERT_EQ(run(decode_banded), result_ok);
@@ -339,7 +339,7 @@ TEST_F(EngineTest, BandSizes) {
         EXPECT_EQ(flush_log.band_lines.back(), c.last_band);
         for (size_t i = 0; i + 1 < flush_log.bands_left.size(); ++i) EXPECT_GT(flush_log.bands_left[i], 0);
         EXPECT_EQ(flush_log.lines, picture);
-        EXPECT_EQ(decoder.end_position, (c.width * c.height) & 0xFFFF);
+        EXPECT_EQ(decode_run_.state.end_position, (c.width * c.height) & 0xFFFF);
     }
 }
 
@@ -364,7 +364,7 @@ TEST_F(EngineTest, PicturesRoundTripWholeAndBanded) {
         reset_run_state();
         open_stream(stream);
         banded_setup(c.width, c.height, c.colours);
-        ASSERT_EQ(run([] { run_banded(image.colour_count); }), result_ok);
+        ASSERT_EQ(run([](DecodeRun& r) { run_banded(r, image.colour_count); }), result_ok);
         EXPECT_EQ(flush_log.lines, picture);
         EXPECT_TRUE(canaries_intact());
     }
@@ -380,7 +380,7 @@ TEST_F(EngineTest, BandedWidthsNotAMultipleOfEight) {
             std::vector<uint8_t> stream = encode_stream(picture, width, height, colours);
             open_stream(stream);
             banded_setup(width, height, colours);
-            ASSERT_EQ(run([] { run_banded(image.colour_count); }), result_ok);
+            ASSERT_EQ(run([](DecodeRun& r) { run_banded(r, image.colour_count); }), result_ok);
             EXPECT_EQ(flush_log.lines, picture);
         }
     }
@@ -409,7 +409,7 @@ TEST_F(EngineTest, RingHandsOverEveryLineOfOneLongCopy) {
         s.end_stream();
         open_stream(s.bits.bytes());
         banded_setup(w, h, colours);
-        ASSERT_EQ(run([] { run_banded(image.colour_count); }), result_ok);
+        ASSERT_EQ(run([](DecodeRun& r) { run_banded(r, image.colour_count); }), result_ok);
         ASSERT_EQ(flush_log.lines.size(), expect.size());
         for (uint32_t y = 0; y < h; ++y) {
             ASSERT_EQ(0, std::memcmp(&flush_log.lines[y * w], &expect[y * w], w)) << "line " << y;

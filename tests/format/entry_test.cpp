@@ -11,7 +11,7 @@ namespace {
 
 class EntryTest : public FormatTest {
 protected:
-    bool decoded_in_bands() const { return decoder.banded; }
+    bool decoded_in_bands() const { return decode_run_.state.banded; }
 };
 
 std::vector<uint8_t> picture_file(uint32_t w, uint32_t h, uint32_t colours, std::vector<uint8_t>* pixels = nullptr,
@@ -36,7 +36,7 @@ TEST_F(EntryTest, MissingFileReturnsItsDosErrorAndLeavesTheScreen) {
     pc98::begin_console_capture();
     uint8_t* block = make_work(8192);
     std::string missing = dir_.file("none.ku");
-    EXPECT_EQ(decode_file(missing.c_str(), file_buffer, file_buffer_size, block, 8192 * 16, 0, 0, 0, 0, 0,
+    EXPECT_EQ(decode_file(decode_run_, missing.c_str(), file_buffer, file_buffer_size, block, 8192 * 16, 0, 0, 0, 0, 0,
                           start_run_flags),
               2);
     EXPECT_EQ(pc98::end_console_capture(), "");
@@ -213,16 +213,16 @@ TEST_F(EntryTest, ReadHeaderOnlyFillsThePalette) {
     std::string without = put(header_bytes(header), "without.ku");
 
     pc98::begin_console_capture();
-    EXPECT_EQ(read_header_only(with.c_str(), file_buffer, file_buffer_size), result_ok);
+    EXPECT_EQ(read_header_only(decode_run_, with.c_str(), file_buffer, file_buffer_size), result_ok);
     EXPECT_EQ(pc98::end_console_capture(), "hi\r\n");
     EXPECT_EQ(palette_table.entry[5][1], 0x00);
     EXPECT_EQ(palette_table.entry[5][2], 0x10);
 
-    EXPECT_EQ(read_header_only(without.c_str(), file_buffer, file_buffer_size), result_ok);
+    EXPECT_EQ(read_header_only(decode_run_, without.c_str(), file_buffer, file_buffer_size), result_ok);
     for (int v = 0; v < 16; ++v) EXPECT_EQ(palette_table.entry[v][0], default_palette_16[v][0] << 4);
 
     std::string missing = dir_.file("missing.ku");
-    EXPECT_EQ(read_header_only(missing.c_str(), file_buffer, file_buffer_size), 2);
+    EXPECT_EQ(read_header_only(decode_run_, missing.c_str(), file_buffer, file_buffer_size), 2);
 }
 
 TEST_F(EntryTest, FailedDecodesGiveTheirTableAndFileBack) {

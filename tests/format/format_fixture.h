@@ -41,7 +41,7 @@ protected:
         std::string path = put(bytes, "stream.bin");
         ASSERT_EQ(pc98::dos_open(path.c_str(), pc98::dos_read_only, &handle_), 0);
         handle_open_ = true;
-        reset_bit_input(file_buffer, size, handle_);
+        reset_bit_input(decode_run_, file_buffer, size, handle_);
     }
     void close_stream() {
         if (handle_open_) static_cast<void>(pc98::dos_close(handle_));
@@ -70,10 +70,12 @@ protected:
                       uint16_t limit_height = 0) {
         std::string path = put(file);
         uint8_t* block = make_work(paragraphs);
-        return decode_file(path.c_str(), file_buffer, file_buffer_size, block, paragraphs * 16u, origin_x,
+        return decode_file(decode_run_, path.c_str(), file_buffer, file_buffer_size, block, paragraphs * 16u, origin_x,
                            origin_y, limit_width, limit_height, 0, flags);
     }
 
+    // The decode context the decoder functions under test run on.
+    DecodeRun decode_run_{};
     TempDir dir_;
     std::vector<uint8_t> work_;
     uint16_t handle_ = 0;
@@ -108,7 +110,7 @@ struct FlushLog {
 };
 inline FlushLog flush_log;
 
-inline void recording_flush() {
+inline void recording_flush(RunFlags) {
     LineOutput& out = line_output;
     flush_log.band_lines.push_back(out.band_lines);
     flush_log.thresholds.push_back(out.flush_threshold);
@@ -125,11 +127,11 @@ inline void recording_flush() {
 }
 
 // Runs the banded engine on a stream with the recording flush.
-inline void run_banded(uint32_t colour_count) {
+inline void run_banded(DecodeRun& run, uint32_t colour_count) {
     flush_log = FlushLog{};
-    decoder.depth = colour_count == 16 ? Depth::colours16 : Depth::colours256;
-    decoder.band_flush = recording_flush;
-    decode_banded();
+    run.state.depth = colour_count == 16 ? Depth::colours16 : Depth::colours256;
+    run.state.band_flush = recording_flush;
+    decode_banded(run);
 }
 
 // A picture of w x h pixels with values below colours, from a small set of

@@ -16,13 +16,13 @@ protected:
     ResultCode read(const std::vector<uint8_t>& bytes, RunFlags flags, std::string* console,
                     const char* name = "A:\\PIC.KU") {
         open_stream(bytes);
-        decoder = DecoderState{};
-        decoder.file_name = name;
-        decoder_flags = flags;
+        decode_run_.state = DecoderState{};
+        decode_run_.state.file_name = name;
+        decode_run_.flags = flags;
         pc98::begin_console_capture();
         ResultCode code = result_ok;
         try {
-            read_header();
+            read_header(decode_run_);
         } catch (const DecodeAbort& abort) {
             code = abort.code;
         }
@@ -62,17 +62,17 @@ TEST_F(HeaderTest, FieldsCommentAndPalette) {
     const std::string crlf = "\r\n";
     const Case cases[] = {
         {"comment printed", [](KuHeader&) {}, print_comment, 0, 0, 0, "abc" + crlf,
-         [] {
+         [&] {
              EXPECT_EQ(image.width, 640);
              EXPECT_EQ(image.limit_width, 640);
              EXPECT_EQ(image.limit_height, 400);
              EXPECT_EQ(image.colour_count, 16);
              EXPECT_EQ(memory.lines_beyond_page, 0);
-             EXPECT_EQ(decoder_flags & force_bands, 0u);
+             EXPECT_EQ(decode_run_.flags & force_bands, 0u);
              EXPECT_EQ(palette_table.entry[1][0], 0x30);
              EXPECT_EQ(palette_table.entry[15][2], 0x2F << 4 & 0xFF);
-             EXPECT_EQ(bits_left_in_byte(bit_input), 0u);
-             EXPECT_EQ(read_byte(), 0xEE) << "the stream starts after the palette";
+             EXPECT_EQ(bits_left_in_byte(decode_run_.bits), 0u);
+             EXPECT_EQ(read_byte(decode_run_), 0xEE) << "the stream starts after the palette";
          }},
         {"empty comment prints the file name", [](KuHeader& h) { h.comment = ""; }, print_comment, 0, 0, 0,
          "A:\\PIC.KU" + crlf, nullptr},
@@ -80,27 +80,27 @@ TEST_F(HeaderTest, FieldsCommentAndPalette) {
         {"Shift-JIS comment byte for byte", [](KuHeader& h) { h.comment = "\x82\xa0\x82\xa2"; }, print_comment, 0,
          0, 0, "\x82\xa0\x82\xa2" + crlf, nullptr},
         {"filler with 1Ah skipped", [](KuHeader& h) { h.filler = {0x1A, 0x41, 0x1A}; }, 0, 0, 0, 0, crlf,
-         [] { EXPECT_EQ(image.width, 640); }},
+         [&] { EXPECT_EQ(image.width, 640); }},
         {"mode 80h: default palette", [](KuHeader& h) { h.mode = 0x80, h.palette.clear(); }, 0, 0, 0, 0, crlf,
-         [] {
+         [&] {
              EXPECT_EQ(palette_table.entry[1][2], default_palette_16[1][2] << 4);
-             EXPECT_EQ(read_byte(), 0xEE);
+             EXPECT_EQ(read_byte(decode_run_), 0xEE);
          }},
         {"mode 01h", [](KuHeader& h) { h.mode = 0x01; }, 0, 0, 0, result_not_supported, crlf, nullptr},
         {"aspect 0,0", [](KuHeader& h) { h.aspect_y = 0, h.aspect_x = 0; }, 0, 0, 0, 0, crlf,
-         [] { EXPECT_EQ(image.scale_x + image.scale_y, 2); }},
+         [&] { EXPECT_EQ(image.scale_x + image.scale_y, 2); }},
         {"aspect 0,7", [](KuHeader& h) { h.aspect_y = 0, h.aspect_x = 7; }, 0, 0, 0, 0, crlf,
-         [] { EXPECT_EQ(image.scale_x + image.scale_y, 2); }},
+         [&] { EXPECT_EQ(image.scale_x + image.scale_y, 2); }},
         {"aspect 5,0", [](KuHeader& h) { h.aspect_y = 5, h.aspect_x = 0; }, 0, 0, 0, 0, crlf,
-         [] { EXPECT_EQ(image.scale_x + image.scale_y, 2); }},
+         [&] { EXPECT_EQ(image.scale_x + image.scale_y, 2); }},
         {"aspect 2,1", [](KuHeader& h) { h.aspect_y = 2, h.aspect_x = 1; }, 0, 0, 0, 0, crlf,
-         [] {
+         [&] {
              EXPECT_EQ(image.scale_y, 2);
              EXPECT_EQ(image.scale_x, 1);
-             EXPECT_EQ(decoder_flags & force_bands, 0u);
+             EXPECT_EQ(decode_run_.flags & force_bands, 0u);
          }},
         {"aspect 1,2 forces bands", [](KuHeader& h) { h.aspect_y = 1, h.aspect_x = 2; }, 0, 0, 0, 0, crlf,
-         [] { EXPECT_NE(decoder_flags & force_bands, 0u); }},
+         [&] { EXPECT_NE(decode_run_.flags & force_bands, 0u); }},
         {"aspect 3,1", [](KuHeader& h) { h.aspect_y = 3, h.aspect_x = 1; }, 0, 0, 0, result_not_supported, crlf,
          nullptr},
         {"aspect 1,3", [](KuHeader& h) { h.aspect_y = 1, h.aspect_x = 3; }, 0, 0, 0, result_not_supported, crlf,
@@ -108,13 +108,13 @@ TEST_F(HeaderTest, FieldsCommentAndPalette) {
         {"bpp 1", [](KuHeader& h) { h.bits_per_pixel = 1; }, 0, 0, 0, result_not_supported, crlf, nullptr},
         {"bpp 16", [](KuHeader& h) { h.bits_per_pixel = 16; }, 0, 0, 0, result_not_supported, crlf, nullptr},
         {"extension of 3 skipped", [](KuHeader& h) { h.extension = {1, 0, 9}; }, 0, 0, 0, 0, crlf,
-         [] {
+         [&] {
              EXPECT_EQ(image.width, 640);
              EXPECT_EQ(image.origin_x, 0);
          }},
         {"position record of 9 used", [](KuHeader& h) { h.extension = position_record(24, 16, 9); }, 0, 0, 0, 0,
          crlf,
-         [] {
+         [&] {
              EXPECT_EQ(image.origin_x, 24);
              EXPECT_EQ(image.origin_y, 16);
              EXPECT_EQ(image.width, 640);
@@ -125,13 +125,13 @@ TEST_F(HeaderTest, FieldsCommentAndPalette) {
              h.extension[0] = 2;
          },
          0, 0, 0, 0, crlf,
-         [] {
+         [&] {
              EXPECT_EQ(image.origin_x, 0);
              EXPECT_EQ(image.width, 640);
          }},
         {"position record ignored when a position was asked",
          [](KuHeader& h) { h.extension = position_record(24, 16); }, 0, 8, 0, 0, crlf,
-         [] {
+         [&] {
              EXPECT_EQ(image.origin_x, 8);
              EXPECT_EQ(image.origin_y, 0);
              EXPECT_EQ(image.width, 640);
@@ -142,26 +142,26 @@ TEST_F(HeaderTest, FieldsCommentAndPalette) {
              h.height = 480;
          },
          0, 0, 0, 0, crlf,
-         [] {
+         [&] {
              EXPECT_EQ(image.origin_x, 0);
              EXPECT_EQ(image.origin_y, 0);
              EXPECT_EQ(image.limit_height, 480);
              EXPECT_EQ(memory.lines_beyond_page, 80);
          }},
         {"width 644 forces bands", [](KuHeader& h) { h.width = 644; }, 0, 0, 0, 0, crlf,
-         [] { EXPECT_NE(decoder_flags & force_bands, 0u); }},
+         [&] { EXPECT_NE(decode_run_.flags & force_bands, 0u); }},
         {"256 colours with a palette: 768 bytes, default palette",
          [](KuHeader& h) {
              h.bits_per_pixel = 8;
              h.palette.assign(768, 0x70);
          },
          0, 0, 0, 0, crlf,
-         [] {
+         [&] {
              EXPECT_EQ(image.colour_count, 256);
              for (int v = 0; v < 16; ++v) {
                  for (int c = 0; c < 3; ++c) EXPECT_EQ(palette_table.entry[v][c], default_palette_256[v][c] << 4);
              }
-             EXPECT_EQ(read_byte(), 0xEE);
+             EXPECT_EQ(read_byte(decode_run_), 0xEE);
          }},
     };
     for (const Case& c : cases) {

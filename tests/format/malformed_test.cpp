@@ -60,18 +60,18 @@ TEST_F(MalformedTest, EachCaseHasItsResultAndStaysInsideTheWorkBlock) {
         pc98::power_on();
         BitWriter w;
         c.stream(w);
-        decoder.bytes_written = 0;
+        decode_run_.state.bytes_written = 0;
         EXPECT_EQ(decode(ku_file(header_for(c.width, c.height, c.colours, c.aspect_x), w.bytes()), work_paragraphs),
                   c.code);
         if (c.code != result_ok) {
-            EXPECT_EQ(last_decode_reason(), c.reason);
+            EXPECT_EQ(last_decode_reason(decode_run_), c.reason);
         }
         EXPECT_TRUE(canaries_intact());
         // The work follows what is written: a clipped copy writes at most to
         // the area's end, or in the ring a little past the picture's end, so
         // never more than the work block holds; an unclipped one would write
         // gigabytes.
-        EXPECT_LE(decoder.bytes_written, work_paragraphs * 16);
+        EXPECT_LE(decode_run_.state.bytes_written, work_paragraphs * 16);
     }
 }
 
@@ -91,7 +91,7 @@ TEST_F(MalformedTest, RunawayRingDecodeHandsOverHeightLinesAndNoMore) {
         } else {
             init_colour_table256();
         }
-        run_banded(colours);
+        run_banded(decode_run_, colours);
         EXPECT_EQ(flush_log.lines.size(), size_t{644} * 100);
         for (size_t i = 0; i + 1 < flush_log.bands_left.size(); ++i) EXPECT_GT(flush_log.bands_left[i], 0);
         EXPECT_TRUE(canaries_intact());

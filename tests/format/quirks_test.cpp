@@ -58,7 +58,7 @@ TEST_F(QuirksTest, SixteenColourBandIsNeverDoubled) {
     s.colour_run({9, 10});
     s.end_stream();
     ASSERT_EQ(decode(ku_file(sixteen_colours(8, 2, 2), s.bits.bytes()), 36000), result_ok);
-    EXPECT_TRUE(decoder.banded);
+    EXPECT_TRUE(decode_run_.state.banded);
     const std::vector<uint8_t> line = {1, 2, 3, 4, 5, 6, 7, 8};
     for (uint32_t x = 0; x < 16; ++x) EXPECT_EQ(plane_pixel(0, x, 0), x < 8 ? line[x] : 0) << x;
 }

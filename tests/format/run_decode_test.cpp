@@ -33,11 +33,11 @@ protected:
                 init_colour_table256();
             }
             if (banded) {
-                run_banded(colours);
+                run_banded(decode_run_, colours);
             } else if (colours == 16) {
-                decode_whole16();
+                decode_whole16(decode_run_);
             } else {
-                decode_whole256();
+                decode_whole256(decode_run_);
             }
         } catch (const DecodeAbort& abort) {
             if (colours == 16) release_colour_table16();
