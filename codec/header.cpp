@@ -5,67 +5,88 @@ namespace ku98 {
 
 namespace {
 
-uint8_t read_byte(BitReader& b) { return static_cast<uint8_t>(take_byte(b)); }
+// The header's bytes, counted as they are taken, so that a fault names the
+// byte it is found at. The header begins at the data's first byte.
+struct HeaderInput {
+    BitReader& b;
+    uint64_t taken = 0;
+};
 
-uint16_t read_word(BitReader& b) {
-    uint16_t high = read_byte(b);
-    return static_cast<uint16_t>((high << 8) | read_byte(b));
+uint8_t read_byte(HeaderInput& in) {
+    const auto byte = static_cast<uint8_t>(take_byte(in.b));
+    ++in.taken;
+    return byte;
 }
 
-void skip_bytes(BitReader& b, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) read_byte(b);
+uint16_t read_word(HeaderInput& in) {
+    uint16_t high = read_byte(in);
+    return static_cast<uint16_t>((high << 8) | read_byte(in));
 }
 
-void read_fields(BitReader& b, StoredHeader& h, const CommentSink* comment) {
+void skip_bytes(HeaderInput& in, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) read_byte(in);
+}
+
+// Ends the read with a fault in the byte `back` bytes before the next one.
+[[noreturn]] void refuse(const HeaderInput& in, ResultCode code, Reason reason, uint64_t back = 1) {
+    abort_decode_at(code, reason, in.taken - back);
+}
+
+void read_fields(HeaderInput& in, StoredHeader& h, const CommentSink* comment) {
     // Both magic bytes are read before either is looked at.
-    const uint8_t first = read_byte(b);
-    const uint8_t second = read_byte(b);
-    if (first != ku_magic[0] || second != ku_magic[1]) abort_decode(result_not_ku, Reason::not_ku);
+    const uint8_t first = read_byte(in);
+    const uint8_t second = read_byte(in);
+    if (first != ku_magic[0] || second != ku_magic[1])
+        refuse(in, result_not_ku, Reason::not_ku, first != ku_magic[0] ? 2 : 1);
     h.comment_size = 0;
-    for (uint8_t byte = read_byte(b); byte != comment_end; byte = read_byte(b)) {
+    for (uint8_t byte = read_byte(in); byte != comment_end; byte = read_byte(in)) {
         if (comment != nullptr) comment->byte(comment->context, byte);
         ++h.comment_size;
     }
     if (comment != nullptr) comment->end(comment->context, h.comment_size);
 
-    while (read_byte(b) != filler_end) {
+    while (read_byte(in) != filler_end) {
     }
 
-    h.no_palette = take_bit(b) != 0;
-    if (take_bits(b, 7) != 0) abort_decode(result_not_supported, Reason::mode_bits);
+    // The mode byte: its top bit, then seven reserved bits.
+    h.no_palette = take_bit(in.b) != 0;
+    const uint32_t reserved = take_bits(in.b, 7);
+    ++in.taken;
+    if (reserved != 0) refuse(in, result_not_supported, Reason::mode_bits);
 
-    h.aspect_y = read_byte(b);
-    h.aspect_x = read_byte(b);
+    h.aspect_y = read_byte(in);
+    h.aspect_x = read_byte(in);
     if (h.aspect_y != 0 && h.aspect_x != 0 && (h.aspect_y > max_aspect || h.aspect_x > max_aspect))
-        abort_decode(result_not_supported, Reason::aspect);
+        refuse(in, result_not_supported, Reason::aspect, h.aspect_y > max_aspect ? 2 : 1);
 
-    h.bits_per_pixel = read_byte(b);
+    h.bits_per_pixel = read_byte(in);
     if (h.bits_per_pixel != bits_per_pixel_16 && h.bits_per_pixel != bits_per_pixel_256)
-        abort_decode(result_not_supported, Reason::depth);
+        refuse(in, result_not_supported, Reason::depth);
 
-    skip_bytes(b, machine_id_size);
+    skip_bytes(in, machine_id_size);
 
-    const uint16_t extension = read_word(b);
+    const uint16_t extension = read_word(in);
     h.has_position = false;
     h.origin_x = 0;
     h.origin_y = 0;
     if (extension >= position_record_size) {
-        if (read_byte(b) == position_record_tag) {
+        if (read_byte(in) == position_record_tag) {
             h.has_position = true;
-            h.origin_x = read_word(b);
-            h.origin_y = read_word(b);
-            skip_bytes(b, extension - position_record_size);
+            h.origin_x = read_word(in);
+            h.origin_y = read_word(in);
+            skip_bytes(in, extension - position_record_size);
         } else {
-            skip_bytes(b, extension - 1u);
+            skip_bytes(in, extension - 1u);
         }
     } else {
-        skip_bytes(b, extension);
+        skip_bytes(in, extension);
     }
 
-    h.width = read_word(b);
-    h.height = read_word(b);
+    h.width_at = in.taken;
+    h.width = read_word(in);
+    h.height = read_word(in);
     const uint32_t n = palette_bytes(h);
-    for (uint32_t i = 0; i < n; ++i) h.palette[i] = read_byte(b);
+    for (uint32_t i = 0; i < n; ++i) h.palette[i] = read_byte(in);
 }
 
 void put_byte(BitWriter& w, uint8_t byte) { put_bits(w, 8, byte); }
@@ -74,10 +95,14 @@ void put_word(BitWriter& w, uint16_t word) { put_bits(w, 16, word); }
 }  // namespace
 
 void read_ku_header(BitReader& b, StoredHeader& header, const CommentSink* comment) {
+    HeaderInput in{b};
     try {
-        read_fields(b, header, comment);
+        read_fields(in, header, comment);
     } catch (DecodeAbort& abort) {
-        if (abort.code == result_data_ends) abort.reason = Reason::header_ends;
+        if (abort.code == result_data_ends) {
+            abort.reason = Reason::header_ends;
+            abort.offset = in.taken;
+        }
         throw;
     }
 }

@@ -22,6 +22,7 @@ struct StoredHeader {
     uint16_t origin_y;
     uint16_t width;
     uint16_t height;
+    uint64_t width_at;       // the width's offset in the data (the height follows)
     // Palette bytes as stored: 48 (16 colours) or 768 (256 colours), none
     // when no_palette.
     uint8_t palette[palette_bytes_256];

@@ -56,6 +56,14 @@ int error_of(const DecodeAbort& abort) {
     return KU_ERROR_ARGUMENT;
 }
 
+// Where in the data of `size` bytes the fault was found: data that ends too
+// soon is missing its byte at `size`.
+size_t offset_of(const DecodeAbort& abort, size_t size) {
+    if ((abort.reason == Reason::stream_ends || abort.reason == Reason::header_ends) && abort.offset == unknown_offset)
+        return size;
+    return abort.offset == unknown_offset ? KU_NO_OFFSET : static_cast<size_t>(abort.offset);
+}
+
 // The format's default palette of each depth. 16 colours: bit 0 blue, bit 1
 // red, bit 2 green at level 7, bit 3 all three at level 15 instead (colour
 // 8 black). 256 colours: the colour number read as green (bits 7-5), red
@@ -82,7 +90,8 @@ void default_palette(uint32_t colours, uint8_t (*palette)[3]) {
 void read_header(BitReader& b, const uint8_t* data, ku_header* out) {
     StoredHeader h;
     read_ku_header(b, h, nullptr);
-    if (h.width == 0 || h.height == 0) abort_decode(result_not_supported, Reason::empty);
+    if (h.width == 0 || h.height == 0)
+        abort_decode_at(result_not_supported, Reason::empty, h.width == 0 ? h.width_at : h.width_at + 2u);
     std::memset(out, 0, sizeof *out);
     out->width = h.width;
     out->height = h.height;
@@ -323,15 +332,22 @@ KU_EXPORT int ku_read_header(const uint8_t* data, size_t size, struct ku_header*
     }
 }
 
-KU_EXPORT int ku_decode(const uint8_t* data, size_t size, struct ku_header* header, uint8_t* pixels, size_t stride) {
+KU_EXPORT int ku_decode_ex(const uint8_t* data, size_t size, struct ku_header* header, uint8_t* pixels, size_t stride,
+                           size_t* offset) {
+    if (offset != nullptr) *offset = KU_NO_OFFSET;
     if (data == nullptr || header == nullptr) return KU_ERROR_ARGUMENT;
     try {
         return decode(data, size, header, pixels, stride);
     } catch (const DecodeAbort& abort) {
+        if (offset != nullptr) *offset = offset_of(abort, size);
         return error_of(abort);
     } catch (const std::bad_alloc&) {
         return KU_ERROR_NO_MEMORY;
     }
+}
+
+KU_EXPORT int ku_decode(const uint8_t* data, size_t size, struct ku_header* header, uint8_t* pixels, size_t stride) {
+    return ku_decode_ex(data, size, header, pixels, stride, nullptr);
 }
 
 KU_EXPORT int ku_encode(const uint8_t* pixels, size_t stride, const struct ku_header* header, uint8_t** out,

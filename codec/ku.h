@@ -84,6 +84,17 @@ int ku_read_header(const uint8_t* data, size_t size, struct ku_header* header);
  * partly written. */
 int ku_decode(const uint8_t* data, size_t size, struct ku_header* header, uint8_t* pixels, size_t stride);
 
+/* No place in the data: see ku_decode_ex. */
+#define KU_NO_OFFSET ((size_t)-1)
+
+/* As ku_decode, and when offset is not NULL, *offset tells where a fault in
+ * the data was found: the offset of the byte at fault, or size when the data
+ * ends too soon. It is KU_NO_OFFSET on success, for faults that have no
+ * place in the data (arguments, memory), and for a copy length code that is
+ * too long, whose place the decoder does not keep. */
+int ku_decode_ex(const uint8_t* data, size_t size, struct ku_header* header, uint8_t* pixels, size_t stride,
+                 size_t* offset);
+
 /* Writes a Ku file of the picture described by header (width, height,
  * colours, aspect, origin, has_palette, palette, comment) into a new block
  * *out of *out_size bytes, to be given back with ku_free. A 16-colour

@@ -33,15 +33,26 @@ enum class Reason : uint8_t {
     too_wide,          // too wide for the banded engine
 };
 
+// The offset of a fault that has no place in the data (memory, the file's
+// opening), or whose place is not known where it is found.
+inline constexpr uint64_t unknown_offset = ~uint64_t{0};
+
 // The decoder's non-local exit: thrown below a decoder entry and caught by
 // that entry, which returns the code. It never crosses the C interface.
+// offset is the byte of the data at which the fault was found; for data that
+// ends too soon, the data's size (the byte that was missing).
 struct DecodeAbort {
     ResultCode code;
     Reason reason = Reason::none;
+    uint64_t offset = unknown_offset;
 };
 
 [[noreturn]] inline void abort_decode(ResultCode code, Reason reason = Reason::none) {
     throw DecodeAbort{code, reason};
+}
+
+[[noreturn]] inline void abort_decode_at(ResultCode code, Reason reason, uint64_t offset) {
+    throw DecodeAbort{code, reason, offset};
 }
 
 }  // namespace ku98

@@ -38,13 +38,10 @@ void write_tall_image(RunFlags flags);
 void flush_band16(RunFlags flags);
 
 // 256-colour ordered dither
-extern const uint8_t dither_red[16][8];
-extern const uint8_t dither_green[16][8];
-extern const uint8_t dither_blue[16][4];
 void build_dither_table();  // takes 256 paragraphs off the top of the work block; -8 through abort_decode
 // The row of the line at lines_written of the DitherTable in the plane
 // writers' form: 4 cell positions x 256 values, each colour number's bit k
-// at bit 8k + 7. Valid until the next build_dither_table.
+// at bit 8k + 7. A constant table: the DitherTable never changes.
 const uint32_t* dither_spread_row();
 // The line's dither (a line converted through the DitherTable) and the
 // writer in one pass over the line; the source keeps its pixel values.

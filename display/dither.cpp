@@ -13,8 +13,10 @@
 
 namespace ku98 {
 
+namespace {
+
 // Red bit for R = 0..7.
-const uint8_t dither_red[16][8] = {
+constexpr uint8_t dither_red[16][8] = {
     {0, 0, 0, 0, 0, 0, 0, 1},  // y4 3, x4 0
     {0, 1, 1, 1, 1, 1, 1, 1},  // y4 3, x4 1
     {0, 0, 0, 0, 0, 0, 1, 1},  // y4 3, x4 2
@@ -34,7 +36,7 @@ const uint8_t dither_red[16][8] = {
 };
 
 // Green level 0..3 for G = 0..7: how many of the position's three thresholds G reaches.
-const uint8_t dither_green[16][8] = {
+constexpr uint8_t dither_green[16][8] = {
     {0, 0, 0, 1, 1, 2, 2, 3},  // y4 3, x4 0
     {0, 1, 1, 1, 2, 2, 3, 3},  // y4 3, x4 1
     {0, 0, 0, 1, 1, 2, 2, 3},  // y4 3, x4 2
@@ -54,7 +56,7 @@ const uint8_t dither_green[16][8] = {
 };
 
 // Blue bit for B = 0..3.
-const uint8_t dither_blue[16][4] = {
+constexpr uint8_t dither_blue[16][4] = {
     {0, 0, 0, 1},  // y4 3, x4 0
     {0, 1, 1, 1},  // y4 3, x4 1
     {0, 0, 0, 1},  // y4 3, x4 2
@@ -72,33 +74,43 @@ const uint8_t dither_blue[16][4] = {
     {0, 0, 1, 1},  // y4 0, x4 2
     {0, 0, 1, 1},  // y4 0, x4 3
 };
-namespace {
 
 constexpr uint32_t dither_table_paragraphs = 256;
 constexpr uint32_t dither_block = 256;  // table bytes per cell position
+
+// The DitherTable's entry i: the colour number of value i % 256 at cell
+// position y4 = i / 1024, x4 = i / 256 % 4.
+constexpr uint8_t dither_colour(uint32_t i) {
+    const uint32_t y4 = i / (4 * dither_block), x4 = i / dither_block % 4, v = i % dither_block;
+    const uint32_t p = (3 - y4) * 4 + x4;
+    const uint32_t green = v >> 5, red = (v >> 2) & 7, blue = v & 3;
+    return static_cast<uint8_t>(4 * dither_green[p][green] + 2 * dither_red[p][red] + dither_blue[p][blue]);
+}
 
 // The DitherTable's colour numbers spread out for the plane writers: bit k
 // of the colour number at bit 8k + 7, the place of a group's first pixel in
 // plane k's byte. A writer shifts a pixel's entry right by the pixel's place
 // in its group and ORs the group together, which dithers and gathers the
-// plane bits in one step. Derived from the DitherTable, rebuilt whenever the
-// DitherTable in use is another one.
-uint32_t dither_spread[16 * dither_block];
-const uint8_t* spread_from = nullptr;
+// plane bits in one step. Worked out when the program is built.
+struct DitherSpread {
+    uint32_t entry[16 * dither_block];
+};
 
-void build_dither_spread(const uint8_t* table) {
+constexpr DitherSpread make_dither_spread() {
+    DitherSpread spread{};
     for (uint32_t i = 0; i < 16 * dither_block; ++i) {
-        uint32_t n = table[i];
-        dither_spread[i] = (n & 1u) << 7 | (n & 2u) << 14 | (n & 4u) << 21 | (n & 8u) << 28;
+        const uint32_t n = dither_colour(i);
+        spread.entry[i] = (n & 1u) << 7 | (n & 2u) << 14 | (n & 4u) << 21 | (n & 8u) << 28;
     }
-    spread_from = table;
+    return spread;
 }
+
+constexpr DitherSpread dither_spread = make_dither_spread();
 
 }  // namespace
 
 const uint32_t* dither_spread_row() {
-    if (spread_from != memory.dither_table) build_dither_spread(memory.dither_table);
-    return dither_spread + (line_output.lines_written & 3u) * 4 * dither_block;
+    return dither_spread.entry + (line_output.lines_written & 3u) * 4 * dither_block;
 }
 
 void build_dither_table() {
@@ -106,17 +118,7 @@ void build_dither_table() {
     memory.work_paragraphs -= dither_table_paragraphs;
     uint8_t* table = memory.work_base + 16 * memory.work_paragraphs;
     memory.dither_table = table;
-    for (int y4 = 0; y4 < 4; ++y4) {
-        for (int x4 = 0; x4 < 4; ++x4) {
-            int p = (3 - y4) * 4 + x4;
-            for (int v = 0; v < 256; ++v) {
-                int green = v >> 5, red = (v >> 2) & 7, blue = v & 3;
-                *table++ = static_cast<uint8_t>(4 * dither_green[p][green] + 2 * dither_red[p][red] +
-                                                dither_blue[p][blue]);
-            }
-        }
-    }
-    build_dither_spread(memory.dither_table);
+    for (uint32_t i = 0; i < 16 * dither_block; ++i) table[i] = dither_colour(i);
 }
 
 }  // namespace ku98

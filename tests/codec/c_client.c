@@ -58,5 +58,8 @@ int main(void) {
         return 1;
     }
     if (ku_read_header((const uint8_t*)"Kx", 2, &(struct ku_header){0}) != KU_ERROR_NOT_KU) return 1;
+    size_t offset = KU_NO_OFFSET;
+    if (ku_decode_ex((const uint8_t*)"Kx", 2, &(struct ku_header){0}, NULL, 0, &offset) != KU_ERROR_NOT_KU || offset != 1)
+        return 1;
     return round_trip(16, 37, 21) | round_trip(256, 64, 50);
 }

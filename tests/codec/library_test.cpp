@@ -30,24 +30,34 @@ KuHeader plain_header(uint16_t w = 16, uint16_t h = 2, uint8_t bits = 4) {
     return header;
 }
 
+// offset: the byte at fault, which ku_decode_ex reports. The plain header
+// has the mode at 4, the aspect bytes at 5 and 6, the depth at 7 and the
+// width and height at 14 and 16; a comment, filler and extension move them.
 struct HeaderCase {
     const char* name;
     void (*change)(KuHeader&);
     int error;
+    size_t offset;
 };
 
 const HeaderCase header_cases[] = {
-    {"valid", [](KuHeader&) {}, KU_OK},
-    {"bad-mode", [](KuHeader& h) { h.mode = 0x01; }, KU_ERROR_MODE},
-    {"bad-mode-with-no-palette", [](KuHeader& h) { h.mode = 0xC0; }, KU_ERROR_MODE},
-    {"bad-aspect-x", [](KuHeader& h) { h.aspect_y = 1, h.aspect_x = 3; }, KU_ERROR_ASPECT},
-    {"bad-aspect-y", [](KuHeader& h) { h.aspect_y = 3, h.aspect_x = 1; }, KU_ERROR_ASPECT},
-    {"aspect-3-beside-0-is-1-1", [](KuHeader& h) { h.aspect_y = 0, h.aspect_x = 3; }, KU_OK},
-    {"bad-depth", [](KuHeader& h) { h.bits_per_pixel = 2; }, KU_ERROR_DEPTH},
-    {"width-0", [](KuHeader& h) { h.width = 0; }, KU_ERROR_EMPTY},
-    {"height-0", [](KuHeader& h) { h.height = 0; }, KU_ERROR_EMPTY},
+    {"valid", [](KuHeader&) {}, KU_OK, KU_NO_OFFSET},
+    {"bad-mode", [](KuHeader& h) { h.mode = 0x01; }, KU_ERROR_MODE, 4},
+    {"bad-mode-with-no-palette", [](KuHeader& h) { h.mode = 0xC0; }, KU_ERROR_MODE, 4},
+    {"bad-aspect-x", [](KuHeader& h) { h.aspect_y = 1, h.aspect_x = 3; }, KU_ERROR_ASPECT, 6},
+    {"bad-aspect-y", [](KuHeader& h) { h.aspect_y = 3, h.aspect_x = 1; }, KU_ERROR_ASPECT, 5},
+    {"both-aspects-bad", [](KuHeader& h) { h.aspect_y = 4, h.aspect_x = 3; }, KU_ERROR_ASPECT, 5},
+    {"aspect-3-beside-0-is-1-1", [](KuHeader& h) { h.aspect_y = 0, h.aspect_x = 3; }, KU_OK, KU_NO_OFFSET},
+    {"bad-depth", [](KuHeader& h) { h.bits_per_pixel = 2; }, KU_ERROR_DEPTH, 7},
+    {"bad-depth-after-comment-and-filler", [](KuHeader& h) { h.comment = "abc", h.filler = {1, 2}, h.bits_per_pixel = 9; },
+     KU_ERROR_DEPTH, 12},
+    {"width-0", [](KuHeader& h) { h.width = 0; }, KU_ERROR_EMPTY, 14},
+    {"height-0", [](KuHeader& h) { h.height = 0; }, KU_ERROR_EMPTY, 16},
+    {"both-0", [](KuHeader& h) { h.width = 0, h.height = 0; }, KU_ERROR_EMPTY, 14},
+    {"height-0-after-a-position-record", [](KuHeader& h) { h.extension = position_record(3, 4), h.height = 0; },
+     KU_ERROR_EMPTY, 21},
     {"filler-and-extension-skipped", [](KuHeader& h) { h.filler = {1, 2, 3}, h.extension = {9, 9, 9, 9, 9, 9}; },
-     KU_OK},
+     KU_OK, KU_NO_OFFSET},
 };
 
 TEST(LibraryHeader, EachCaseHasItsResult) {
@@ -58,6 +68,26 @@ TEST(LibraryHeader, EachCaseHasItsResult) {
         const std::vector<uint8_t> bytes = header_bytes(h);
         ku_header out;
         EXPECT_EQ(ku_read_header(bytes.data(), bytes.size(), &out), c.error);
+        if (c.error == KU_OK) continue;
+        // The decode refuses the header too, and says where.
+        size_t offset = 0;
+        EXPECT_EQ(ku_decode_ex(bytes.data(), bytes.size(), &out, nullptr, 0, &offset), c.error);
+        EXPECT_EQ(offset, c.offset);
+    }
+}
+
+TEST(LibraryHeader, TheMagicIsRefusedAtItsFirstWrongByte) {
+    const struct {
+        const char* bytes;
+        size_t offset;
+    } cases[] = {{"xu\x1A", 0}, {"Kx\x1A", 1}, {"ku\x1A", 0}, {"KU\x1A", 1}, {"xx\x1A", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        ku_header out;
+        size_t offset = 0;
+        EXPECT_EQ(ku_decode_ex(reinterpret_cast<const uint8_t*>(c.bytes), 3, &out, nullptr, 0, &offset),
+                  KU_ERROR_NOT_KU);
+        EXPECT_EQ(offset, c.offset);
     }
 }
 
@@ -132,6 +162,9 @@ TEST(LibraryHeader, EveryCutOfTheHeaderIsTruncatedAndNotRead) {
         ku_header out;
         const uint8_t* data = n == 0 ? bytes.data() : cut.data();
         EXPECT_EQ(ku_read_header(data, n, &out), KU_ERROR_HEADER_TRUNCATED) << n;
+        size_t offset = 0;
+        EXPECT_EQ(ku_decode_ex(data, n, &out, nullptr, 0, &offset), KU_ERROR_HEADER_TRUNCATED) << n;
+        EXPECT_EQ(offset, n) << "the missing byte is the first past the data";
     }
     const std::vector<uint8_t> wrong = {'K', 'U', 0x1A, 0};
     ku_header out;
@@ -315,11 +348,14 @@ TEST(LibraryDecode, TwoDecodesAtOnceOnTwoThreads) {
     EXPECT_TRUE(same_b);
 }
 
+// at_end: the error's offset is the file's size (the data ends too soon);
+// other errors have no offset the decoder keeps.
 struct StreamCase {
     const char* name;
     uint32_t width, height, colours;
     void (*stream)(BitWriter&);
     int error;
+    bool at_end = false;
 };
 
 const StreamCase stream_cases[] = {
@@ -330,8 +366,8 @@ const StreamCase stream_cases[] = {
     {"endless-colour-run-ring", 3, 1, 256, endless_colour_run, KU_OK},
     {"long-length-code", 64, 16, 16, long_ones, KU_ERROR_LENGTH_CODE},
     {"long-length-code-ring", 644, 16, 256, long_ones, KU_ERROR_LENGTH_CODE},
-    {"stream-cut-short", 64, 16, 16, cut_short, KU_ERROR_STREAM_TRUNCATED},
-    {"stream-cut-short-ring", 5, 16, 256, cut_short, KU_ERROR_STREAM_TRUNCATED},
+    {"stream-cut-short", 64, 16, 16, cut_short, KU_ERROR_STREAM_TRUNCATED, true},
+    {"stream-cut-short-ring", 5, 16, 256, cut_short, KU_ERROR_STREAM_TRUNCATED, true},
     {"one-pixel-wide", 1, 7, 16, runaway_copy, KU_OK},
 };
 
@@ -342,8 +378,14 @@ TEST(LibraryDecode, MalformedStreamsHaveTheirResultAndStayInTheData) {
         c.stream(w);
         KuHeader h = plain_header(static_cast<uint16_t>(c.width), static_cast<uint16_t>(c.height),
                                   c.colours == 16 ? 4 : 8);
-        const Decoded d = decode(ku_file(h, w.bytes()));
+        const std::vector<uint8_t> file = ku_file(h, w.bytes());
+        const Decoded d = decode(file);
         EXPECT_EQ(d.error, c.error) << ku_strerror(d.error);
+        std::vector<uint8_t> rows(size_t{c.width} * c.height);
+        ku_header out;
+        size_t offset = 0;
+        EXPECT_EQ(ku_decode_ex(file.data(), file.size(), &out, rows.data(), c.width, &offset), c.error);
+        EXPECT_EQ(offset, c.at_end ? file.size() : KU_NO_OFFSET) << ku_strerror(c.error);
     }
 }
 
@@ -370,6 +412,13 @@ TEST(LibraryDecode, ArgumentsAreChecked) {
     EXPECT_EQ(ku_decode(file.data(), file.size(), &h, rows.data(), 15), KU_ERROR_ARGUMENT);
     EXPECT_EQ(ku_decode(nullptr, file.size(), &h, rows.data(), 16), KU_ERROR_ARGUMENT);
     EXPECT_EQ(ku_decode(file.data(), file.size(), nullptr, rows.data(), 16), KU_ERROR_ARGUMENT);
+    size_t offset = 0;
+    EXPECT_EQ(ku_decode_ex(nullptr, file.size(), &h, rows.data(), 16, &offset), KU_ERROR_ARGUMENT);
+    EXPECT_EQ(offset, KU_NO_OFFSET);
+    offset = 0;
+    EXPECT_EQ(ku_decode_ex(file.data(), file.size(), &h, rows.data(), 16, &offset), KU_OK);
+    EXPECT_EQ(offset, KU_NO_OFFSET) << "a decode that succeeds names no place";
+    EXPECT_EQ(ku_decode_ex(file.data(), file.size(), &h, rows.data(), 16, nullptr), KU_OK);
 }
 
 TEST(LibraryErrors, EveryCodeHasItsOwnSentence) {

@@ -44,6 +44,22 @@ TEST_F(DitherTest, TableFollowsTheThresholdsAtEveryPosition) {
                 << "position " << q << " value " << v;
 }
 
+// The plane writers' spread form holds, for every line of the cell, the
+// DitherTable's colour numbers with bit k at bit 8k + 7 and nothing else.
+TEST_F(DitherTest, SpreadRowsHoldTheTablesColourNumbers) {
+    TableBlock work(300);
+    build_dither_table();
+    for (uint32_t line = 0; line < 8; ++line) {
+        line_output.lines_written = static_cast<uint16_t>(line);
+        const uint32_t* row = dither_spread_row();
+        for (uint32_t i = 0; i < 4 * 256; ++i) {
+            const uint32_t n = memory.dither_table[(line % 4) * 4 * 256 + i];
+            const uint32_t expected = (n & 1) << 7 | (n >> 1 & 1) << 15 | (n >> 2 & 1) << 23 | (n >> 3 & 1) << 31;
+            ASSERT_EQ(row[i], expected) << "line " << line << " entry " << i;
+        }
+    }
+}
+
 TEST_F(DitherTest, KnownColours) {
     TableBlock work(256);
     build_dither_table();
