@@ -12,6 +12,7 @@
 #include "platform/dos.h"
 #include "platform/hardware.h"
 #include "platform/process.h"
+#include "tools/output_file.h"
 #include "tools/png.h"
 #include "tools/scale.h"
 
@@ -39,22 +40,12 @@ std::string with_commas(uint32_t value) {
     return out;
 }
 
-// Writes bytes to path through a temporary file renamed into place.
+// Writes bytes as the whole new content of path (tools/output_file.h).
 bool write_whole_file(const std::string& path, const uint8_t* bytes, size_t count, std::string* error) {
-    const std::string temporary = path + ".tmp" + std::to_string(getpid());
-    FILE* file = std::fopen(temporary.c_str(), "wbx");
-    if (!file) {
-        *error = path + ": " + std::strerror(errno);
-        return false;
-    }
-    bool ok = std::fwrite(bytes, 1, count, file) == count;
-    ok = std::fclose(file) == 0 && ok;
-    if (ok && std::rename(temporary.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) {
-        *error = path + ": " + std::strerror(errno);
-        std::remove(temporary.c_str());
-    }
-    return ok;
+    std::string reason;
+    if (pc98tool::replace_file(path, std::vector<uint8_t>(bytes, bytes + count), &reason)) return true;
+    *error = path + ": " + reason;
+    return false;
 }
 
 }  // namespace

@@ -1,21 +1,18 @@
 #include "tools/output_file.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <random>
 
 namespace pc98tool {
 
 namespace {
 
 // The temporaries open now, for remove_open_temporaries, and whether that
-// has run: after it, no new temporary is made.
+// has run: after it, no new file is started or put in place.
 std::mutex open_mutex;
 bool closing = false;
 std::vector<std::string>& open_temporaries() {
@@ -29,21 +26,8 @@ void forget(const std::string& name) {
     names.erase(std::remove(names.begin(), names.end(), name), names.end());
 }
 
-// A fresh suffix for each try: random per process, counted per call.
-std::string fresh_suffix() {
-    static std::atomic<uint64_t> counter{0};
-    static const uint64_t seed = [] {
-        std::random_device device;
-        return (uint64_t{device()} << 32) ^ device() ^ static_cast<uint64_t>(getpid());
-    }();
-    uint64_t v = seed + 0x9E3779B97F4A7C15ull * ++counter;
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string s;
-    for (int i = 0; i < 10; ++i) {
-        s += letters[v % 36];
-        v /= 36;
-    }
-    return s;
+std::string text_of(int error) {
+    return error == pc98::HostReplacement::not_a_regular_file ? "not a regular file" : std::strerror(error);
 }
 
 }  // namespace
@@ -54,40 +38,25 @@ OutputFile::~OutputFile() { discard(); }
 
 bool OutputFile::open(std::string* error) {
     discard();
-    const size_t slash = path_.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
-    // A hidden name, cut so that it fits a file name of 255 bytes.
-    const std::string stem = "." + base.substr(0, std::min<size_t>(base.size(), 200)) + ".";
-    constexpr int tries = 100;
-    for (int i = 0; i < tries; ++i) {
-        std::string name = folder + stem + fresh_suffix() + ".tmp";
-        {
-            std::lock_guard<std::mutex> lock(open_mutex);
-            if (closing) {
-                *error = "interrupted";
-                return false;
-            }
-            const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (fd < 0) {
-                if (errno == EEXIST) continue;
-                *error = std::strerror(errno);
-                return false;
-            }
-            stream_ = fdopen(fd, "wb");
-            if (!stream_) {
-                *error = std::strerror(errno);
-                close(fd);
-                unlink(name.c_str());
-                return false;
-            }
-            open_temporaries().push_back(name);
-        }
-        temporary_ = std::move(name);
-        return true;
+    std::lock_guard<std::mutex> lock(open_mutex);
+    if (closing) {
+        *error = "interrupted";
+        return false;
     }
-    *error = "cannot find a free name for a temporary file";
-    return false;
+    int fd = -1;
+    if (const int failure = replacement_.begin(path_, &fd)) {
+        *error = text_of(failure);
+        return false;
+    }
+    stream_ = fdopen(fd, "wb");
+    if (!stream_) {
+        *error = std::strerror(errno);
+        replacement_.abandon(fd);
+        return false;
+    }
+    temporary_ = replacement_.temporary();
+    if (!temporary_.empty()) open_temporaries().push_back(temporary_);
+    return true;
 }
 
 bool OutputFile::commit(std::string* error) {
@@ -95,23 +64,34 @@ bool OutputFile::commit(std::string* error) {
         *error = "no file is open";
         return false;
     }
-    bool ok = std::fflush(stream_) == 0 && fsync(fileno(stream_)) == 0;
-    if (!ok) *error = std::strerror(errno);
+    bool ok = true;
+    {
+        std::lock_guard<std::mutex> lock(open_mutex);
+        if (closing) {
+            *error = "interrupted";
+            ok = false;
+        }
+    }
+    int fd = -1;
+    if (ok && (std::fflush(stream_) != 0 || (fd = dup(fileno(stream_))) < 0)) {
+        *error = std::strerror(errno);
+        ok = false;
+    }
     if (std::fclose(stream_) != 0 && ok) {
         *error = std::strerror(errno);
         ok = false;
     }
     stream_ = nullptr;
-    if (ok && std::rename(temporary_.c_str(), path_.c_str()) != 0) {
-        *error = std::strerror(errno);
+    if (!ok) {
+        if (fd >= 0) close(fd);
+        discard();
+        return false;
+    }
+    if (const int failure = replacement_.commit(fd)) {
+        *error = text_of(failure);
         ok = false;
     }
-    if (ok) {
-        forget(temporary_);
-        temporary_.clear();
-    } else {
-        discard();
-    }
+    discard();
     return ok;
 }
 
@@ -120,8 +100,8 @@ void OutputFile::discard() {
         std::fclose(stream_);
         stream_ = nullptr;
     }
+    replacement_.abandon(-1);
     if (!temporary_.empty()) {
-        unlink(temporary_.c_str());
         forget(temporary_);
         temporary_.clear();
     }

@@ -1,13 +1,16 @@
-// A new file that takes the place of an old one only when it is complete.
-// It is written to a temporary beside the target, under a fresh name created
-// exclusively (so never through a link), and renamed over the target at
-// commit. Dropped without a commit, it leaves nothing behind.
+// A new file that takes the place of an old one only when it is complete,
+// as the machine's saves replace files (platform/host_replace.h): a link's
+// file changes and the link stays, hard links, mode and owner are kept, and
+// only a regular file is replaced. Dropped without a commit, it leaves
+// nothing behind.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "platform/host_replace.h"
 
 namespace pc98tool {
 
@@ -18,18 +21,19 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // Creates the temporary. False with *error set when it cannot.
+    // Starts the new file. False with *error set when it cannot.
     bool open(std::string* error);
-    // The open temporary, for writing.
+    // The new file, for writing.
     FILE* stream() const { return stream_; }
-    // Flushes the temporary to the disk and renames it over the target.
-    // False with *error set (and the temporary removed) when that fails.
+    // Flushes the new file to the disk and puts it in the target's place.
+    // False with *error set (and the old file kept) when that fails.
     bool commit(std::string* error);
 
 private:
     void discard();
 
     std::string path_;
+    pc98::HostReplacement replacement_;
     std::string temporary_;
     FILE* stream_ = nullptr;
 };
@@ -37,9 +41,9 @@ private:
 // Writes bytes as the whole new content of path, through an OutputFile.
 bool replace_file(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error);
 
-// Removes every temporary that is open now, and makes every later open fail.
-// Safe to call from a thread that handles an interrupt while other threads
-// write.
+// Removes every temporary that is open now, and makes every later open and
+// commit fail. Safe to call from a thread that handles an interrupt while
+// other threads write.
 void remove_open_temporaries();
 
 }  // namespace pc98tool

@@ -1,6 +1,7 @@
 #include "tools/output_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -37,15 +38,79 @@ TEST(OutputFile, OldContentStaysUntilCommitAndNothingIsLeftWithout) {
     EXPECT_EQ(entries_in(dir.path()), 1u);
 }
 
-TEST(OutputFile, LinkAtTheTargetIsReplacedNotWrittenThrough) {
-    TempDir dir;
-    write_file(dir.file("elsewhere"), {7});
-    std::filesystem::create_symlink(dir.file("elsewhere"), dir.file("out.bin"));
-    std::string error;
-    ASSERT_TRUE(pc98tool::replace_file(dir.file("out.bin"), {1}, &error)) << error;
-    EXPECT_FALSE(std::filesystem::is_symlink(dir.file("out.bin")));
-    EXPECT_EQ(read_file(dir.file("out.bin")), std::vector<uint8_t>{1});
-    EXPECT_EQ(read_file(dir.file("elsewhere")), std::vector<uint8_t>{7});
+// What is at the name before the write, and what must hold after it.
+struct TargetCase {
+    const char* name;
+    void (*make)(const TempDir& dir);  // puts something at dir.file("out.bin")
+    bool written;                      // the write succeeds
+    void (*check)(const TempDir& dir);
+};
+
+const TargetCase target_cases[] = {
+    {"symlink: the file it points to changes, the link stays",
+     [](const TempDir& dir) {
+         write_file(dir.file("elsewhere"), {7});
+         std::filesystem::create_symlink("elsewhere", dir.file("out.bin"));
+     },
+     true,
+     [](const TempDir& dir) {
+         EXPECT_TRUE(std::filesystem::is_symlink(dir.file("out.bin")));
+         std::error_code not_a_link;
+         EXPECT_EQ(std::filesystem::read_symlink(dir.file("out.bin"), not_a_link), "elsewhere");
+         EXPECT_EQ(read_file(dir.file("elsewhere")), (std::vector<uint8_t>{1, 2}));
+     }},
+    {"hard link: both names keep sharing the new content",
+     [](const TempDir& dir) {
+         write_file(dir.file("out.bin"), {7, 7, 7});
+         std::filesystem::create_hard_link(dir.file("out.bin"), dir.file("twin"));
+     },
+     true,
+     [](const TempDir& dir) {
+         EXPECT_EQ(std::filesystem::hard_link_count(dir.file("out.bin")), 2u);
+         EXPECT_TRUE(std::filesystem::equivalent(dir.file("out.bin"), dir.file("twin")));
+         EXPECT_EQ(read_file(dir.file("twin")), (std::vector<uint8_t>{1, 2}));
+     }},
+    {"mode 0640 is kept",
+     [](const TempDir& dir) {
+         write_file(dir.file("out.bin"), {7});
+         chmod(dir.file("out.bin").c_str(), 0640);
+     },
+     true,
+     [](const TempDir& dir) {
+         struct stat st {};
+         ASSERT_EQ(stat(dir.file("out.bin").c_str(), &st), 0);
+         EXPECT_EQ(st.st_mode & 07777, 0640u);
+     }},
+    {"FIFO: refused at once, left as it is",
+     [](const TempDir& dir) { ASSERT_EQ(mkfifo(dir.file("out.bin").c_str(), 0644), 0); },
+     false,
+     [](const TempDir& dir) {
+         struct stat st {};
+         ASSERT_EQ(lstat(dir.file("out.bin").c_str(), &st), 0);
+         EXPECT_TRUE(S_ISFIFO(st.st_mode));
+     }},
+};
+
+TEST(OutputFile, TargetsKeepWhatTheyAre) {
+    for (const TargetCase& c : target_cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        c.make(dir);
+        const size_t before = entries_in(dir.path());
+        std::string error;
+        // A FIFO without a reader would block an open that waits; the
+        // alarm ends the test instead of hanging it.
+        alarm(10);
+        const bool written = pc98tool::replace_file(dir.file("out.bin"), {1, 2}, &error);
+        alarm(0);
+        EXPECT_EQ(written, c.written) << error;
+        if (!c.written) {
+            EXPECT_NE(error, "");
+        }
+        c.check(dir);
+        // No temporary is left beside it.
+        EXPECT_EQ(entries_in(dir.path()), before);
+    }
 }
 
 TEST(OutputFile, FolderThatCannotBeWrittenIsAnError) {
