@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/scratch.h"
 #include "format/format.h"
 #include "platform/machine.h"
 #include "platform/process.h"
@@ -18,24 +19,8 @@
 
 namespace {
 
-// A private folder for the input file, removed with all it holds when the
-// run ends (libFuzzer ends through exit, which runs static destructors).
-struct Scratch {
-    std::string folder;
-    Scratch() {
-        char pattern[] = "/dev/shm/ku98-fuzz-decode-XXXXXX";
-        if (mkdtemp(pattern) != nullptr) folder = pattern;
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-};
-
 const std::string& input_path() {
-    static const Scratch scratch;
+    static const Scratch scratch("ku98-fuzz-decode");
     static const std::string path = scratch.folder.empty() ? std::string() : scratch.folder + "/input.ku";
     return path;
 }

@@ -10,30 +10,14 @@
 #include <filesystem>
 #include <string>
 
+#include "fuzz/scratch.h"
 #include "tools/kuconv/convert.h"
 #include "tools/kuconv/text.h"
 
 namespace {
 
-// A private folder for the input and output files, removed with all it
-// holds when the run ends (libFuzzer ends through exit, which runs static
-// destructors).
-struct Scratch {
-    std::string folder;
-    Scratch() {
-        char pattern[] = "/dev/shm/kuconv-fuzz-XXXXXX";
-        if (mkdtemp(pattern) != nullptr) folder = pattern;
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-};
-
 std::string path(const char* name) {
-    static const Scratch scratch;
+    static const Scratch scratch("kuconv-fuzz");
     return scratch.folder.empty() ? std::string() : scratch.folder + "/" + name;
 }
 
