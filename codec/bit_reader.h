@@ -97,11 +97,15 @@ inline uint32_t chunk_bytes_left(const BitReader& b) {
 }
 
 // A copy length: k one bits, a zero bit, k payload bits; 2^k + payload.
+// A one bit past max_length_bits ends the decode, placed at the byte that
+// holds that bit: the byte before next when the bit was a byte's last.
 inline uint32_t take_length(BitReader& b) {
     if (take_bit(b) == 0) return 1;
     int k = 1;
     while (take_bit(b) != 0) {
-        if (++k > max_length_bits) abort_decode(result_not_supported, Reason::length_code);
+        if (++k > max_length_bits)
+            abort_decode_in_chunk(result_not_supported, Reason::length_code,
+                                  static_cast<uint32_t>(b.end - b.next) + (b.offset == 0 ? 1u : 0u));
     }
     uint32_t payload = 0;
     int left = k;
@@ -231,6 +235,15 @@ inline Chunk refill_from_memory(void* source) {
     m->next += n;
     m->left -= n;
     return chunk;
+}
+
+// Where in a span of size bytes read through source a fault lies: the
+// offset the fault carries, or the one its place in the reader's chunk
+// gives (the chunks follow each other, and the last ends where the source
+// stands).
+inline uint64_t memory_fault_offset(const DecodeAbort& abort, const MemorySource& source, size_t size) {
+    if (abort.chunk_rest == 0) return abort.offset;
+    return uint64_t{size - source.left} - abort.chunk_rest;
 }
 
 inline BitReader memory_reader(MemorySource& source) {

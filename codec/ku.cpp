@@ -56,12 +56,13 @@ int error_of(const DecodeAbort& abort) {
     return KU_ERROR_ARGUMENT;
 }
 
-// Where in the data of `size` bytes the fault was found: data that ends too
-// soon is missing its byte at `size`.
-size_t offset_of(const DecodeAbort& abort, size_t size) {
-    if ((abort.reason == Reason::stream_ends || abort.reason == Reason::header_ends) && abort.offset == unknown_offset)
+// Where in the data of `size` bytes, read through source, the fault was
+// found: data that ends too soon is missing its byte at `size`.
+size_t offset_of(const DecodeAbort& abort, const MemorySource& source, size_t size) {
+    const uint64_t offset = memory_fault_offset(abort, source, size);
+    if ((abort.reason == Reason::stream_ends || abort.reason == Reason::header_ends) && offset == unknown_offset)
         return size;
-    return abort.offset == unknown_offset ? KU_NO_OFFSET : static_cast<size_t>(abort.offset);
+    return offset == unknown_offset ? KU_NO_OFFSET : static_cast<size_t>(offset);
 }
 
 // The format's default palette of each depth. 16 colours: bit 0 blue, bit 1
@@ -134,8 +135,7 @@ void copy_band(void* context, int32_t, uint32_t lines) {
     }
 }
 
-int decode(const uint8_t* data, size_t size, ku_header* header, uint8_t* pixels, size_t stride) {
-    MemorySource source{data, size};
+int decode(MemorySource& source, const uint8_t* data, ku_header* header, uint8_t* pixels, size_t stride) {
     BitReader bits = memory_reader(source);
     read_header(bits, data, header);
     if (pixels == nullptr || stride < header->width) return KU_ERROR_ARGUMENT;
@@ -336,10 +336,11 @@ KU_EXPORT int ku_decode_ex(const uint8_t* data, size_t size, struct ku_header* h
                            size_t* offset) {
     if (offset != nullptr) *offset = KU_NO_OFFSET;
     if (data == nullptr || header == nullptr) return KU_ERROR_ARGUMENT;
+    MemorySource source{data, size};
     try {
-        return decode(data, size, header, pixels, stride);
+        return decode(source, data, header, pixels, stride);
     } catch (const DecodeAbort& abort) {
-        if (offset != nullptr) *offset = offset_of(abort, size);
+        if (offset != nullptr) *offset = offset_of(abort, source, size);
         return error_of(abort);
     } catch (const std::bad_alloc&) {
         return KU_ERROR_NO_MEMORY;

@@ -89,9 +89,10 @@ int ku_decode(const uint8_t* data, size_t size, struct ku_header* header, uint8_
 
 /* As ku_decode, and when offset is not NULL, *offset tells where a fault in
  * the data was found: the offset of the byte at fault, or size when the data
- * ends too soon. It is KU_NO_OFFSET on success, for faults that have no
- * place in the data (arguments, memory), and for a copy length code that is
- * too long, whose place the decoder does not keep. */
+ * ends too soon. For a copy length code that is too long, the byte at fault
+ * is the one holding the code's first one bit past the most allowed. It is
+ * KU_NO_OFFSET on success and for faults that have no place in the data
+ * (arguments, memory). */
 int ku_decode_ex(const uint8_t* data, size_t size, struct ku_header* header, uint8_t* pixels, size_t stride,
                  size_t* offset);
 

@@ -41,10 +41,19 @@ inline constexpr uint64_t unknown_offset = ~uint64_t{0};
 // that entry, which returns the code. It never crosses the C interface.
 // offset is the byte of the data at which the fault was found; for data that
 // ends too soon, the data's size (the byte that was missing).
+//
+// A fault the bit reader finds in the stream is placed within the reader's
+// chunk instead, since only the bit source knows where its chunks lie in the
+// data: chunk_rest counts the chunk's bytes from the byte at fault to the
+// chunk's end, that byte included (0: not placed so). The entry that owns
+// the source turns it into the offset. For a copy length code with more one
+// bits than allowed, the byte at fault is the one that holds the first one
+// bit past the most allowed: the bit at which the code became too long.
 struct DecodeAbort {
     ResultCode code;
     Reason reason = Reason::none;
     uint64_t offset = unknown_offset;
+    uint32_t chunk_rest = 0;
 };
 
 [[noreturn]] inline void abort_decode(ResultCode code, Reason reason = Reason::none) {
@@ -53,6 +62,14 @@ struct DecodeAbort {
 
 [[noreturn]] inline void abort_decode_at(ResultCode code, Reason reason, uint64_t offset) {
     throw DecodeAbort{code, reason, offset};
+}
+
+// A fault in the stream, rest bytes before the end of the reader's chunk.
+// Kept out of line and cold, so that the loops that may raise it carry only
+// the call.
+[[noreturn, gnu::cold, gnu::noinline]] inline void abort_decode_in_chunk(ResultCode code, Reason reason,
+                                                                         uint32_t rest) {
+    throw DecodeAbort{code, reason, unknown_offset, rest};
 }
 
 }  // namespace ku98

@@ -2,7 +2,8 @@
 // ku_read_header and ku_decode_ex. Pictures whose pixels would take more
 // than 16 MB are read for their header only, to keep each run short. A
 // fault's offset lies in the data, or just past it when the data ends too
-// soon; a fault in the header is found before its end.
+// soon; a fault in the header is found before its end, a length code that
+// is too long inside the data.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -26,7 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> pixels(stride * header.height - 1);
     size_t offset = 0;
     const int error = ku_decode_ex(data, size, &header, pixels.data(), stride, &offset);
-    if (error == KU_ERROR_STREAM_TRUNCATED ? offset != size : offset != KU_NO_OFFSET) std::abort();
+    if (error == KU_ERROR_STREAM_TRUNCATED ? offset != size
+        : error == KU_ERROR_LENGTH_CODE     ? offset >= size
+                                            : offset != KU_NO_OFFSET)
+        std::abort();
     if (error == KU_OK) {
         for (uint8_t p : pixels)
             if (header.colours == 16 && p >= 16) std::abort();

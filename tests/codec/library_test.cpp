@@ -348,14 +348,18 @@ TEST(LibraryDecode, TwoDecodesAtOnceOnTwoThreads) {
     EXPECT_TRUE(same_b);
 }
 
-// at_end: the error's offset is the file's size (the data ends too soon);
-// other errors have no offset the decoder keeps.
+// at_end: the error's offset is the file's size (the data ends too soon).
+// at: the stream byte of a fault found inside the data (the offset is the
+// header's size more); other errors have no offset. A length code with too
+// many one bits is placed at the byte of its first one bit too many: 3
+// copies before it put that bit at a byte's last bit, 6 at a byte's first.
 struct StreamCase {
     const char* name;
     uint32_t width, height, colours;
     void (*stream)(BitWriter&);
     int error;
     bool at_end = false;
+    size_t at = KU_NO_OFFSET;
 };
 
 const StreamCase stream_cases[] = {
@@ -364,8 +368,16 @@ const StreamCase stream_cases[] = {
     {"runaway-copies-wide", 9000, 4, 256, many_runaway_copies, KU_OK},
     {"endless-colour-run-whole", 8, 1, 16, endless_colour_run, KU_OK},
     {"endless-colour-run-ring", 3, 1, 256, endless_colour_run, KU_OK},
-    {"long-length-code", 64, 16, 16, long_ones, KU_ERROR_LENGTH_CODE},
-    {"long-length-code-ring", 644, 16, 256, long_ones, KU_ERROR_LENGTH_CODE},
+    {"long-length-code", 64, 16, 16, long_ones, KU_ERROR_LENGTH_CODE, false, 3},
+    {"long-length-code-ring", 644, 16, 256, long_ones, KU_ERROR_LENGTH_CODE, false, 3},
+    {"long-length-code-at-a-byte-end-whole-256", 64, 16, 256, long_ones_after<3, 32>, KU_ERROR_LENGTH_CODE, false,
+     4},
+    {"long-length-code-at-a-byte-start-ring-16", 644, 16, 16, long_ones_after<6, 32>, KU_ERROR_LENGTH_CODE, false,
+     6},
+    {"long-length-code-at-the-data-end-whole-16", 64, 16, 16, long_ones_after<3, 0>, KU_ERROR_LENGTH_CODE, false,
+     4},
+    {"long-length-code-at-the-data-end-ring-256", 644, 16, 256, long_ones_after<6, 0>, KU_ERROR_LENGTH_CODE, false,
+     6},
     {"stream-cut-short", 64, 16, 16, cut_short, KU_ERROR_STREAM_TRUNCATED, true},
     {"stream-cut-short-ring", 5, 16, 256, cut_short, KU_ERROR_STREAM_TRUNCATED, true},
     {"one-pixel-wide", 1, 7, 16, runaway_copy, KU_OK},
@@ -385,7 +397,8 @@ TEST(LibraryDecode, MalformedStreamsHaveTheirResultAndStayInTheData) {
         ku_header out;
         size_t offset = 0;
         EXPECT_EQ(ku_decode_ex(file.data(), file.size(), &out, rows.data(), c.width, &offset), c.error);
-        EXPECT_EQ(offset, c.at_end ? file.size() : KU_NO_OFFSET) << ku_strerror(c.error);
+        const size_t at = c.at == KU_NO_OFFSET ? KU_NO_OFFSET : file.size() - w.bytes().size() + c.at;
+        EXPECT_EQ(offset, c.at_end ? file.size() : at) << ku_strerror(c.error);
     }
 }
 

@@ -43,6 +43,22 @@ inline void long_ones(BitWriter& w) {
     w.zeros(32);
 }
 
+// 26 one bits in a length code after `copies` one-unit copies, then `tail`
+// zero bits: the 25th one bit, the first past the most allowed, is stream
+// bit 30 + 3 * copies. With no tail the engines read it near the data's
+// end, bit by bit.
+template <int copies, int tail>
+inline void long_ones_after(BitWriter& w) {
+    first_unit(w);
+    for (int i = 0; i < copies; ++i) {
+        w.position(1 + i % 2);
+        w.length(1);
+    }
+    w.position(copies % 2 == 0 ? 1 : 2);  // not the last copy's code: a copy
+    w.bits(0x3FFFFFF, 26);
+    w.zeros(tail);
+}
+
 inline void cut_short(BitWriter& w) {
     first_unit(w);
     w.position(1);
