@@ -697,6 +697,44 @@ TEST_F(KuconvTest, PicturesLargerThanItTakesAreRefusedFromTheHeader) {
     }
 }
 
+TEST_F(KuconvTest, DamagedFilesNameTheByteOfTheirFault) {
+    // 64 x 16, 16 colours, no palette: 18 header bytes, then the stream.
+    auto with_stream = [](std::vector<uint8_t> stream) {
+        std::vector<uint8_t> bytes{'K', 'u', 0x1A, 0, 0x80, 0, 0, 4, 'P', 'C', '9', '8', 0, 0, 0, 64, 0, 16};
+        for (const uint8_t byte : stream) bytes.push_back(byte);
+        return bytes;
+    };
+    // The first unit, a copy from one line up and a length code of 26 one
+    // bits: the 25th, one too many, is in the stream's fourth byte.
+    write_file(file("long.Ku"), with_stream({0xA7, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}));
+    std::vector<uint8_t> mode = with_stream({0xA7, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0});
+    mode[4] = 0x81;
+    write_file(file("mode.Ku"), mode);
+    write_file(file("cut.Ku"), with_stream({0xA6}));  // the first unit and a copy without its length
+    write_file(file("magic.Ku"), {'K', 'x'});
+    struct Case {
+        std::string args;
+        std::string name;
+        int code;
+        std::string place;
+    };
+    const Case cases[] = {
+        {"long.Ku out.png", "long.Ku", KU_ERROR_LENGTH_CODE, " Found at offset 21 (0x15)."},
+        {"--thumbnail 32 long.Ku out.png", "long.Ku", KU_ERROR_LENGTH_CODE, " Found at offset 21 (0x15)."},
+        {"mode.Ku out.png", "mode.Ku", KU_ERROR_MODE, " Found at offset 4 (0x4)."},
+        {"--info mode.Ku", "mode.Ku", KU_ERROR_MODE, " Found at offset 4 (0x4)."},
+        {"--info magic.Ku", "magic.Ku", KU_ERROR_NOT_KU, " Found at offset 1 (0x1)."},
+        {"cut.Ku out.png", "cut.Ku", KU_ERROR_STREAM_TRUNCATED, " The file ends after 19 bytes."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const CommandRun run = kuconv(c.args);
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.err, "kuconv: " + c.name + ": " + ku_strerror(c.code) + c.place + "\n");
+        EXPECT_FALSE(file_exists(file("out.png")));
+    }
+}
+
 TEST_F(KuconvTest, InterruptRemovesTheUnfinishedOutput) {
     // A picture large enough that its PNG takes a while to write.
     const uint32_t side = 3000;

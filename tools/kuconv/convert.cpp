@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -126,30 +127,53 @@ void scales(const ku_header& h, int* sx, int* sy) {
     *sy = square ? 1 : h.aspect_y;
 }
 
+// The library's sentence for a Ku file it refused, and where in the file
+// the fault was found when the library can say: the offset of the byte at
+// fault, or the file's size when it ends too soon.
+std::string refusal(int code, size_t offset, size_t size) {
+    std::string text = ku_strerror(code);
+    if (offset == KU_NO_OFFSET) return text;
+    if (offset >= size) return text + " The file ends after " + std::to_string(size) + " bytes.";
+    char hex[24];
+    std::snprintf(hex, sizeof hex, "%zX", offset);
+    return text + " Found at offset " + std::to_string(offset) + " (0x" + hex + ").";
+}
+
+// Reads the header; a header refused is described with its place, which the
+// decode names for the same header.
+int read_header(const std::vector<uint8_t>& data, ku_header* header, std::string* error) {
+    const int code = ku_read_header(data.data(), data.size(), header);
+    if (code == KU_OK) return code;
+    size_t offset = KU_NO_OFFSET;
+    ku_header ignored;
+    ku_decode_ex(data.data(), data.size(), &ignored, nullptr, 0, &offset);
+    *error = refusal(code, offset, data.size());
+    return code;
+}
+
 bool load_ku(const std::string& path, const PixelLimit& limit, KuPicture* picture, std::string* error) {
     if (!read_input(path, &picture->data, error)) return false;
-    int code = ku_read_header(picture->data.data(), picture->data.size(), &picture->header);
-    if (code == KU_OK) {
-        const ku_header& h = picture->header;
-        int sx = 1, sy = 1;
-        if (limit.shown) scales(h, &sx, &sy);
-        const uint64_t width = uint64_t{h.width} * static_cast<uint64_t>(sx);
-        const uint64_t height = uint64_t{h.height} * static_cast<uint64_t>(sy);
-        if (width * height > limit.pixels) {
-            *error = too_many_pixels(width, height, limit);
-            return false;
-        }
-        try {
-            picture->pixels.assign(size_t{h.width} * h.height, 0);
-        } catch (const std::bad_alloc&) {
-            code = KU_ERROR_NO_MEMORY;
-        }
+    if (read_header(picture->data, &picture->header, error) != KU_OK) return false;
+    const ku_header& h = picture->header;
+    int sx = 1, sy = 1;
+    if (limit.shown) scales(h, &sx, &sy);
+    const uint64_t width = uint64_t{h.width} * static_cast<uint64_t>(sx);
+    const uint64_t height = uint64_t{h.height} * static_cast<uint64_t>(sy);
+    if (width * height > limit.pixels) {
+        *error = too_many_pixels(width, height, limit);
+        return false;
     }
-    if (code == KU_OK)
-        code = ku_decode(picture->data.data(), picture->data.size(), &picture->header, picture->pixels.data(),
-                         picture->header.width);
+    try {
+        picture->pixels.assign(size_t{h.width} * h.height, 0);
+    } catch (const std::bad_alloc&) {
+        *error = ku_strerror(KU_ERROR_NO_MEMORY);
+        return false;
+    }
+    size_t offset = KU_NO_OFFSET;
+    const int code = ku_decode_ex(picture->data.data(), picture->data.size(), &picture->header,
+                                  picture->pixels.data(), h.width, &offset);
     if (code != KU_OK) {
-        *error = ku_strerror(code);
+        *error = refusal(code, offset, picture->data.size());
         return false;
     }
     return true;
@@ -451,11 +475,7 @@ Outcome describe(const std::string& in, bool json, std::string* line) {
     std::vector<uint8_t> data;
     if (!read_input(in, &data, &result.error)) return result;
     ku_header h{};
-    const int code = ku_read_header(data.data(), data.size(), &h);
-    if (code != KU_OK) {
-        result.error = ku_strerror(code);
-        return result;
-    }
+    if (read_header(data, &h, &result.error) != KU_OK) return result;
     const std::string comment = cp932_to_utf8(h.comment, h.comment_size);
     if (json) {
         *line = "{\"file\":" + json_string(in) + ",\"bytes\":" + std::to_string(data.size()) +
