@@ -30,6 +30,14 @@ PICTURES = [
     ("wide-pixels", 16, 64, 40, 2, 1),
 ]
 
+# A damaged file: 64 x 16 pixels of 16 colours without a palette, whose
+# stream is the first unit (1 0 1 0), a copy from one line up (0 1) and a
+# length code of 26 one bits. Its 25th one bit, the first past the most
+# allowed, lies in the stream's fourth byte, after the 18 header bytes.
+LONG_LENGTH_CODE = (b"Ku\x1a\x00\x80\x01\x01\x04PC98\x00\x00\x00\x40\x00\x10"
+                    b"\xa7\xff\xff\xff\x00\x00\x00\x00")
+LONG_LENGTH_CODE_AT = 18 + 3
+
 
 def every_test_must_run():
     """True when the environment variable CI is set (to anything but the

@@ -6,10 +6,11 @@
  *       time, and gdk_pixbuf_get_file_info all give the picture of the PPM
  *       (RGB, 8 bits, no alpha), with COMMENT as the "comment" option (none
  *       when not given).
- *   pixbuf_check fail FILE.Ku CODE|TEXT
+ *   pixbuf_check fail FILE.Ku CODE|TEXT [PLACE]
  *       gdk_pixbuf_new_from_file gives no pixbuf but a GError whose message
  *       ends with ku_strerror(CODE) (gdk-pixbuf puts the file's name first),
- *       or holds TEXT (which does not begin with a digit or "-").
+ *       then a space and PLACE when given, or holds TEXT (which does not
+ *       begin with a digit or "-").
  *
  * Prints what differs and exits 1 on a mismatch.
  */
@@ -134,8 +135,10 @@ static int check_load(const char* path, const char* ppm, const char* comment) {
     return failures == 0 ? 0 : 1;
 }
 
-static int check_fail(const char* path, const char* expected) {
-    const char* reason = g_ascii_isdigit(expected[0]) || expected[0] == '-' ? ku_strerror(atoi(expected)) : NULL;
+static int check_fail(const char* path, const char* expected, const char* place) {
+    gchar* reason = g_ascii_isdigit(expected[0]) || expected[0] == '-'
+                        ? g_strconcat(ku_strerror(atoi(expected)), place ? " " : "", place ? place : "", NULL)
+                        : NULL;
     GError* error = NULL;
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path, &error);
     if (pixbuf != NULL) {
@@ -153,12 +156,13 @@ static int check_fail(const char* path, const char* expected) {
         }
         g_error_free(error);
     }
+    g_free(reason);
     return failures == 0 ? 0 : 1;
 }
 
 int main(int argc, char** argv) {
     if ((argc == 4 || argc == 5) && strcmp(argv[1], "load") == 0) return check_load(argv[2], argv[3], argv[4]);
-    if (argc == 4 && strcmp(argv[1], "fail") == 0) return check_fail(argv[2], argv[3]);
-    fprintf(stderr, "usage: pixbuf_check load FILE.Ku EXPECTED.ppm [COMMENT] | fail FILE.Ku CODE|TEXT\n");
+    if ((argc == 4 || argc == 5) && strcmp(argv[1], "fail") == 0) return check_fail(argv[2], argv[3], argv[4]);
+    fprintf(stderr, "usage: pixbuf_check load FILE.Ku EXPECTED.ppm [COMMENT] | fail FILE.Ku CODE|TEXT [PLACE]\n");
     return 2;
 }

@@ -5,8 +5,9 @@ program on gdk-pixbuf and for gdk-pixbuf-thumbnailer."""
 import os
 import unittest
 
-from desktop_test import (PICTURES, PIXBUF_LOADER_DIR, TempFolderTest, damaged_fixture, make_fixture, mean_colour,
-                          mime_data_folder, needs, optional_module, read_ppm, run)
+from desktop_test import (LONG_LENGTH_CODE, LONG_LENGTH_CODE_AT, PICTURES, PIXBUF_LOADER_DIR, TempFolderTest,
+                          damaged_fixture, make_fixture, mean_colour, mime_data_folder, needs, optional_module,
+                          read_ppm, run)
 
 Image = optional_module("PIL.Image")
 
@@ -20,6 +21,7 @@ KU_ERROR_MODE = -4
 KU_ERROR_ASPECT = -5
 KU_ERROR_DEPTH = -6
 KU_ERROR_STREAM_TRUNCATED = -8
+KU_ERROR_LENGTH_CODE = -9
 
 
 @needs(programs=[QUERY_LOADERS, "update-mime-database", "gdk-pixbuf-thumbnailer"], modules=["PIL"])
@@ -59,23 +61,29 @@ class PixbufLoaderTest(TempFolderTest):
         with open(ku, "rb") as f:
             good = f.read()
         mode = good.index(b"\x1a\x00") + 2   # mode byte, aspect y, aspect x, bits per pixel
+        at = "Found at offset {0} (0x{0:X}).".format
+        ends = "The file ends after {} bytes.".format
         cases = [
-            ("cut in the header", good[:mode + 12], KU_ERROR_HEADER_TRUNCATED),
-            ("cut in the pixels", good[:len(good) - 200], KU_ERROR_STREAM_TRUNCATED),
-            ("reserved mode bit", good[:mode] + b"\x01" + good[mode + 1:], KU_ERROR_MODE),
-            ("aspect 3", good[:mode + 1] + b"\x03\x01" + good[mode + 3:], KU_ERROR_ASPECT),
-            ("5 bits per pixel", good[:mode + 3] + b"\x05" + good[mode + 4:], KU_ERROR_DEPTH),
+            ("cut in the header", good[:mode + 12], KU_ERROR_HEADER_TRUNCATED, ends(mode + 12)),
+            ("cut in the pixels", good[:len(good) - 200], KU_ERROR_STREAM_TRUNCATED, ends(len(good) - 200)),
+            ("reserved mode bit", good[:mode] + b"\x01" + good[mode + 1:], KU_ERROR_MODE, at(mode)),
+            ("aspect 3", good[:mode + 1] + b"\x03\x01" + good[mode + 3:], KU_ERROR_ASPECT, at(mode + 1)),
+            ("5 bits per pixel", good[:mode + 3] + b"\x05" + good[mode + 4:], KU_ERROR_DEPTH, at(mode + 3)),
+            # The first unit, a copy from one line up, and a length code
+            # of 26 one bits: the 25th, one too many, is in the stream's
+            # fourth byte.
+            ("length code too long", LONG_LENGTH_CODE, KU_ERROR_LENGTH_CODE, at(LONG_LENGTH_CODE_AT)),
             # A few bytes that claim 65535 x 65535 pixels are refused
             # before any memory is taken for them.
             ("65535 x 65535", good[:mode + 10] + b"\xff\xff\xff\xff" + good[mode + 14:],
-             "A picture of 65535 x 65535 pixels is larger than"),
+             "A picture of 65535 x 65535 pixels is larger than", None),
         ]
-        for name, data, code in cases:
+        for name, data, code, place in cases:
             with self.subTest(name=name):
                 path = self.path("damaged.Ku")
                 with open(path, "wb") as f:
                     f.write(data)
-                run([PIXBUF_CHECK, "fail", path, str(code)], env=self.env)
+                run([PIXBUF_CHECK, "fail", path, str(code)] + ([place] if place else []), env=self.env)
 
     def test_gdk_pixbuf_thumbnailer_makes_thumbnails(self):
         for name, colours, width, height, aspect_x, aspect_y in PICTURES:

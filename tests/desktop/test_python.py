@@ -2,11 +2,12 @@
 Pillow opening and saving Ku files after `import ku98.pillow`."""
 
 import dataclasses
+import os
 import sys
 import unittest
 
-from desktop_test import (PICTURES, PREFIX, PYTHON_DIR, TempFolderTest, damaged_fixture, make_fixture, needs,
-                          optional_module, read_ppm)
+from desktop_test import (LONG_LENGTH_CODE, LONG_LENGTH_CODE_AT, PICTURES, PREFIX, PYTHON_DIR, TempFolderTest,
+                          damaged_fixture, make_fixture, needs, optional_module, read_ppm)
 
 sys.path.insert(0, PYTHON_DIR)
 import ku98  # noqa: E402
@@ -59,6 +60,19 @@ class PackageTest(TempFolderTest):
         self.assertEqual(raised.exception.code, KU_ERROR_STREAM_TRUNCATED)
         self.assertIn(ku, str(raised.exception))
         self.assertIn("truncated", raised.exception.reason)
+        size = os.path.getsize(ku)
+        self.assertEqual(raised.exception.offset, size)
+        self.assertTrue(str(raised.exception).endswith(" The file ends after %d bytes." % size), raised.exception)
+        # A fault inside the data names its byte, in the header as in the
+        # stream; with no name the text is the reason and the place.
+        with self.assertRaises(ku98.KuError) as raised:
+            ku98.decode(LONG_LENGTH_CODE)
+        self.assertEqual(raised.exception.offset, LONG_LENGTH_CODE_AT)
+        self.assertEqual(str(raised.exception), "%s Found at offset 21 (0x15)." % raised.exception.reason)
+        with self.assertRaises(ku98.KuError) as raised:
+            ku98.read_header(LONG_LENGTH_CODE[:4] + b"\x01" + LONG_LENGTH_CODE[5:])
+        self.assertEqual(raised.exception.offset, 4)
+        self.assertIn("reserved mode bits", str(raised.exception))
         # A few bytes that claim 65535 x 65535 pixels are refused before
         # any memory is taken for them.
         with open(make_fixture(self.folder, "huge", 16, 8, 8)[0], "rb") as f:
@@ -141,7 +155,7 @@ class PillowTest(TempFolderTest):
     def test_a_damaged_file_fails_with_the_librarys_reason(self):
         ku = damaged_fixture(self.folder, "cut", 256, 80, 50, lambda size: size - 100)
         with Image.open(ku) as image:
-            with self.assertRaisesRegex(OSError, "truncated"):
+            with self.assertRaisesRegex(OSError, r"truncated.* The file ends after %d bytes\.$" % os.path.getsize(ku)):
                 image.load()
         with open(self.path("text.Ku"), "w") as f:
             f.write("Kubernetes notes, not a picture")

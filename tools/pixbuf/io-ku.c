@@ -38,11 +38,28 @@ typedef struct {
     gsize next_try;
 } KuLoadContext;
 
-static void set_error(GError** error, int code) {
+/* The library's sentence for the refused data, and where in it the fault
+ * was found when the library can say: the offset of the byte at fault, or
+ * the data's size when the file ends too soon. */
+static void set_error(GError** error, int code, const GByteArray* data, size_t offset) {
     int kind = code == KU_ERROR_NO_MEMORY ? GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY
              : code == KU_ERROR_NOT_KU    ? GDK_PIXBUF_ERROR_UNKNOWN_TYPE
                                           : GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
-    g_set_error_literal(error, GDK_PIXBUF_ERROR, kind, ku_strerror(code));
+    if (offset == KU_NO_OFFSET)
+        g_set_error_literal(error, GDK_PIXBUF_ERROR, kind, ku_strerror(code));
+    else if (offset >= data->len)
+        g_set_error(error, GDK_PIXBUF_ERROR, kind, "%s The file ends after %u bytes.", ku_strerror(code), data->len);
+    else
+        g_set_error(error, GDK_PIXBUF_ERROR, kind, "%s Found at offset %zu (0x%zX).", ku_strerror(code), offset,
+                    offset);
+}
+
+/* A refused header: the decode refuses the same header and says where. */
+static void set_header_error(GError** error, int code, const GByteArray* data) {
+    struct ku_header ignored;
+    size_t offset = KU_NO_OFFSET;
+    ku_decode_ex(data->data, data->len, &ignored, NULL, 0, &offset);
+    set_error(error, code, data, offset);
 }
 
 /* The comment as UTF-8 text for a person to read. A byte that does not
@@ -91,7 +108,7 @@ static GdkPixbuf* decode(const GByteArray* data, GError** error) {
     struct ku_header header;
     int code = ku_read_header(data->data, data->len, &header);
     if (code != KU_OK) {
-        set_error(error, code);
+        set_header_error(error, code, data);
         return NULL;
     }
     int width = (int)header.width;
@@ -111,10 +128,11 @@ static GdkPixbuf* decode(const GByteArray* data, GError** error) {
     guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
     size_t stride = (size_t)gdk_pixbuf_get_rowstride(pixbuf);
     size_t numbers = 2 * (size_t)width;
-    code = ku_decode(data->data, data->len, &header, pixels + numbers, stride);
+    size_t offset = KU_NO_OFFSET;
+    code = ku_decode_ex(data->data, data->len, &header, pixels + numbers, stride, &offset);
     if (code != KU_OK) {
         g_object_unref(pixbuf);
-        set_error(error, code);
+        set_error(error, code, data, offset);
         return NULL;
     }
     for (int y = 0; y < height; ++y) {
@@ -178,7 +196,7 @@ static gboolean load_increment(gpointer data, const guchar* buffer, guint size, 
     context->next_try = 2 * (gsize)context->data->len;
     int code = report_size(context);
     if (code != KU_OK && code != KU_ERROR_HEADER_TRUNCATED) {
-        set_error(error, code);
+        set_header_error(error, code, context->data);
         return FALSE;
     }
     return TRUE;

@@ -37,6 +37,7 @@ class _Header(ctypes.Structure):
 
 _KU_OK = 0
 _KU_ERROR_HEADER_TRUNCATED = -3
+_KU_NO_OFFSET = ctypes.c_size_t(-1).value
 
 # The largest picture decode() takes: 2^28 pixels (16384 x 16384), the
 # bound of kuconv and the gdk-pixbuf loader too. The format allows
@@ -69,6 +70,9 @@ _lib.ku_read_header.restype = ctypes.c_int
 _lib.ku_decode.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(_Header), ctypes.c_void_p,
                            ctypes.c_size_t]
 _lib.ku_decode.restype = ctypes.c_int
+_lib.ku_decode_ex.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(_Header), ctypes.c_void_p,
+                              ctypes.c_size_t, ctypes.POINTER(ctypes.c_size_t)]
+_lib.ku_decode_ex.restype = ctypes.c_int
 _lib.ku_encode.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(_Header),
                            ctypes.POINTER(_bytes_p), ctypes.POINTER(ctypes.c_size_t)]
 _lib.ku_encode.restype = ctypes.c_int
@@ -83,12 +87,23 @@ _lib.ku_version.restype = ctypes.c_char_p
 class KuError(ValueError):
     """A Ku file that cannot be read, or a picture that cannot be written.
 
-    `code` is the library's error code, str() its reason."""
+    `code` is the library's error code and `reason` its sentence. `offset`
+    is where in the file's data the fault was found: the offset of the byte
+    at fault, or the data's size when the file ends too soon; None when the
+    fault has no place in the data. `detail` is the reason with that place,
+    and str() is `detail` after the file's name when one was given."""
 
-    def __init__(self, code, name=None):
+    def __init__(self, code, name=None, offset=None, size=None):
         self.code = code
         self.reason = _lib.ku_strerror(code).decode("utf-8", "replace")
-        super().__init__("%s: %s" % (name, self.reason) if name else self.reason)
+        self.offset = offset
+        text = self.reason
+        if offset is not None and size is not None and offset >= size:
+            text += " The file ends after %d bytes." % size
+        elif offset is not None:
+            text += " Found at offset %d (0x%X)." % (offset, offset)
+        self.detail = text
+        super().__init__("%s: %s" % (name, text) if name else text)
 
 
 @dataclasses.dataclass
@@ -123,6 +138,21 @@ def _check(code, name=None):
         raise KuError(code, name)
 
 
+def _refuse(code, data, offset, name):
+    # A fault in the file's data, at the place the library names.
+    place = offset.value if offset.value != _KU_NO_OFFSET else None
+    raise KuError(code, name, place, len(data))
+
+
+def _read_header(data, header, name):
+    code = _lib.ku_read_header(data, len(data), ctypes.byref(header))
+    if code != _KU_OK:
+        # The decode refuses the same header and says where.
+        offset = ctypes.c_size_t(_KU_NO_OFFSET)
+        _lib.ku_decode_ex(data, len(data), ctypes.byref(_Header()), None, 0, ctypes.byref(offset))
+        _refuse(code, data, offset, name)
+
+
 def _picture(header):
     colours = header.colours
     return Picture(
@@ -141,8 +171,9 @@ def _picture(header):
 
 def read_header(data, name=None):
     """The header of the Ku file in `data` (bytes), as a Picture without pixels."""
+    data = bytes(data)
     header = _Header()
-    _check(_lib.ku_read_header(data, len(data), ctypes.byref(header)), name)
+    _read_header(data, header, name)
     return _picture(header)
 
 
@@ -151,12 +182,15 @@ def decode(data, name=None):
     than MAX_PIXELS pixels raises ValueError."""
     data = bytes(data)
     header = _Header()
-    _check(_lib.ku_read_header(data, len(data), ctypes.byref(header)), name)
+    _read_header(data, header, name)
     if header.width * header.height > MAX_PIXELS:
         raise ValueError("%sa picture of %d x %d is larger than the %d pixels ku98 decodes" % (
             name + ": " if name else "", header.width, header.height, MAX_PIXELS))
     pixels = ctypes.create_string_buffer(header.width * header.height)
-    _check(_lib.ku_decode(data, len(data), ctypes.byref(header), pixels, header.width), name)
+    offset = ctypes.c_size_t(_KU_NO_OFFSET)
+    code = _lib.ku_decode_ex(data, len(data), ctypes.byref(header), pixels, header.width, ctypes.byref(offset))
+    if code != _KU_OK:
+        _refuse(code, data, offset, name)
     picture = _picture(header)
     picture.pixels = pixels.raw
     return picture

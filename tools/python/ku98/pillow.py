@@ -36,7 +36,7 @@ def _read_header(fp):
             return ku98.read_header(bytes(data))
         except ku98.KuError as e:
             if e.code != _KU_ERROR_HEADER_TRUNCATED or not more:
-                raise SyntaxError(e.reason) from e
+                raise SyntaxError(e.detail) from e
         more = fp.read(len(data))
 
 
@@ -66,7 +66,7 @@ class KuDecoder(ImageFile.PyDecoder):
         try:
             picture = ku98.decode(self.fd.read())
         except ku98.KuError as e:
-            raise OSError(e.reason) from e
+            raise OSError(e.detail) from e
         self.set_as_raw(picture.pixels)
         return -1, 0
 
