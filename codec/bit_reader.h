@@ -96,16 +96,21 @@ inline uint32_t chunk_bytes_left(const BitReader& b) {
     return *b.next++;
 }
 
+// Ends the decode at a length code whose one bit just taken is one too
+// many, placed at the byte that holds that bit: the byte before next when
+// the bit was a byte's last. Out of line, so that the readers of lengths
+// carry only the call.
+[[noreturn, gnu::cold, gnu::noinline]] inline void refuse_length_code(const BitReader& b) {
+    const uint8_t* at = b.offset == 0 ? b.next - 1 : b.next;
+    abort_decode_in_chunk(result_not_supported, Reason::length_code, static_cast<uint32_t>(b.end - at));
+}
+
 // A copy length: k one bits, a zero bit, k payload bits; 2^k + payload.
-// A one bit past max_length_bits ends the decode, placed at the byte that
-// holds that bit: the byte before next when the bit was a byte's last.
 inline uint32_t take_length(BitReader& b) {
     if (take_bit(b) == 0) return 1;
     int k = 1;
     while (take_bit(b) != 0) {
-        if (++k > max_length_bits)
-            abort_decode_in_chunk(result_not_supported, Reason::length_code,
-                                  static_cast<uint32_t>(b.end - b.next) + (b.offset == 0 ? 1u : 0u));
+        if (++k > max_length_bits) refuse_length_code(b);
     }
     uint32_t payload = 0;
     int left = k;

@@ -65,10 +65,7 @@ struct DecodeAbort {
 }
 
 // A fault in the stream, rest bytes before the end of the reader's chunk.
-// Kept out of line and cold, so that the loops that may raise it carry only
-// the call.
-[[noreturn, gnu::cold, gnu::noinline]] inline void abort_decode_in_chunk(ResultCode code, Reason reason,
-                                                                         uint32_t rest) {
+[[noreturn]] inline void abort_decode_in_chunk(ResultCode code, Reason reason, uint32_t rest) {
     throw DecodeAbort{code, reason, unknown_offset, rest};
 }
 
