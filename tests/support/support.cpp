@@ -30,7 +30,6 @@ void cannot_run(const std::string& why, const char* file, int line) {
 
 void MachineTest::SetUp() {
     pc98::attach_fresh_machine();
-    reset_run_state();
 }
 
 void MachineTest::TearDown() { pc98::detach_machine(); }
