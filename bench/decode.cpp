@@ -50,8 +50,8 @@ void ku98_decode(benchmark::State& state, const std::string& kind, uint32_t colo
     for (auto _ : state) {
         *program = ku98::Program{};
         ku98::ResultCode code =
-            ku98::decode_file(*program, run, m.ku_path.c_str(), program->file_buffer, ku98::file_buffer_size, work.data(),
-                              static_cast<uint32_t>(work.size()), 0, 0, 0, 0, 0,
+            ku98::decode_file(*program, run, m.ku_path.c_str(), program->file_buffer, ku98::file_buffer_size,
+                              work.data(), static_cast<uint32_t>(work.size()), 0, 0, 0, 0, 0,
                               (ku98::start_run_flags & ~(ku98::print_comment | ku98::fast_writer)) | writer_flags);
         if (code != 0) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(work.data());

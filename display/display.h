@@ -41,7 +41,8 @@ void write_tall_image(Program& program, RunFlags flags);
 void flush_band16(Program& program, RunFlags flags);
 
 // 256-colour ordered dither
-void build_dither_table(RunMemory& memory);  // takes 256 paragraphs off the top of the work block; -8 through abort_decode
+// Takes 256 paragraphs off the top of the work block; -8 through abort_decode.
+void build_dither_table(RunMemory& memory);
 // The row of the line at lines_written of the DitherTable in the plane
 // writers' form: 4 cell positions x 256 values, each colour number's bit k
 // at bit 8k + 7. A constant table: the DitherTable never changes.

@@ -275,8 +275,8 @@ void write_pixel_line(Program& program) {
 }
 
 void write_pixel_line_wide(Program& program) {
-    write_pixel_bytes<4>(
-        program, [](const uint8_t* group, int k) { return gather_pixel_bits_wide(load_le32(group), k); });
+    write_pixel_bytes<4>(program,
+                         [](const uint8_t* group, int k) { return gather_pixel_bits_wide(load_le32(group), k); });
 }
 
 void write_dithered_pixel_line(Program& program) { write_dithered_bytes<8>(program); }

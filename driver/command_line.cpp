@@ -248,7 +248,8 @@ void scan_command_line(Ku98Run& run, int argc, char** argv) {
         // The DOS start-up code splits the command tail at blanks and never
         // makes an empty word; an empty host argument is no word either.
         if (word[0] == '\0') continue;
-        if ((word[0] == '/' || word[0] == '-') && !is_host_path(word)) end_letter = scan_option_argument(run.program, word + 1);
+        if ((word[0] == '/' || word[0] == '-') && !is_host_path(word))
+            end_letter = scan_option_argument(run.program, word + 1);
         else typed_names.push_back(word);
     }
 
@@ -276,15 +277,9 @@ int run_program(int argc, char** argv) {
     return pc98::run_process("ku98", [&] {
         scan_command_line(*run, argc, argv);
         switch (run->program.settings.run_mode) {
-        case RunMode::load:
-            load_every_name(*run);
-            break;
-        case RunMode::save:
-            save_image(run->program, run->save, run->line.file_name);
-            break;
-        case RunMode::palette_export:
-            export_palette_file(*run, run->line.file_name);
-            break;
+        case RunMode::load: load_every_name(*run); break;
+        case RunMode::save: save_image(run->program, run->save, run->line.file_name); break;
+        case RunMode::palette_export: export_palette_file(*run, run->line.file_name); break;
         }
         release_work_block(run->program.memory);
         cursor_on();

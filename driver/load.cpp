@@ -97,9 +97,9 @@ void load_one_file(Ku98Run& run, const char* full_name, AskedOrigin origin) {
     Program& program = run.program;
     print_text(clear_text_screen);
     cursor_off();
-    ResultCode code = decode_file(program, run.decode, full_name, program.file_buffer, file_buffer_size,
-                                  program.memory.work_block, program.memory.work_size, origin.x, origin.y, 0, 0, 0,
-                                  program.settings.run_flags);
+    ResultCode code =
+        decode_file(program, run.decode, full_name, program.file_buffer, file_buffer_size, program.memory.work_block,
+                    program.memory.work_size, origin.x, origin.y, 0, 0, 0, program.settings.run_flags);
     const char* message = load_failure_message(code);
     if (message != nullptr) fatal_exit(message);
 }

@@ -77,6 +77,7 @@ void read_planes(const Program& program);
 // Encoding engine. Its state belongs to one save and carries over from the
 // first page to the second.
 void encode_pages(Program& program, SaveRun& run);
-void encode_page(const Program& program, SaveRun& run, int page_code);  // 0 the only page, 2 the first of two, 1 the second
+// page_code: 0 the only page, 2 the first of two, 1 the second.
+void encode_page(const Program& program, SaveRun& run, int page_code);
 
 }  // namespace ku98

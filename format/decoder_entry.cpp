@@ -149,8 +149,7 @@ ResultCode decode_file(Program& program, DecodeRun& run, const char* path, uint8
 
         clip_to_screen(image);
         program.line_output = LineOutput{};
-        program.line_output.line_writer =
-            (run.flags & fast_writer) != 0 ? write_packed_line_386 : write_packed_line;
+        program.line_output.line_writer = (run.flags & fast_writer) != 0 ? write_packed_line_386 : write_packed_line;
 
         if (image.bits_per_pixel == bits_per_pixel_16) {
             decode16(program, run);
@@ -164,8 +163,7 @@ ResultCode decode_file(Program& program, DecodeRun& run, const char* path, uint8
     return result_ok;
 }
 
-ResultCode read_header_only(Program& program, DecodeRun& run, const char* path, uint8_t* buffer,
-                            uint16_t buffer_size) {
+ResultCode read_header_only(Program& program, DecodeRun& run, const char* path, uint8_t* buffer, uint16_t buffer_size) {
     OpenFile file{program.memory};
     try {
         run.state = DecoderState{};

@@ -27,8 +27,8 @@ void set_default_palette(PaletteTable& palette, uint16_t colour_count);
 void choose_save_palette(Program& program, const char* name);
 
 // Resident palette driver (block signature "pal98 grb" and a 0 byte).
-uint16_t find_resident_block();                      // segment of the driver's data, 0 when none
-int read_resident_palette(PaletteTable& palette);    // 1 when found (palette filled), else 0
+uint16_t find_resident_block();                           // segment of the driver's data, 0 when none
+int read_resident_palette(PaletteTable& palette);         // 1 when found (palette filled), else 0
 int write_resident_palette(const PaletteTable& palette);  // 1 when found (driver's entries set), else 0
 
 }  // namespace ku98

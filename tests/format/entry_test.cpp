@@ -36,8 +36,8 @@ TEST_F(EntryTest, MissingFileReturnsItsDosErrorAndLeavesTheScreen) {
     pc98::begin_console_capture();
     uint8_t* block = make_work(8192);
     std::string missing = dir_.file("none.ku");
-    EXPECT_EQ(decode_file(program_, decode_run_, missing.c_str(), program_.file_buffer, file_buffer_size, block, 8192 * 16, 0, 0, 0, 0, 0,
-                          start_run_flags),
+    EXPECT_EQ(decode_file(program_, decode_run_, missing.c_str(), program_.file_buffer, file_buffer_size, block,
+                          8192 * 16, 0, 0, 0, 0, 0, start_run_flags),
               2);
     EXPECT_EQ(pc98::end_console_capture(), "");
     EXPECT_EQ(all_planes(), before);
@@ -218,7 +218,8 @@ TEST_F(EntryTest, ReadHeaderOnlyFillsThePalette) {
     EXPECT_EQ(program_.palette_table.entry[5][1], 0x00);
     EXPECT_EQ(program_.palette_table.entry[5][2], 0x10);
 
-    EXPECT_EQ(read_header_only(program_, decode_run_, without.c_str(), program_.file_buffer, file_buffer_size), result_ok);
+    EXPECT_EQ(read_header_only(program_, decode_run_, without.c_str(), program_.file_buffer, file_buffer_size),
+              result_ok);
     for (int v = 0; v < 16; ++v) EXPECT_EQ(program_.palette_table.entry[v][0], default_palette_16[v][0] << 4);
 
     std::string missing = dir_.file("missing.ku");

@@ -70,8 +70,8 @@ protected:
                       uint16_t limit_height = 0) {
         std::string path = put(file);
         uint8_t* block = make_work(paragraphs);
-        return decode_file(program_, decode_run_, path.c_str(), program_.file_buffer, file_buffer_size, block, paragraphs * 16u, origin_x,
-                           origin_y, limit_width, limit_height, 0, flags);
+        return decode_file(program_, decode_run_, path.c_str(), program_.file_buffer, file_buffer_size, block,
+                           paragraphs * 16u, origin_x, origin_y, limit_width, limit_height, 0, flags);
     }
 
     // The decode context the decoder functions under test run on.

@@ -77,10 +77,13 @@ TEST_F(HeaderTest, FieldsCommentAndPalette) {
         {"empty comment prints the file name", [](KuHeader& h) { h.comment = ""; }, print_comment, 0, 0, 0,
          "A:\\PIC.KU" + crlf, nullptr},
         {"without print_comment only CR LF", [](KuHeader&) {}, 0, 0, 0, 0, crlf, nullptr},
-        {"Shift-JIS comment byte for byte", [](KuHeader& h) { h.comment = "\x82\xa0\x82\xa2"; }, print_comment, 0,
-         0, 0, "\x82\xa0\x82\xa2" + crlf, nullptr},
-        {"filler with 1Ah skipped", [](KuHeader& h) { h.filler = {0x1A, 0x41, 0x1A}; }, 0, 0, 0, 0, crlf,
-         [&] { EXPECT_EQ(program_.image.width, 640); }},
+        {"Shift-JIS comment byte for byte", [](KuHeader& h) { h.comment = "\x82\xa0\x82\xa2"; }, print_comment, 0, 0, 0,
+         "\x82\xa0\x82\xa2" + crlf, nullptr},
+        {"filler with 1Ah skipped",
+         [](KuHeader& h) {
+             h.filler = {0x1A, 0x41, 0x1A};
+         },
+         0, 0, 0, 0, crlf, [&] { EXPECT_EQ(program_.image.width, 640); }},
         {"mode 80h: default palette", [](KuHeader& h) { h.mode = 0x80, h.palette.clear(); }, 0, 0, 0, 0, crlf,
          [&] {
              EXPECT_EQ(program_.palette_table.entry[1][2], default_palette_16[1][2] << 4);
@@ -107,13 +110,16 @@ TEST_F(HeaderTest, FieldsCommentAndPalette) {
          nullptr},
         {"bpp 1", [](KuHeader& h) { h.bits_per_pixel = 1; }, 0, 0, 0, result_not_supported, crlf, nullptr},
         {"bpp 16", [](KuHeader& h) { h.bits_per_pixel = 16; }, 0, 0, 0, result_not_supported, crlf, nullptr},
-        {"extension of 3 skipped", [](KuHeader& h) { h.extension = {1, 0, 9}; }, 0, 0, 0, 0, crlf,
+        {"extension of 3 skipped",
+         [](KuHeader& h) {
+             h.extension = {1, 0, 9};
+         },
+         0, 0, 0, 0, crlf,
          [&] {
              EXPECT_EQ(program_.image.width, 640);
              EXPECT_EQ(program_.image.origin_x, 0);
          }},
-        {"position record of 9 used", [](KuHeader& h) { h.extension = position_record(24, 16, 9); }, 0, 0, 0, 0,
-         crlf,
+        {"position record of 9 used", [](KuHeader& h) { h.extension = position_record(24, 16, 9); }, 0, 0, 0, 0, crlf,
          [&] {
              EXPECT_EQ(program_.image.origin_x, 24);
              EXPECT_EQ(program_.image.origin_y, 16);
@@ -159,7 +165,8 @@ TEST_F(HeaderTest, FieldsCommentAndPalette) {
          [&] {
              EXPECT_EQ(program_.image.colour_count, 256);
              for (int v = 0; v < 16; ++v) {
-                 for (int c = 0; c < 3; ++c) EXPECT_EQ(program_.palette_table.entry[v][c], default_palette_256[v][c] << 4);
+                 for (int c = 0; c < 3; ++c)
+                     EXPECT_EQ(program_.palette_table.entry[v][c], default_palette_256[v][c] << 4);
              }
              EXPECT_EQ(read_byte(decode_run_), 0xEE);
          }},

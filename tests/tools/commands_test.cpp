@@ -191,7 +191,8 @@ TEST_F(ToolInProcess, TheSystemFindsTheDriverBlockAndItOutlivesARun) {
     ku98::PaletteTable palette{};
     ASSERT_EQ(ku98::read_resident_palette(palette), 1);
     for (int n = 0; n < 16; ++n)
-        for (int c = 0; c < 3; ++c) EXPECT_EQ(palette.entry[n][c], ku98::default_palette_16[n][c] * 16) << "entry " << n;
+        for (int c = 0; c < 3; ++c)
+            EXPECT_EQ(palette.entry[n][c], ku98::default_palette_16[n][c] * 16) << "entry " << n;
 }
 
 TEST_F(ToolCommand, FreeMemoryLimitIsWhatARunFinds) {
