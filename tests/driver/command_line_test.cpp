@@ -219,20 +219,22 @@ TEST_F(CommandLine, ScanReachesTheSettingsOrEndsAsTheLineDeserves) {
         EXPECT_EQ(run.console, c.console);
         if (!c.reached) continue;
         const Reached& r = *c.reached;
-        EXPECT_EQ(run_->program.settings.run_mode, r.run_mode);
-        EXPECT_EQ(run_->program.image.origin_x, r.origin_x);
-        EXPECT_EQ(run_->program.image.origin_y, r.origin_y);
-        EXPECT_EQ(run_->program.image.width, r.width);
-        EXPECT_EQ(run_->program.image.height, r.height);
-        EXPECT_EQ(run_->program.settings.requested_height, r.requested_height);
-        EXPECT_EQ(run_->program.settings.extra_lines, r.extra_lines);
-        EXPECT_EQ(run_->program.image.colour_count, r.colour_count);
-        EXPECT_EQ(run_->program.settings.digital_save, r.digital_save);
-        EXPECT_EQ(run_->program.image.scale_x, r.scale_x);
-        EXPECT_EQ(run_->program.image.scale_y, r.scale_y);
-        EXPECT_EQ(run_->program.settings.run_flags, r.run_flags);
-        EXPECT_EQ(run_->program.settings.wait_key, r.wait_key);
-        EXPECT_STREQ(run_->program.settings.comment_text, r.comment.c_str());
+        const RunSettings& settings = run_->program.settings;
+        const ImageHeader& image = run_->program.image;
+        EXPECT_EQ(settings.run_mode, r.run_mode);
+        EXPECT_EQ(image.origin_x, r.origin_x);
+        EXPECT_EQ(image.origin_y, r.origin_y);
+        EXPECT_EQ(image.width, r.width);
+        EXPECT_EQ(image.height, r.height);
+        EXPECT_EQ(settings.requested_height, r.requested_height);
+        EXPECT_EQ(settings.extra_lines, r.extra_lines);
+        EXPECT_EQ(image.colour_count, r.colour_count);
+        EXPECT_EQ(settings.digital_save, r.digital_save);
+        EXPECT_EQ(image.scale_x, r.scale_x);
+        EXPECT_EQ(image.scale_y, r.scale_y);
+        EXPECT_EQ(settings.run_flags, r.run_flags);
+        EXPECT_EQ(settings.wait_key, r.wait_key);
+        EXPECT_STREQ(settings.comment_text, r.comment.c_str());
         EXPECT_STREQ(run_->line.file_name, "pic");
     }
 }
