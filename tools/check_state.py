@@ -9,10 +9,12 @@ static. The modelled machine (platform) is the one exception below the
 tools, and it is not checked here: a process has one machine, as a PC-98
 is one machine.
 
-The check reads the symbol tables of the built static libraries: any symbol
-in a writable data section (nm types B, b, D, d) is state, apart from what
-the compiler itself puts there (type information, guard variables, the
-sanitizers' and the profiler's own records).
+The check reads the symbol tables of the built static libraries: any object
+in a writable data section (.data, .bss and thread-local storage) is state,
+apart from what the compiler itself puts there (type information, guard
+variables, exception-handling references, the sanitizers' and the
+profiler's own records). Constants the compiler places in relocated
+read-only data (.data.rel.ro) are not state.
 
     python3 tools/check_state.py LIBRARY.a [LIBRARY.a ...]
 """
@@ -20,18 +22,22 @@ sanitizers' and the profiler's own records).
 import subprocess
 import sys
 
-writable = {"B", "b", "D", "d"}
-compiler_own = ("typeinfo ", "vtable for ", "guard variable for ", ".", "__", "_ZTI", "_ZTV", "_ZTS", "_ZGV")
+writable_sections = (".data", ".bss", ".tdata", ".tbss")
+read_only_sections = (".data.rel.ro",)
+compiler_own = ("DW.ref.", "typeinfo ", "vtable for ", "guard variable for ", ".", "__", "_ZTI", "_ZTV", "_ZTS", "_ZGV")
 
 
 def state_symbols(library):
-    out = subprocess.run(["nm", "-C", library], check=True, capture_output=True, text=True).stdout
+    # The System V form gives each symbol's section: name|value|class|type|size|line|section.
+    out = subprocess.run(["nm", "-C", "-f", "sysv", library], check=True, capture_output=True, text=True).stdout
     found = []
     for line in out.splitlines():
-        parts = line.split(None, 2)
-        if len(parts) != 3 or parts[1] not in writable:
+        fields = [f.strip() for f in line.split("|")]
+        if len(fields) != 7:
             continue
-        name = parts[2]
+        name, kind, section = fields[0], fields[3], fields[6]
+        if kind != "OBJECT" or not section.startswith(writable_sections) or section.startswith(read_only_sections):
+            continue
         if name.startswith(compiler_own) or "asan" in name or "__sancov" in name or "__llvm" in name:
             continue
         found.append(name)
