@@ -3,6 +3,7 @@
 // PNG (4 bits a pixel for 16 colours, 8 for 256) into a pixel buffer.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,11 +46,12 @@ void ku98_decode(benchmark::State& state, const std::string& kind, uint32_t colo
     Made& m = made(kind, colours);
     std::vector<uint8_t> work(40000 * 16);
     ku98::DecodeRun run{};
+    auto program = std::make_unique<ku98::Program>();
     for (auto _ : state) {
-        ku98::reset_run_state();
+        *program = ku98::Program{};
         ku98::ResultCode code =
-            ku98::decode_file(run, m.ku_path.c_str(), ku98::file_buffer, ku98::file_buffer_size, work.data(),
-                              static_cast<uint32_t>(work.size()), 0, 0, 0, 0, 0,
+            ku98::decode_file(*program, run, m.ku_path.c_str(), program->file_buffer, ku98::file_buffer_size,
+                              work.data(), static_cast<uint32_t>(work.size()), 0, 0, 0, 0, 0,
                               (ku98::start_run_flags & ~(ku98::print_comment | ku98::fast_writer)) | writer_flags);
         if (code != 0) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(work.data());

@@ -40,10 +40,10 @@ void ku98_capture(benchmark::State& state) {
     pc98::attach_fresh_machine();
     put_on_planes(save_picture(save_kinds[kind]));
     std::vector<uint8_t> capture(ku98::capture_buffer_size);
-    prepare_save(capture.data());
-    ku98::image.height = height;
+    ku98::Program& program = prepare_save(capture.data());
+    program.image.height = height;
     for (auto _ : state) {
-        ku98::capture_page();
+        ku98::capture_page(program);
         benchmark::DoNotOptimize(capture.data());
     }
     pc98::detach_machine();

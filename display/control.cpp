@@ -23,30 +23,30 @@ constexpr uint8_t line_repeat_single = 0x00;
 
 }  // namespace
 
-void init_display(RunFlags flags) {
+void init_display(const Program& program, RunFlags flags) {
     if (!(flags & init_graphics)) return;
     set_display_area(display_area_640x400_colour);
     // The line repeat goes out without the FIFO wait.
     pc98::io_out(pc98::port_gdc_command, pc98::gdc_command_line_repeat);
-    pc98::io_out(pc98::port_gdc_parameter, image.scale_y == 2 ? line_repeat_double : line_repeat_single);
+    pc98::io_out(pc98::port_gdc_parameter, program.image.scale_y == 2 ? line_repeat_double : line_repeat_single);
     // A tall image always starts on page 0.
-    uint8_t page = (memory.lines_beyond_page == 0 && (flags & back_page)) ? 1 : 0;
+    uint8_t page = (program.memory.lines_beyond_page == 0 && (flags & back_page)) ? 1 : 0;
     set_drawing_page(page);
     set_display_page(page);
     graphics_display_on();
     set_analog_mode();
 }
 
-void program_palette(RunFlags flags) {
+void program_palette(const PaletteTable& palette, RunFlags flags) {
     if (!(flags & apply_palette)) return;
     for (uint8_t n = 0; n < 16; ++n) {
-        const uint8_t* e = palette_table.entry[n];
+        const uint8_t* e = palette.entry[n];
         set_palette_register(n, static_cast<uint8_t>(e[0] >> 4), static_cast<uint8_t>(e[1] >> 4),
                              static_cast<uint8_t>(e[2] >> 4));
     }
 }
 
-void clear_drawing_page(RunFlags flags) {
+void clear_drawing_page(const RunMemory& memory, RunFlags flags) {
     if (!(flags & clear_first)) return;
     set_drawing_mode(drawing_mode_clear);
     if (memory.grcg_present) {
@@ -108,9 +108,9 @@ void swap_rows(uint16_t segment, uint16_t offset) {
 
 void flush_keyboard() { pc98::dos_flush_keyboard(); }
 
-uint16_t view_tall_image() {
+uint16_t view_tall_image(uint16_t lines_beyond_page) {
     int16_t s = 0;  // view offset: image lines the view has moved down
-    int16_t last = static_cast<int16_t>(std::min<uint16_t>(memory.lines_beyond_page, view_limit));
+    int16_t last = static_cast<int16_t>(std::min<uint16_t>(lines_beyond_page, view_limit));
     set_display_page(0);
     uint16_t key;
     for (;;) {

@@ -109,11 +109,11 @@ constexpr DitherSpread dither_spread = make_dither_spread();
 
 }  // namespace
 
-const uint32_t* dither_spread_row() {
-    return dither_spread.entry + (line_output.lines_written & 3u) * 4 * dither_block;
+const uint32_t* dither_spread_row(const LineOutput& out) {
+    return dither_spread.entry + (out.lines_written & 3u) * 4 * dither_block;
 }
 
-void build_dither_table() {
+void build_dither_table(RunMemory& memory) {
     if (memory.work_paragraphs < dither_table_paragraphs) abort_decode(result_no_memory, Reason::no_memory);
     memory.work_paragraphs -= dither_table_paragraphs;
     uint8_t* table = memory.work_base + 16 * memory.work_paragraphs;

@@ -26,29 +26,33 @@ namespace {
 // of eight pixels each.
 constexpr uint32_t max_line_source = plane_line_bytes * 8;
 
-uint32_t origin_plane_cursor() { return plane_line_bytes * image.origin_y + image.origin_x / 8u; }
+uint32_t origin_plane_cursor(const ImageHeader& image) {
+    return plane_line_bytes * image.origin_y + image.origin_x / 8u;
+}
 
 // True when a line of `bytes` plane bytes from plane_cursor stays within the
 // 400 lines of the page and within the 80 bytes of its screen line.
-bool line_fits_page(uint32_t bytes) {
-    uint32_t at = line_output.plane_cursor;
+bool line_fits_page(const LineOutput& out, uint32_t bytes) {
+    uint32_t at = out.plane_cursor;
     return at < plane_shown_bytes && bytes <= plane_shown_bytes - at &&
            at % plane_line_bytes + bytes <= plane_line_bytes;
 }
 
 // The count source bytes of the line at source_cursor as one contiguous run:
-// in place, or gathered into scratch when the line crosses the ring's end.
-// Null when the line lies outside the decoded area. count <= max_line_source.
-const uint8_t* source_line(uint32_t count, uint8_t* scratch) {
-    const LineOutput& out = line_output;
+// in place, or gathered into the line output's scratch line when the line
+// crosses the ring's end. Null when the line lies outside the decoded area.
+// count <= max_line_source.
+const uint8_t* source_line(Program& program, uint32_t count) {
+    LineOutput& out = program.line_output;
     if (out.ring_mask == unwrapped_positions) {
-        return source_in_bounds(count) ? out.source_base + out.source_cursor : nullptr;
+        return source_in_bounds(program, count) ? out.source_base + out.source_cursor : nullptr;
     }
+    static_assert(sizeof out.scratch >= max_line_source);
     uint64_t ring_size = uint64_t{out.ring_mask} + 1;
     uint32_t at = out.source_cursor & out.ring_mask;
     if (at + uint64_t{count} <= ring_size) return out.source_base + at;
-    for (uint32_t i = 0; i < count; ++i) scratch[i] = out.source_base[(out.source_cursor + i) & out.ring_mask];
-    return scratch;
+    for (uint32_t i = 0; i < count; ++i) out.scratch[i] = out.source_base[(out.source_cursor + i) & out.ring_mask];
+    return out.scratch;
 }
 
 uint64_t load_le64(const uint8_t* p) {
@@ -150,34 +154,32 @@ struct PlaneRow {
     uint8_t* plane[4];
 };
 
-PlaneRow plane_row() {
+PlaneRow plane_row(const LineOutput& out) {
     PlaneRow row;
-    for (int k = 0; k < 4; ++k) row.plane[k] = drawing_plane(k) + line_output.plane_cursor;
+    for (int k = 0; k < 4; ++k) row.plane[k] = drawing_plane(k) + out.plane_cursor;
     return row;
 }
 
 // The packed line's plane bytes and source, or false when it is not written.
-bool packed_line(uint32_t* bytes, const uint8_t** source) {
-    static uint8_t scratch[max_line_source];
-    *bytes = image.limit_width / 8u;
-    if (*bytes == 0 || !line_fits_page(*bytes)) return false;
-    *source = source_line(*bytes * 4, scratch);
+bool packed_line(Program& program, uint32_t* bytes, const uint8_t** source) {
+    *bytes = program.image.limit_width / 8u;
+    if (*bytes == 0 || !line_fits_page(program.line_output, *bytes)) return false;
+    *source = source_line(program, *bytes * 4);
     return *source != nullptr;
 }
 
 // Writes one line of one-pixel-a-byte source with the given group gatherer;
 // pixels_per_byte is 8 for the plain writer, 4 for the wide one.
 template <uint32_t pixels_per_byte, typename Gather>
-void write_pixel_bytes(Gather gather) {
-    static uint8_t scratch[max_line_source];
-    uint32_t width = image.limit_width;
+void write_pixel_bytes(Program& program, Gather gather) {
+    uint32_t width = program.image.limit_width;
     uint32_t full = width / pixels_per_byte;
     uint32_t rest = width % pixels_per_byte;
     uint32_t bytes = full + (rest != 0 ? 1 : 0);
-    if (bytes == 0 || !line_fits_page(bytes)) return;
-    const uint8_t* src = source_line(width, scratch);
+    if (bytes == 0 || !line_fits_page(program.line_output, bytes)) return;
+    const uint8_t* src = source_line(program, width);
     if (!src) return;
-    PlaneRow row = plane_row();
+    PlaneRow row = plane_row(program.line_output);
     for (uint32_t b = 0; b < full; ++b) {
         const uint8_t* group = src + b * pixels_per_byte;
         for (int k = 0; k < 4; ++k) row.plane[k][b] = gather(group, k);
@@ -197,23 +199,22 @@ void write_pixel_bytes(Gather gather) {
 // at multiples of four pixels, so pixel j of a group has cell column j % 4.
 // Pixels right of the image's edge in the last byte are colour 0.
 template <uint32_t pixels_per_byte>
-void write_dithered_bytes() {
-    static uint8_t scratch[max_line_source];
-    const uint32_t width = image.limit_width;
+void write_dithered_bytes(Program& program) {
+    const uint32_t width = program.image.limit_width;
     const uint32_t full = width / pixels_per_byte;
     const uint32_t rest = width % pixels_per_byte;
     const uint32_t bytes = full + (rest != 0 ? 1 : 0);
-    if (bytes == 0 || !line_fits_page(bytes)) return;
-    const uint8_t* src = source_line(width, scratch);
+    if (bytes == 0 || !line_fits_page(program.line_output, bytes)) return;
+    const uint8_t* src = source_line(program, width);
     if (!src) return;
-    const uint32_t* const row = dither_spread_row();
+    const uint32_t* const row = dither_spread_row(program.line_output);
     constexpr uint32_t step = 8 / pixels_per_byte;  // plane bits per pixel
     auto spread = [row](const uint8_t* group, uint32_t j) {
         uint32_t e = row[(j & 3u) * 256 + group[j]];
         if constexpr (step == 2) e |= e >> 1;
         return e >> (step * j);
     };
-    PlaneRow planes = plane_row();
+    PlaneRow planes = plane_row(program.line_output);
     auto store = [&planes](uint32_t b, uint32_t acc) {
         planes.plane[0][b] = static_cast<uint8_t>(acc);
         planes.plane[1][b] = static_cast<uint8_t>(acc >> 8);
@@ -236,22 +237,22 @@ void write_dithered_bytes() {
 
 }  // namespace
 
-bool source_in_bounds(uint32_t count) {
-    const LineOutput& out = line_output;
+bool source_in_bounds(const Program& program, uint32_t count) {
+    const LineOutput& out = program.line_output;
     if (out.ring_mask != unwrapped_positions) return true;
-    uint64_t area = uint64_t{memory.work_paragraphs} * 16;
+    uint64_t area = uint64_t{program.memory.work_paragraphs} * 16;
     return uint64_t{out.source_cursor} + count <= area;
 }
 
 // The three-pass writer of the 286 leaves the same planes as the single-pass
 // one, which is the faster on the host: the default writer is that one.
-void write_packed_line() { write_packed_line_386(); }
+void write_packed_line(Program& program) { write_packed_line_386(program); }
 
-void write_packed_line_386() {
+void write_packed_line_386(Program& program) {
     uint32_t bytes;
     const uint8_t* src;
-    if (!packed_line(&bytes, &src)) return;
-    PlaneRow row = plane_row();
+    if (!packed_line(program, &bytes, &src)) return;
+    PlaneRow row = plane_row(program.line_output);
     uint32_t b = 0;
 #if defined(__SSE2__)
     for (; b + 4 <= bytes; b += 4) write_packed32(src + 4 * b, row.plane, b);
@@ -269,57 +270,61 @@ void write_packed_line_386() {
     }
 }
 
-void write_pixel_line() {
-    write_pixel_bytes<8>([](const uint8_t* group, int k) { return gather_pixel_bits(load_le64(group), k); });
+void write_pixel_line(Program& program) {
+    write_pixel_bytes<8>(program, [](const uint8_t* group, int k) { return gather_pixel_bits(load_le64(group), k); });
 }
 
-void write_pixel_line_wide() {
-    write_pixel_bytes<4>(
-        [](const uint8_t* group, int k) { return gather_pixel_bits_wide(load_le32(group), k); });
+void write_pixel_line_wide(Program& program) {
+    write_pixel_bytes<4>(program,
+                         [](const uint8_t* group, int k) { return gather_pixel_bits_wide(load_le32(group), k); });
 }
 
-void write_dithered_pixel_line() { write_dithered_bytes<8>(); }
+void write_dithered_pixel_line(Program& program) { write_dithered_bytes<8>(program); }
 
-void write_dithered_pixel_line_wide() { write_dithered_bytes<4>(); }
+void write_dithered_pixel_line_wide(Program& program) { write_dithered_bytes<4>(program); }
 
-void write_image_lines() {
-    line_output.source_base = memory.work_base;
-    line_output.ring_mask = unwrapped_positions;
-    line_output.source_cursor = image.width;  // past the two context lines
-    write_more_lines();
+void write_image_lines(Program& program) {
+    LineOutput& out = program.line_output;
+    out.source_base = program.memory.work_base;
+    out.ring_mask = unwrapped_positions;
+    out.source_cursor = program.image.width;  // past the two context lines
+    write_more_lines(program);
 }
 
-void write_more_lines() {
-    line_output.plane_cursor = origin_plane_cursor();
+void write_more_lines(Program& program) {
+    LineOutput& out = program.line_output;
+    const ImageHeader& image = program.image;
+    out.plane_cursor = origin_plane_cursor(image);
     for (uint32_t i = 0; i < image.height; ++i) {
-        line_output.line_writer();
-        line_output.plane_cursor += plane_line_bytes;
-        line_output.source_cursor += image.width / 2u;
+        out.line_writer(program);
+        out.plane_cursor += plane_line_bytes;
+        out.source_cursor += image.width / 2u;
     }
 }
 
-void write_tall_image(RunFlags flags) {
+void write_tall_image(Program& program, RunFlags flags) {
+    ImageHeader& image = program.image;
     uint16_t full_height = image.height;
     image.height = screen_height;
-    write_image_lines();
-    image.height = std::min<uint16_t>(memory.lines_beyond_page, screen_height);
+    write_image_lines(program);
+    image.height = std::min<uint16_t>(program.memory.lines_beyond_page, screen_height);
     set_display_page(1);
     set_drawing_page(1);
-    clear_drawing_page(flags);
-    write_more_lines();
+    clear_drawing_page(program.memory, flags);
+    write_more_lines(program);
     set_display_page(0);
     set_drawing_page(0);
     // The header keeps describing the whole image for the viewing loop.
     image.height = full_height;
 }
 
-void flush_band16(RunFlags) {
-    LineOutput& out = line_output;
+void flush_band16(Program& program, RunFlags) {
+    LineOutput& out = program.line_output;
     --out.bands_left;
     out.lines_written = static_cast<uint16_t>(out.lines_written + out.band_lines);
     for (uint32_t i = 0; i < out.band_lines; ++i) {
-        write_pixel_line();
-        out.source_cursor += image.width;
+        write_pixel_line(program);
+        out.source_cursor += program.image.width;
         out.plane_cursor += plane_line_bytes;
     }
     out.flush_threshold += out.band_bytes;
@@ -333,46 +338,48 @@ namespace {
 // Dithers and writes the line at source_cursor as image line lines_written,
 // moving to page 1 when a tall image reaches its line 400. Lines that no page
 // holds are passed over.
-void write_dithered_line(BandWriter writer, RunFlags flags) {
-    uint32_t y = line_output.lines_written;
-    uint32_t beyond = std::min<uint32_t>(memory.lines_beyond_page, screen_height);
+void write_dithered_line(Program& program, BandWriter writer, RunFlags flags) {
+    LineOutput& out = program.line_output;
+    uint32_t y = out.lines_written;
+    uint32_t beyond = std::min<uint32_t>(program.memory.lines_beyond_page, screen_height);
     if (y >= screen_height + beyond) return;
     if (beyond > 0 && y == screen_height) {
         set_display_page(1);
         set_drawing_page(1);
-        clear_drawing_page(flags);
-        line_output.plane_cursor = origin_plane_cursor();
+        clear_drawing_page(program.memory, flags);
+        out.plane_cursor = origin_plane_cursor(program.image);
     }
-    if (!source_in_bounds(image.width)) return;
+    if (!source_in_bounds(program, program.image.width)) return;
     switch (writer) {
-    case BandWriter::plain: write_dithered_pixel_line(); break;
-    case BandWriter::wide: write_dithered_pixel_line_wide(); break;
+    case BandWriter::plain: write_dithered_pixel_line(program); break;
+    case BandWriter::wide: write_dithered_pixel_line_wide(program); break;
     }
 }
 
 }  // namespace
 
-void write_image_lines256(RunFlags flags) {
-    LineOutput& out = line_output;
+void write_image_lines256(Program& program, RunFlags flags) {
+    LineOutput& out = program.line_output;
+    const ImageHeader& image = program.image;
     out.lines_written = 0;
-    out.source_base = memory.work_base;
+    out.source_base = program.memory.work_base;
     out.ring_mask = unwrapped_positions;
     out.source_cursor = 2u * image.width;  // past the two context lines
-    out.plane_cursor = origin_plane_cursor();
+    out.plane_cursor = origin_plane_cursor(image);
     for (uint32_t i = 0; i < image.height; ++i) {
-        write_dithered_line(BandWriter::plain, flags);
+        write_dithered_line(program, BandWriter::plain, flags);
         out.plane_cursor += plane_line_bytes;
         out.source_cursor += image.width;
         ++out.lines_written;
     }
 }
 
-void flush_band256(RunFlags flags) {
-    LineOutput& out = line_output;
+void flush_band256(Program& program, RunFlags flags) {
+    LineOutput& out = program.line_output;
     --out.bands_left;
     for (uint32_t i = 0; i < out.band_lines; ++i) {
-        write_dithered_line(out.band_writer, flags);
-        out.source_cursor += image.width;
+        write_dithered_line(program, out.band_writer, flags);
+        out.source_cursor += program.image.width;
         out.plane_cursor += plane_line_bytes;
         ++out.lines_written;
     }

@@ -2,6 +2,7 @@
 // checks after it, the split of the file name, the dispatch to the run mode
 // and the end of the run.
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,13 +20,7 @@
 
 namespace ku98 {
 
-PathParts path_parts;
-char file_name[4096];
-
 namespace {
-
-// The names on the line, in order; a load takes each of them.
-std::vector<const char*> typed_names;
 
 constexpr uint16_t two_page_height = 2 * screen_height;
 constexpr uint16_t half_height = 200;
@@ -49,7 +44,7 @@ bool copy_part(char* field, size_t capacity, const char* from, size_t length) {
 
 // /s with characters after the letter: the area from up to four fields,
 // x, y, x' and y', the last two being the inclusive right and bottom edges.
-void read_save_area(const char* fields) {
+void read_save_area(ImageHeader& image, const char* fields) {
     image.width = screen_width - 1;
     image.height = screen_height - 1;
     const char* p = fields;
@@ -69,7 +64,9 @@ void read_save_area(const char* fields) {
 
 // Handles the letters of one option argument (after its sign); returns the
 // letter that ended the argument, or 0 when the argument ran to its end.
-char scan_option_argument(const char* letters) {
+char scan_option_argument(Program& program, const char* letters) {
+    RunSettings& settings = program.settings;
+    ImageHeader& image = program.image;
     for (const char* p = letters; *p != '\0'; ++p) {
         switch (fold_letter(*p)) {
         case 'L': {
@@ -93,7 +90,7 @@ char scan_option_argument(const char* letters) {
             break;
         case 'S':
             settings.run_mode = RunMode::save;
-            if (p[1] != '\0') read_save_area(p + 1);
+            if (p[1] != '\0') read_save_area(image, p + 1);
             return 'S';
         case 'A':
             settings.run_mode = RunMode::save;
@@ -133,12 +130,14 @@ char scan_option_argument(const char* letters) {
 
 // The name without extension, with room left for the extension a mode adds;
 // a name that does not fit the fields ends the run rather than being cut.
-void rebuild_name(const char* typed) {
+void rebuild_name(CommandLine& line, const char* typed) {
+    PathParts& path_parts = line.path_parts;
+    char* const file_name = line.file_name;
     if (!split_path(typed, &path_parts)) fatal_exit(text::msg_name_too_long);
     size_t drive = std::strlen(path_parts.drive);
     size_t directory = std::strlen(path_parts.directory);
     size_t name = std::strlen(path_parts.name);
-    if (drive + directory + name + longest_extension >= sizeof file_name) fatal_exit(text::msg_name_too_long);
+    if (drive + directory + name + longest_extension >= sizeof line.file_name) fatal_exit(text::msg_name_too_long);
     std::memcpy(file_name, path_parts.drive, drive);
     std::memcpy(file_name + drive, path_parts.directory, directory);
     std::memcpy(file_name + drive + directory, path_parts.name, name);
@@ -160,7 +159,7 @@ bool is_host_path(const char* word) {
            (attribute & pc98::attr_directory) != 0;
 }
 
-void release_work_block() {
+void release_work_block(RunMemory& memory) {
     if (memory.work_segment == 0) return;
     free_block(memory.work_segment);
     memory.work_segment = 0;
@@ -169,21 +168,19 @@ void release_work_block() {
 
 // Each name is loaded as if it were given alone: with the settings of the
 // line, and with its own work memory.
-// The program's decode and encode contexts: one of each for the run.
-DecodeRun decode_run;
-SaveRun save_run;
-
-void load_every_name() {
-    const RunSettings line_settings = settings;
-    const ImageHeader line_image = image;
-    for (size_t i = 0; i < typed_names.size(); ++i) {
+void load_every_name(Ku98Run& run) {
+    Program& program = run.program;
+    const RunSettings line_settings = program.settings;
+    const ImageHeader line_image = program.image;
+    const std::vector<const char*>& names = run.line.typed_names;
+    for (size_t i = 0; i < names.size(); ++i) {
         if (i > 0) {
-            settings = line_settings;
-            image = line_image;
-            rebuild_name(typed_names[i]);
+            program.settings = line_settings;
+            program.image = line_image;
+            rebuild_name(run.line, names[i]);
         }
-        load_files(decode_run, file_name);
-        release_work_block();
+        load_files(run, run.line.file_name);
+        release_work_block(program.memory);
     }
 }
 
@@ -240,7 +237,10 @@ bool split_path(const char* path, PathParts* parts) {
            copy_part(parts->extension, sizeof parts->extension, name_end, static_cast<size_t>(end - name_end));
 }
 
-void scan_command_line(int argc, char** argv) {
+void scan_command_line(Ku98Run& run, int argc, char** argv) {
+    RunSettings& settings = run.program.settings;
+    ImageHeader& image = run.program.image;
+    std::vector<const char*>& typed_names = run.line.typed_names;
     typed_names.clear();
     char end_letter = 0;
     for (int i = 1; i < argc; ++i) {
@@ -248,7 +248,8 @@ void scan_command_line(int argc, char** argv) {
         // The DOS start-up code splits the command tail at blanks and never
         // makes an empty word; an empty host argument is no word either.
         if (word[0] == '\0') continue;
-        if ((word[0] == '/' || word[0] == '-') && !is_host_path(word)) end_letter = scan_option_argument(word + 1);
+        if ((word[0] == '/' || word[0] == '-') && !is_host_path(word))
+            end_letter = scan_option_argument(run.program, word + 1);
         else typed_names.push_back(word);
     }
 
@@ -264,29 +265,23 @@ void scan_command_line(int argc, char** argv) {
     if (settings.run_mode == RunMode::save && image.scale_y == 2 && image.origin_y + image.height > half_height)
         show_usage();
     if (settings.run_mode == RunMode::load && end_letter == 'C') settings.run_flags |= clear_first;
-    rebuild_name(typed_names.front());
+    rebuild_name(run.line, typed_names.front());
 }
-
-size_t name_count() { return typed_names.size(); }
 
 int run_program(int argc, char** argv) {
     int code = 0;
     if (answer_host_option(argc, argv, &code)) return code;
+    // The run's records live as long as the run; the encoder's maps make
+    // them too large for the stack.
+    auto run = std::make_unique<Ku98Run>();
     return pc98::run_process("ku98", [&] {
-        reset_run_state();
-        scan_command_line(argc, argv);
-        switch (settings.run_mode) {
-        case RunMode::load:
-            load_every_name();
-            break;
-        case RunMode::save:
-            save_image(save_run, file_name);
-            break;
-        case RunMode::palette_export:
-            export_palette_file(decode_run, file_name);
-            break;
+        scan_command_line(*run, argc, argv);
+        switch (run->program.settings.run_mode) {
+        case RunMode::load: load_every_name(*run); break;
+        case RunMode::save: save_image(run->program, run->save, run->line.file_name); break;
+        case RunMode::palette_export: export_palette_file(*run, run->line.file_name); break;
         }
-        release_work_block();
+        release_work_block(run->program.memory);
         cursor_on();
     });
 }

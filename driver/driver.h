@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
+#include "encode/encode.h"
 #include "format/format.h"
 #include "runtime/types.h"
 
@@ -18,12 +20,6 @@ int run_program(int argc, char** argv);
 // output, sets the exit code and returns true; the machine is not touched.
 bool answer_host_option(int argc, char** argv, int* code);
 
-// The command line scan and the steps after it, up to the dispatch (exposed
-// for tests). Ends through show_usage or fatal_exit on a bad line.
-void scan_command_line(int argc, char** argv);
-// Reads one decimal field; returns the characters consumed.
-int parse_decimal_field(const char* text, uint16_t* target);
-
 // Path parts of the command-line name, sized for the host (see
 // command_line.cpp): a directory of up to 4,095 bytes, a name component and an
 // extension of up to 255 each; the drive holds "X:" or nothing.
@@ -33,28 +29,47 @@ struct PathParts {
     char name[256];
     char extension[256];
 };
-extern PathParts path_parts;
-// After scan_command_line: the rebuilt name without extension (drive,
-// directory and name of the first file name on the line), and how many names
-// the line holds (more than one only in load mode).
-extern char file_name[4096];
-size_t name_count();
+
+// The names of the command line. After scan_command_line: the rebuilt name
+// without extension (drive, directory and name of the first file name on the
+// line) and the names in order (more than one only in load mode). The load
+// reuses path_parts for each file it finds.
+struct CommandLine {
+    std::vector<const char*> typed_names;
+    PathParts path_parts;
+    char file_name[4096];
+};
+
+// Everything one run of the program keeps: the records the program shares,
+// the names of its command line, and its decode and encode contexts, one of
+// each. run_program owns one for the run and passes it down.
+struct Ku98Run {
+    Program program;
+    CommandLine line{};
+    DecodeRun decode{};
+    SaveRun save{};
+};
+
+// The command line scan and the steps after it, up to the dispatch (exposed
+// for tests). Ends through show_usage or fatal_exit on a bad line.
+void scan_command_line(Ku98Run& run, int argc, char** argv);
+// Reads one decimal field; returns the characters consumed.
+int parse_decimal_field(const char* text, uint16_t* target);
 
 // Splits a name into drive, directory, name and extension; false when a part
 // does not fit (the caller ends with a message).
 bool split_path(const char* path, PathParts* parts);
 
-// Load run mode, on the program's decode context.
-void load_files(DecodeRun& run, const char* name);
+// Load run mode, on the run's decode context.
+void load_files(Ku98Run& run, const char* name);
 
 // The /r run mode: writes the palette of name.Ku as name.rgb. The old
 // name.rgb is replaced only by a complete file, so a failed write never
 // leaves a half-written palette file.
-void export_palette_file(DecodeRun& run, const char* name);
+void export_palette_file(Ku98Run& run, const char* name);
 // The message that ends a palette export whose header read gave code.
 const char* export_failure_message(ResultCode code);
 
-void load_one_file(DecodeRun& run, const char* full_name);
 // The message that ends a load whose decode gave code; null for success.
 const char* load_failure_message(ResultCode code);
 

@@ -46,24 +46,27 @@ const char* export_failure_message(ResultCode code) {
     }
 }
 
-void export_palette_file(DecodeRun& run, const char* name) {
+void export_palette_file(Ku98Run& run, const char* name) {
+    Program& program = run.program;
+    char* const path_buffer = program.path_buffer;
     join_name(path_buffer, name, ku_extension);
-    const char* message = export_failure_message(read_header_only(run, path_buffer, file_buffer, file_buffer_size));
+    const char* message = export_failure_message(
+        read_header_only(program, run.decode, path_buffer, program.file_buffer, file_buffer_size));
     if (message != nullptr) fatal_exit(message);
 
     join_name(path_buffer, name, palette_extension);
-    if (pc98::replace_begin(path_buffer, &memory.output_handle) != pc98::dos_ok) fatal_exit(text::msg_cannot_create);
+    pc98::DosHandle output = 0;
+    if (pc98::replace_begin(path_buffer, &output) != pc98::dos_ok) fatal_exit(text::msg_cannot_create);
 
     uint8_t levels[16 * 3];
     for (int i = 0; i < 16; ++i)
-        for (int c = 0; c < 3; ++c) levels[i * 3 + c] = static_cast<uint8_t>(palette_table.entry[i][c] >> 4);
+        for (int c = 0; c < 3; ++c) levels[i * 3 + c] = static_cast<uint8_t>(program.palette_table.entry[i][c] >> 4);
     uint16_t written = 0;
-    if (pc98::dos_write(memory.output_handle, levels, sizeof levels, &written) != pc98::dos_ok ||
-        written != sizeof levels) {
-        pc98::replace_abandon(memory.output_handle);
+    if (pc98::dos_write(output, levels, sizeof levels, &written) != pc98::dos_ok || written != sizeof levels) {
+        pc98::replace_abandon(output);
         fatal_exit(text::msg_cannot_write);
     }
-    if (const char* failure = commit_replacement(memory.output_handle)) fatal_exit(failure);
+    if (const char* failure = commit_replacement(output)) fatal_exit(failure);
 }
 
 }  // namespace ku98

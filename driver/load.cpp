@@ -25,12 +25,14 @@ constexpr char clear_text_screen[] = "\x1B*";
 // The position asked for on the command line. The decoder rewrites the
 // header's position for each file (position record, clipping), so every
 // file of a wildcard run is handed this one, not what the previous file left.
-uint16_t asked_origin_x;
-uint16_t asked_origin_y;
+struct AskedOrigin {
+    uint16_t x;
+    uint16_t y;
+};
 
 // path_buffer = drive + directory + name + ".Ku"; a name too long for the
 // buffer ends the run rather than being cut.
-void build_image_path(const char* name) {
+void build_image_path(char* path_buffer, const PathParts& path_parts, const char* name) {
     size_t drive = std::strlen(path_parts.drive);
     size_t directory = std::strlen(path_parts.directory);
     size_t length = std::strlen(name);
@@ -46,7 +48,7 @@ void build_image_path(const char* name) {
 }
 
 // A match's name without its extension (from its last dot on).
-void take_match_name(const char* match) {
+void take_match_name(PathParts& path_parts, const char* match) {
     const char* dot = std::strrchr(match, '.');
     size_t length = dot != nullptr ? static_cast<size_t>(dot - match) : std::strlen(match);
     if (length >= sizeof path_parts.name || std::strlen(match + length) >= sizeof path_parts.extension)
@@ -60,7 +62,8 @@ void take_match_name(const char* match) {
 // looked for as DOS would cut it, so that a disk copied from a PC-98 holds
 // the file: the first eight bytes, a double-byte character kept whole.
 // False when the name is not longer.
-bool cut_to_dos_length(char* name) {
+bool cut_to_dos_length(char* path_buffer, PathParts& path_parts) {
+    char* const name = path_parts.name;
     constexpr size_t dos_name_length = 8;
     if (std::strlen(name) <= dos_name_length) return false;
     size_t end = 0;
@@ -71,14 +74,15 @@ bool cut_to_dos_length(char* name) {
         end += width;
     }
     name[end] = '\0';
-    build_image_path(name);
+    build_image_path(path_buffer, path_parts, name);
     return true;
 }
 
-void handle_keys_after_file() {
-    if (settings.wait_key != 0) {
+void handle_keys_after_file(const Program& program) {
+    if (program.settings.wait_key != 0) {
         text_display_off();
-        uint16_t key = memory.lines_beyond_page != 0 ? view_tall_image() : read_key();
+        const uint16_t beyond = program.memory.lines_beyond_page;
+        uint16_t key = beyond != 0 ? view_tall_image(beyond) : read_key();
         text_display_on();
         if (key == key_escape) fatal_exit("");
         return;
@@ -87,6 +91,17 @@ void handle_keys_after_file() {
     // an ESC behind it is not seen.
     uint16_t key = 0;
     if (peek_key(&key) && key == key_escape) fatal_exit("");
+}
+
+void load_one_file(Ku98Run& run, const char* full_name, AskedOrigin origin) {
+    Program& program = run.program;
+    print_text(clear_text_screen);
+    cursor_off();
+    ResultCode code =
+        decode_file(program, run.decode, full_name, program.file_buffer, file_buffer_size, program.memory.work_block,
+                    program.memory.work_size, origin.x, origin.y, 0, 0, 0, program.settings.run_flags);
+    const char* message = load_failure_message(code);
+    if (message != nullptr) fatal_exit(message);
 }
 
 }  // namespace
@@ -108,18 +123,12 @@ const char* load_failure_message(ResultCode code) {
     }
 }
 
-void load_one_file(DecodeRun& run, const char* full_name) {
-    print_text(clear_text_screen);
-    cursor_off();
-    ResultCode code = decode_file(run, full_name, file_buffer, file_buffer_size, memory.work_block, memory.work_size,
-                                  asked_origin_x, asked_origin_y, 0, 0, 0, settings.run_flags);
-    const char* message = load_failure_message(code);
-    if (message != nullptr) fatal_exit(message);
-}
-
-void load_files(DecodeRun& run, const char* name) {
-    asked_origin_x = image.origin_x;
-    asked_origin_y = image.origin_y;
+void load_files(Ku98Run& run, const char* name) {
+    Program& program = run.program;
+    RunMemory& memory = program.memory;
+    PathParts& path_parts = run.line.path_parts;
+    char* const path_buffer = program.path_buffer;
+    const AskedOrigin origin{program.image.origin_x, program.image.origin_y};
 
     DosBlock block = alloc_largest_block(&memory.work_size);
     memory.work_segment = block.segment;
@@ -128,18 +137,18 @@ void load_files(DecodeRun& run, const char* name) {
 
     if (!split_path(name, &path_parts)) fatal_exit(text::msg_name_too_long);
     // A name that ends in a directory separator names every file in it.
-    build_image_path(path_parts.name[0] != '\0' ? path_parts.name : "*");
+    build_image_path(path_buffer, path_parts, path_parts.name[0] != '\0' ? path_parts.name : "*");
 
     pc98::DosFindRecord found{};
     if (pc98::dos_find_first(path_buffer, pc98::attr_read_only, &found) != pc98::dos_ok &&
-        (!cut_to_dos_length(path_parts.name) ||
+        (!cut_to_dos_length(path_buffer, path_parts) ||
          pc98::dos_find_first(path_buffer, pc98::attr_read_only, &found) != pc98::dos_ok))
         fatal_exit(text::msg_file_not_found);
     for (;;) {
-        take_match_name(found.name);
-        build_image_path(path_parts.name);
-        load_one_file(run, path_buffer);
-        handle_keys_after_file();
+        take_match_name(path_parts, found.name);
+        build_image_path(path_buffer, path_parts, path_parts.name);
+        load_one_file(run, path_buffer, origin);
+        handle_keys_after_file(program);
         if (pc98::dos_find_next(&found) != pc98::dos_ok) return;
     }
 }

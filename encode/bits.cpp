@@ -1,5 +1,6 @@
 // The save's bit output: every field of the Ku file, header and stream
-// alike, goes into file_buffer and on to the file 16,384 bytes at a time.
+// alike, goes into the program's file buffer and on to the file 16,384 bytes
+// at a time.
 #include "codec/bit_writer.h"
 #include "runtime/messages.h"
 #include "runtime/types.h"
@@ -13,15 +14,18 @@ namespace {
 // One DOS write of the buffer's bytes; anything short of them is a failed
 // save.
 void write_to_file(void* user, const uint8_t* data, uint32_t size) {
+    auto& run = *static_cast<SaveRun*>(user);
     uint16_t written = 0;
     const auto count = static_cast<uint16_t>(size);
-    const uint16_t error = pc98::dos_write(memory.output_handle, data, count, &written);
-    if (error != pc98::dos_ok || written != count) abandon_save(*static_cast<SaveRun*>(user), text::msg_cannot_write);
+    const uint16_t error = pc98::dos_write(run.file.handle, data, count, &written);
+    if (error != pc98::dos_ok || written != count) abandon_save(run, text::msg_cannot_write);
 }
 
 }  // namespace
 
-void reset_bit_output(SaveRun& run) { start_bits(run.bits, file_buffer, file_buffer_size, write_to_file, &run); }
+void reset_bit_output(SaveRun& run, uint8_t* buffer, uint32_t size) {
+    start_bits(run.bits, buffer, size, write_to_file, &run);
+}
 
 void put_bits(SaveRun& run, int count, uint32_t value) { put_bits(run.bits, count, value); }
 

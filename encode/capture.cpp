@@ -41,7 +41,8 @@ constexpr SpreadTable spread = make_spread_table();
 
 }  // namespace
 
-void read_planes() {
+void read_planes(const Program& program) {
+    const ImageHeader& image = program.image;
     set_drawing_mode(drawing_mode_clear);
     // All planes in one pass, each pixel byte written once: the same column's
     // byte of every plane spread over its 8 pixels and combined, the first
@@ -60,7 +61,7 @@ void read_planes() {
     const uint32_t origin_y = image.origin_y;
     const uint32_t first_byte = image.origin_x / 8u;
     const uint32_t bytes_per_line = width / 8u;
-    uint8_t* line = capture_buffer() + 2u * width;
+    uint8_t* line = capture_buffer(program.memory) + 2u * width;
     for (uint32_t y = 0; y < height; ++y, line += width) {
         const uint32_t offset = (origin_y + y) * plane_line_bytes + first_byte;
         const uint8_t* b2 = plane2 + offset;
@@ -87,10 +88,10 @@ void read_planes() {
     }
 }
 
-void capture_page() {
-    read_planes();
-    uint8_t* buffer = capture_buffer();
-    const uint32_t width = image.width;
+void capture_page(const Program& program) {
+    read_planes(program);
+    uint8_t* buffer = capture_buffer(program.memory);
+    const uint32_t width = program.image.width;
     const uint8_t p0 = buffer[2 * width];
     const uint8_t p1 = buffer[2 * width + 1];
     for (uint32_t i = 0; i < 2 * width; i += 2) {
@@ -99,13 +100,13 @@ void capture_page() {
     }
 }
 
-void capture_second_page() {
+void capture_second_page(const Program& program) {
     // The first page of a two-page area always has a full page of lines: its
     // last two lines become the seed lines of the second.
-    uint8_t* buffer = capture_buffer();
-    const uint32_t width = image.width;
+    uint8_t* buffer = capture_buffer(program.memory);
+    const uint32_t width = program.image.width;
     std::memmove(buffer, buffer + screen_height * width, 2 * width);
-    read_planes();
+    read_planes(program);
 }
 
 }  // namespace ku98

@@ -1,5 +1,7 @@
 // The save run mode: save driver and header writer, bit output, screen
-// capture and encoding engine.
+// capture and encoding engine. The save reads the program's records
+// (runtime/types.h): the settings and the save area in the image header, the
+// palette table, the work block that holds the CaptureBuffer.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +41,7 @@ struct Marks {
 // passes it to every save function; the bit output and the progress reach
 // it back through their callbacks, so it must not move during a save.
 struct SaveRun {
-    BitWriter bits;  // over file_buffer to memory.output_handle
+    BitWriter bits;  // over the program's file_buffer to file.handle
     SaveFile file;
     EncodeContext encoder;  // carries over from the first page to the second
     Marks marks;
@@ -51,14 +53,14 @@ struct SaveRun {
 // on any failure. The new file is written beside the target under a
 // temporary name and put in its place only when complete, so a failed save
 // leaves an older file of that name untouched.
-void save_image(SaveRun& run, const char* name);
-void write_header(SaveRun& run);
+void save_image(Program& program, SaveRun& run, const char* name);
+void write_header(Program& program, SaveRun& run);
 // Ends a save that cannot be completed: closes and removes the unfinished
 // file, if one is open, then fatal_exit with the message.
 [[noreturn]] void abandon_save(SaveRun& run, const char* message);
 
-// Bit output over file_buffer to memory.output_handle.
-void reset_bit_output(SaveRun& run);  // the empty state, before the first field
+// Bit output over a buffer to the save file's handle.
+void reset_bit_output(SaveRun& run, uint8_t* buffer, uint32_t size);  // the empty state, before the first field
 void put_bits(SaveRun& run, int count, uint32_t value);  // count 0..32
 // The bytes as 8-bit fields, one after the other, as put_bits would take them.
 void put_bytes(SaveRun& run, const uint8_t* bytes, uint32_t count);
@@ -67,14 +69,15 @@ void finish_bits(SaveRun& run);
 
 // Screen capture into the CaptureBuffer in the work block, from the drawing
 // page, for the area in image (origin, width, height) and its colour_count.
-inline uint8_t* capture_buffer() { return memory.work_block; }
-void capture_page();
-void capture_second_page();
-void read_planes();
+inline uint8_t* capture_buffer(const RunMemory& memory) { return memory.work_block; }
+void capture_page(const Program& program);
+void capture_second_page(const Program& program);
+void read_planes(const Program& program);
 
 // Encoding engine. Its state belongs to one save and carries over from the
 // first page to the second.
-void encode_pages(SaveRun& run);
-void encode_page(SaveRun& run, int page_code);  // 0 the only page, 2 the first of two, 1 the second
+void encode_pages(Program& program, SaveRun& run);
+// page_code: 0 the only page, 2 the first of two, 1 the second.
+void encode_page(const Program& program, SaveRun& run, int page_code);
 
 }  // namespace ku98

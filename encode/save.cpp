@@ -28,17 +28,20 @@ namespace {
 
 // The area must lie inside every page it is read from; the command line does
 // not ensure this for every mix of /l and /s.
-void check_area() {
+void check_area(const Program& program) {
+    const ImageHeader& image = program.image;
     const uint32_t width = image.width;
     const uint32_t height = image.height;
-    const uint32_t extra = settings.extra_lines;
+    const uint32_t extra = program.settings.extra_lines;
     const bool fits = width >= 8 && width % 8 == 0 && image.origin_x / 8u + width / 8u <= plane_line_bytes &&
                       height >= 1 && image.origin_y + height <= screen_height &&
                       (extra == 0 || image.origin_y + extra <= screen_height);
     if (!fits) fatal_exit(text::msg_bad_size);
 }
 
-void print_report(const char* name) {
+void print_report(const Program& program, const char* name) {
+    const ImageHeader& image = program.image;
+    const RunSettings& settings = program.settings;
     print_text(text::report_save_mode);
     print_text(image.scale_y != 0 || image.scale_x != 0 ? text::report_200 : text::report_400);
     print_text(text::report_lines);
@@ -69,7 +72,7 @@ bool names_a_file(const char* name) {
 
 // path_buffer = name + ".Ku". A name without a file name part (a folder
 // alone) would make a hidden ".Ku" in it.
-void make_paths(const char* name) {
+void make_paths(char* path_buffer, const char* name) {
     const size_t length = std::strlen(name);
     if (length + sizeof ku_extension > path_capacity) fatal_exit(text::msg_name_too_long);
     if (!names_a_file(name)) fatal_exit(text::msg_cannot_create);
@@ -79,10 +82,9 @@ void make_paths(const char* name) {
 
 // Opens the new file. A wildcard name, or a target that exists but cannot
 // be written (read-only, a folder, a FIFO), cannot be made.
-void create_save_file(SaveFile& save_file) {
-    if (std::strpbrk(path_buffer, "*?") != nullptr) fatal_exit(text::msg_cannot_create);
-    if (pc98::replace_begin(path_buffer, &save_file.handle) != pc98::dos_ok) fatal_exit(text::msg_cannot_create);
-    memory.output_handle = save_file.handle;
+void create_save_file(SaveFile& save_file, const char* path) {
+    if (std::strpbrk(path, "*?") != nullptr) fatal_exit(text::msg_cannot_create);
+    if (pc98::replace_begin(path, &save_file.handle) != pc98::dos_ok) fatal_exit(text::msg_cannot_create);
     save_file.open = true;
 }
 
@@ -108,7 +110,9 @@ void abandon_save(SaveRun& run, const char* message) {
     fatal_exit(message);
 }
 
-void write_header(SaveRun& run) {
+void write_header(Program& program, SaveRun& run) {
+    RunSettings& settings = program.settings;
+    const ImageHeader& image = program.image;
     // The comment's bytes go in as given.
     const char* comment = settings.comment_text != nullptr ? settings.comment_text : "";
     if (image.colour_count != 16) settings.no_palette = 0;
@@ -123,12 +127,13 @@ void write_header(SaveRun& run) {
     fields.origin_y = image.origin_y;
     fields.width = image.width;
     fields.height = settings.requested_height;
-    fields.palette = &palette_table.entry[0][0];
+    fields.palette = &program.palette_table.entry[0][0];
     write_ku_header(run.bits, fields);
 }
 
-void save_image(SaveRun& run, const char* name) {
-    check_area();
+void save_image(Program& program, SaveRun& run, const char* name) {
+    RunMemory& memory = program.memory;
+    check_area(program);
     run.file = SaveFile{};
 
     const DosBlock block = alloc_block(capture_buffer_size);
@@ -138,25 +143,25 @@ void save_image(SaveRun& run, const char* name) {
     memory.work_size = capture_buffer_size;
 
     show_banner();
-    print_report(name);
-    choose_save_palette(name);
+    print_report(program, name);
+    choose_save_palette(program, name);
 
-    make_paths(name);
-    create_save_file(run.file);
-    reset_bit_output(run);
+    make_paths(program.path_buffer, name);
+    create_save_file(run.file, program.path_buffer);
+    reset_bit_output(run, program.file_buffer, file_buffer_size);
     graphics_display_off();
     run.file.display_off = true;
     try {
-        init_colour_table16();
+        init_colour_table16(memory);
     } catch (const DecodeAbort&) {
         abandon_save(run, text::msg_no_memory);
     }
 
-    write_header(run);
-    encode_pages(run);
+    write_header(program, run);
+    encode_pages(program, run);
     finish_bits(run);
 
-    release_colour_table16();
+    release_colour_table16(memory);
     commit_save_file(run);
     run.file.display_off = false;
     graphics_display_on();

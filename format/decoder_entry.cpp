@@ -15,17 +15,18 @@ namespace {
 // The open file and the 16-colour table are given back on every return, so
 // that a failed decode leaves nothing held when the caller goes on.
 struct OpenFile {
+    RunMemory& memory;
     uint16_t handle = 0;
     bool open = false;
     bool holds_table = false;
     ~OpenFile() {
         // The file was only read: a failed close loses nothing.
         if (open) static_cast<void>(pc98::dos_close(handle));
-        if (holds_table) release_colour_table16();
+        if (holds_table) release_colour_table16(memory);
     }
 };
 
-void clip_to_screen() {
+void clip_to_screen(ImageHeader& image) {
     uint32_t shown_width = uint32_t{image.limit_width} * image.scale_x;
     if (shown_width > screen_width) {
         image.limit_width = static_cast<uint16_t>(screen_width / image.scale_x);
@@ -40,15 +41,15 @@ void clip_to_screen() {
     if (uint32_t{image.origin_y} * image.scale_y + shown_height > screen_height) image.origin_y = 0;
 }
 
-void prepare_display(RunFlags flags) {
-    init_display(flags);
-    program_palette(flags);
-    clear_drawing_page(flags);
+void prepare_display(const Program& program, RunFlags flags) {
+    init_display(program, flags);
+    program_palette(program.palette_table, flags);
+    clear_drawing_page(program.memory, flags);
 }
 
 // A 256-colour picture of more than 400 lines runs on to page 1; page 0 is
 // shown and drawn afterwards, as after the two-page 16-colour output.
-void back_to_page0() {
+void back_to_page0(const RunMemory& memory) {
     if (memory.lines_beyond_page != 0) {
         set_display_page(0);
         set_drawing_page(0);
@@ -59,18 +60,20 @@ void back_to_page0() {
 // rounded down, plus one.
 uint64_t whole_paragraphs(uint64_t bytes) { return bytes / paragraph + 1; }
 
-void decode16(DecodeRun& run) {
-    init_colour_table16();
+void decode16(Program& program, DecodeRun& run) {
+    const ImageHeader& image = program.image;
+    RunMemory& memory = program.memory;
+    init_colour_table16(memory);
     if (memory.work_paragraphs < min_decode_paragraphs) abort_decode(result_no_memory, Reason::no_memory);
     const uint64_t bytes = (uint64_t{image.height} + 2) * image.width / 2;
     if ((run.flags & force_bands) == 0 && memory.work_paragraphs >= whole_paragraphs(bytes)) {
-        decode_whole16(run);
-        prepare_display(run.flags);
+        decode_whole16(program, run);
+        prepare_display(program, run.flags);
         if ((run.flags & show_image) != 0) {
             if (memory.lines_beyond_page == 0) {
-                write_image_lines();
+                write_image_lines(program);
             } else {
-                write_tall_image(run.flags);
+                write_tall_image(program, run.flags);
             }
         }
         return;
@@ -78,39 +81,43 @@ void decode16(DecodeRun& run) {
     if ((run.flags & show_image) == 0) abort_decode(result_no_memory, Reason::no_memory);
     if (memory.lines_beyond_page != 0) abort_decode(result_no_memory, Reason::no_memory);
     if (image.width > max_banded_width) abort_decode(result_not_supported, Reason::too_wide);
-    prepare_display(run.flags);
-    decode_banded16(run);
+    prepare_display(program, run.flags);
+    decode_banded16(program, run);
 }
 
-void decode256(DecodeRun& run) {
-    build_dither_table();
-    init_colour_table256();
+void decode256(Program& program, DecodeRun& run) {
+    const ImageHeader& image = program.image;
+    RunMemory& memory = program.memory;
+    build_dither_table(memory);
+    init_colour_table256(memory);
     if (memory.work_paragraphs < min_decode_paragraphs) abort_decode(result_no_memory, Reason::no_memory);
     const uint64_t bytes = (uint64_t{image.height} + 2) * image.width;
     if ((run.flags & force_bands) == 0 && memory.work_paragraphs >= whole_paragraphs(bytes)) {
-        decode_whole256(run);
-        prepare_display(run.flags);
+        decode_whole256(program, run);
+        prepare_display(program, run.flags);
         if ((run.flags & show_image) != 0) {
-            write_image_lines256(run.flags);
-            back_to_page0();
+            write_image_lines256(program, run.flags);
+            back_to_page0(memory);
         }
         return;
     }
     if ((run.flags & show_image) == 0) abort_decode(result_no_memory, Reason::no_memory);
     if (image.width > max_banded_width) abort_decode(result_not_supported, Reason::too_wide);
-    prepare_display(run.flags);
-    decode_banded256(run);
-    back_to_page0();
+    prepare_display(program, run.flags);
+    decode_banded256(program, run);
+    back_to_page0(memory);
 }
 
 }  // namespace
 
 Reason last_decode_reason(const DecodeRun& run) { return run.state.reason; }
 
-ResultCode decode_file(DecodeRun& run, const char* path, uint8_t* buffer, uint16_t buffer_size,
+ResultCode decode_file(Program& program, DecodeRun& run, const char* path, uint8_t* buffer, uint16_t buffer_size,
                        uint8_t* work_block, uint32_t work_size, uint16_t origin_x, uint16_t origin_y,
                        uint16_t limit_width, uint16_t limit_height, uint16_t /*reserved*/, RunFlags flags) {
-    OpenFile file;
+    ImageHeader& image = program.image;
+    RunMemory& memory = program.memory;
+    OpenFile file{memory};
     file.holds_table = true;
     try {
         // The host's work blocks begin on a paragraph: the block's address
@@ -135,19 +142,19 @@ ResultCode decode_file(DecodeRun& run, const char* path, uint8_t* buffer, uint16
         if (grcg_present_bit()) memory.grcg_present = 1;
 
         reset_bit_input(run, buffer, buffer_size, file.handle);
-        read_header(run);
+        read_header(program, run);
         // A picture without pixels has nothing to show; it is refused as a
         // form the decoder does not support.
         if (image.width == 0 || image.height == 0) abort_decode(result_not_supported, Reason::empty);
 
-        clip_to_screen();
-        line_output = LineOutput{};
-        line_output.line_writer = (run.flags & fast_writer) != 0 ? write_packed_line_386 : write_packed_line;
+        clip_to_screen(image);
+        program.line_output = LineOutput{};
+        program.line_output.line_writer = (run.flags & fast_writer) != 0 ? write_packed_line_386 : write_packed_line;
 
         if (image.bits_per_pixel == bits_per_pixel_16) {
-            decode16(run);
+            decode16(program, run);
         } else {
-            decode256(run);
+            decode256(program, run);
         }
     } catch (const DecodeAbort& abort) {
         run.state.reason = abort.reason;
@@ -156,8 +163,8 @@ ResultCode decode_file(DecodeRun& run, const char* path, uint8_t* buffer, uint16
     return result_ok;
 }
 
-ResultCode read_header_only(DecodeRun& run, const char* path, uint8_t* buffer, uint16_t buffer_size) {
-    OpenFile file;
+ResultCode read_header_only(Program& program, DecodeRun& run, const char* path, uint8_t* buffer, uint16_t buffer_size) {
+    OpenFile file{program.memory};
     try {
         run.state = DecoderState{};
         run.flags = print_comment;
@@ -168,7 +175,7 @@ ResultCode read_header_only(DecodeRun& run, const char* path, uint8_t* buffer, u
         }
         file.open = true;
         reset_bit_input(run, buffer, buffer_size, file.handle);
-        read_header(run);
+        read_header(program, run);
     } catch (const DecodeAbort& abort) {
         run.state.reason = abort.reason;
         return abort.code;

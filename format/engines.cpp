@@ -15,7 +15,7 @@ namespace ku98 {
 // ---------------------------------------------------------------------------
 // Colour tables
 
-void init_colour_table16() {
+void init_colour_table16(RunMemory& memory) {
     DosBlock block = alloc_block(colour_table16_size);
     if (block.segment == 0 || block.address == nullptr) abort_decode(result_no_memory, Reason::no_memory);
     memory.colour_table_segment = block.segment;
@@ -23,13 +23,13 @@ void init_colour_table16() {
     fill_colour_table16(memory.colour_table);
 }
 
-void release_colour_table16() {
+void release_colour_table16(RunMemory& memory) {
     if (memory.colour_table_segment != 0) free_block(memory.colour_table_segment);
     memory.colour_table_segment = 0;
     memory.colour_table = nullptr;
 }
 
-void init_colour_table256() {
+void init_colour_table256(RunMemory& memory) {
     if (memory.work_paragraphs < colour_table256_paragraphs) abort_decode(result_no_memory, Reason::no_memory);
     memory.work_paragraphs -= colour_table256_paragraphs;
     memory.colour_table = memory.work_base + memory.work_paragraphs * paragraph;
@@ -39,19 +39,19 @@ void init_colour_table256() {
 namespace {
 
 // The decode area: the work block's free paragraphs from its start.
-uint32_t decode_area_bytes() {
+uint32_t decode_area_bytes(const RunMemory& memory) {
     uint64_t bytes = uint64_t{memory.work_paragraphs} * paragraph;
     return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
 }
 
-DecodeContext program_context(const DecodeRun& run) {
+DecodeContext program_context(const Program& program, const DecodeRun& run) {
     DecodeContext ctx;
     ctx.bits = run.bits;
-    ctx.width = image.width;
-    ctx.height = image.height;
-    ctx.area = memory.work_base;
-    ctx.area_size = decode_area_bytes();
-    ctx.colour_table = memory.colour_table;
+    ctx.width = program.image.width;
+    ctx.height = program.image.height;
+    ctx.area = program.memory.work_base;
+    ctx.area_size = decode_area_bytes(program.memory);
+    ctx.colour_table = program.memory.colour_table;
     return ctx;
 }
 
@@ -61,16 +61,23 @@ void finish(DecodeRun& run, const DecodeContext& ctx) {
     run.state.bytes_written = ctx.written;
 }
 
-// The engine's bands to the line output, through the depth's band flush.
+// Where the engine's bands go: the program's line output, through the
+// depth's band flush.
+struct BandTarget {
+    Program& program;
+    const DecodeRun& run;
+};
+
 void flush_to_line_output(void* user, int32_t bands_left, uint32_t band_lines) {
-    const auto* run = static_cast<const DecodeRun*>(user);
-    line_output.bands_left = static_cast<int16_t>(bands_left);
-    line_output.band_lines = static_cast<uint16_t>(band_lines);
-    run->state.band_flush(run->flags);
+    const auto* target = static_cast<const BandTarget*>(user);
+    LineOutput& out = target->program.line_output;
+    out.bands_left = static_cast<int16_t>(bands_left);
+    out.band_lines = static_cast<uint16_t>(band_lines);
+    target->run.state.band_flush(target->program, target->run.flags);
 }
 
-PixelPair pair_of(DecodeRun& run, Depth depth, uint32_t context) {
-    DecodeContext ctx = program_context(run);
+PixelPair pair_of(const Program& program, DecodeRun& run, Depth depth, uint32_t context) {
+    DecodeContext ctx = program_context(program, run);
     PixelPair pair = decode_pair(ctx, depth, context);
     run.bits = ctx.bits;
     return pair;
@@ -81,17 +88,21 @@ PixelPair pair_of(DecodeRun& run, Depth depth, uint32_t context) {
 // ---------------------------------------------------------------------------
 // Unit decoders
 
-PixelPair unpack_pair16(DecodeRun& run, uint32_t context) { return pair_of(run, Depth::colours16, context); }
+PixelPair unpack_pair16(const Program& program, DecodeRun& run, uint32_t context) {
+    return pair_of(program, run, Depth::colours16, context);
+}
 
-uint8_t decode_pair16(DecodeRun& run, uint32_t context) {
-    PixelPair pair = unpack_pair16(run, context);
+uint8_t decode_pair16(const Program& program, DecodeRun& run, uint32_t context) {
+    PixelPair pair = unpack_pair16(program, run, context);
     return static_cast<uint8_t>(pair.first << 4 | pair.second);
 }
 
-PixelPair decode_pair256(DecodeRun& run, uint32_t context) { return pair_of(run, Depth::colours256, context); }
+PixelPair decode_pair256(const Program& program, DecodeRun& run, uint32_t context) {
+    return pair_of(program, run, Depth::colours256, context);
+}
 
-uint8_t decode_colour256(DecodeRun& run, uint32_t context) {
-    DecodeContext ctx = program_context(run);
+uint8_t decode_colour256(const Program& program, DecodeRun& run, uint32_t context) {
+    DecodeContext ctx = program_context(program, run);
     uint8_t colour = decode_colour(ctx, context);
     run.bits = ctx.bits;
     return colour;
@@ -102,24 +113,25 @@ uint8_t decode_colour256(DecodeRun& run, uint32_t context) {
 
 // The program takes the whole-image engines only for widths that are a
 // multiple of 8 (a plane byte); other widths go through the bands.
-void decode_whole16(DecodeRun& run) {
-    KU_ASSUME(image.width % 8 == 0);
-    DecodeContext ctx = program_context(run);
+void decode_whole16(const Program& program, DecodeRun& run) {
+    KU_ASSUME(program.image.width % 8 == 0);
+    DecodeContext ctx = program_context(program, run);
     decode_packed16(ctx);
     finish(run, ctx);
 }
 
-void decode_whole256(DecodeRun& run) {
-    KU_ASSUME(image.width % 8 == 0);
-    DecodeContext ctx = program_context(run);
+void decode_whole256(const Program& program, DecodeRun& run) {
+    KU_ASSUME(program.image.width % 8 == 0);
+    DecodeContext ctx = program_context(program, run);
     decode_pixels(ctx, Depth::colours256);
     finish(run, ctx);
 }
 
-void decode_banded(DecodeRun& run) {
-    DecodeContext ctx = program_context(run);
+void decode_banded(Program& program, DecodeRun& run) {
+    DecodeContext ctx = program_context(program, run);
+    const ImageHeader& image = program.image;
     const BandLayout layout = band_layout(image.width, image.height);
-    LineOutput& out = line_output;
+    LineOutput& out = program.line_output;
     out.source_base = ctx.area;
     out.source_cursor = 0;
     out.ring_mask = ring_mask;
@@ -130,23 +142,24 @@ void decode_banded(DecodeRun& run) {
     out.flush_threshold = 2 * layout.band_bytes;
     out.bands_left = static_cast<int16_t>(layout.bands_total);
     run.state.end_position = (uint32_t{image.width} * image.height) & ring_mask;
-    decode_bands(ctx, run.state.depth, BandSink{flush_to_line_output, &run});
+    BandTarget target{program, run};
+    decode_bands(ctx, run.state.depth, BandSink{flush_to_line_output, &target});
     finish(run, ctx);
 }
 
-void decode_banded16(DecodeRun& run) {
+void decode_banded16(Program& program, DecodeRun& run) {
     run.state.banded = true;
     run.state.depth = Depth::colours16;
     run.state.band_flush = flush_band16;
-    decode_banded(run);
+    decode_banded(program, run);
 }
 
-void decode_banded256(DecodeRun& run) {
+void decode_banded256(Program& program, DecodeRun& run) {
     run.state.banded = true;
     run.state.depth = Depth::colours256;
     run.state.band_flush = flush_band256;
-    line_output.band_writer = image.scale_x == 2 ? BandWriter::wide : BandWriter::plain;
-    decode_banded(run);
+    program.line_output.band_writer = program.image.scale_x == 2 ? BandWriter::wide : BandWriter::plain;
+    decode_banded(program, run);
 }
 
 }  // namespace ku98

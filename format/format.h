@@ -1,6 +1,8 @@
 // The PC-98 program's decoder: the decoder entries, the header's effects on
 // the run, and the engines of codec/ run on the program's own decode
 // context (the bit input over its file buffer, the work block, the tables).
+// Functions that read or set the image header, the palette, the line output
+// or the run's memory take the program's records (runtime/types.h) as well.
 #pragma once
 
 #include <cstdint>
@@ -48,16 +50,16 @@ struct DecodeRun {
 // Decoder entries. Both arm abort_decode: any failure below them returns its
 // code from here. Both close the file and give the 16-colour table back on
 // every return.
-ResultCode decode_file(DecodeRun& run, const char* path, uint8_t* buffer, uint16_t buffer_size,
+ResultCode decode_file(Program& program, DecodeRun& run, const char* path, uint8_t* buffer, uint16_t buffer_size,
                        uint8_t* work_block, uint32_t work_size, uint16_t origin_x, uint16_t origin_y,
                        uint16_t limit_width, uint16_t limit_height, uint16_t reserved, RunFlags flags);
-ResultCode read_header_only(DecodeRun& run, const char* path, uint8_t* buffer, uint16_t buffer_size);
+ResultCode read_header_only(Program& program, DecodeRun& run, const char* path, uint8_t* buffer, uint16_t buffer_size);
 // The reason behind the last code a decoder entry returned.
 Reason last_decode_reason(const DecodeRun& run);
 
 // Header reader: reads and checks the header at the bit input's position,
 // prints the comment and sets the image, the palette and the run's flags.
-void read_header(DecodeRun& run);
+void read_header(Program& program, DecodeRun& run);
 
 uint32_t read_bit(DecodeRun& run);
 uint32_t read_bits(DecodeRun& run, int n);  // 1..8
@@ -67,24 +69,24 @@ uint32_t read_length(DecodeRun& run);  // more than 24 one bits: abort_decode(re
 void reset_bit_input(DecodeRun& run, uint8_t* buffer, uint16_t size, uint16_t handle);
 
 // The 16-colour ColourTable in a DOS block of its own (also used by the save).
-void init_colour_table16();
-void release_colour_table16();
+void init_colour_table16(RunMemory& memory);
+void release_colour_table16(RunMemory& memory);
 
 // 16-colour engine.
-uint8_t decode_pair16(DecodeRun& run, uint32_t context);    // first pixel in the high nibble
-PixelPair unpack_pair16(DecodeRun& run, uint32_t context);  // the same two pixels, one a byte
-void decode_whole16(DecodeRun& run);
-void decode_banded16(DecodeRun& run);
+uint8_t decode_pair16(const Program& program, DecodeRun& run, uint32_t context);    // first pixel in the high nibble
+PixelPair unpack_pair16(const Program& program, DecodeRun& run, uint32_t context);  // the same two pixels, one a byte
+void decode_whole16(const Program& program, DecodeRun& run);
+void decode_banded16(Program& program, DecodeRun& run);
 
 // The banded engine of run.state.depth: decodes into the 64 KB ring at the
 // work block's start and passes bands on to run.state.band_flush.
-void decode_banded(DecodeRun& run);
+void decode_banded(Program& program, DecodeRun& run);
 
 // 256-colour engine.
-void init_colour_table256();  // the top 4,096 free paragraphs of the work block
-uint8_t decode_colour256(DecodeRun& run, uint32_t context);
-PixelPair decode_pair256(DecodeRun& run, uint32_t context);
-void decode_whole256(DecodeRun& run);
-void decode_banded256(DecodeRun& run);
+void init_colour_table256(RunMemory& memory);  // the top 4,096 free paragraphs of the work block
+uint8_t decode_colour256(const Program& program, DecodeRun& run, uint32_t context);
+PixelPair decode_pair256(const Program& program, DecodeRun& run, uint32_t context);
+void decode_whole256(const Program& program, DecodeRun& run);
+void decode_banded256(Program& program, DecodeRun& run);
 
 }  // namespace ku98

@@ -38,7 +38,8 @@ void end_comment(void* user, uint32_t size) {
 
 }  // namespace
 
-void read_header(DecodeRun& run) {
+void read_header(Program& program, DecodeRun& run) {
+    ImageHeader& image = program.image;
     StoredHeader h;
     const CommentSink comment{print_comment_byte, end_comment, &run};
     run.state.comment_printed = 0;
@@ -70,21 +71,21 @@ void read_header(DecodeRun& run) {
     if (image.limit_height == 0) image.limit_height = image.height;
 
     if (image.limit_height > screen_height) {
-        memory.lines_beyond_page = static_cast<uint16_t>(image.limit_height - screen_height);
+        program.memory.lines_beyond_page = static_cast<uint16_t>(image.limit_height - screen_height);
         image.origin_x = 0;
         image.origin_y = 0;
     } else {
-        memory.lines_beyond_page = 0;
+        program.memory.lines_beyond_page = 0;
     }
 
     // The program shows 256-colour pictures through its own fixed dither, so
     // their palette is read over and the default one programmed.
     if (h.no_palette || image.colour_count != 16) {
-        set_default_palette();
+        set_default_palette(program.palette_table, image.colour_count);
     } else {
-        std::memcpy(palette_table.entry, h.palette, palette_bytes_16);
+        std::memcpy(program.palette_table.entry, h.palette, palette_bytes_16);
     }
-    write_resident_palette();
+    write_resident_palette(program.palette_table);
 }
 
 }  // namespace ku98

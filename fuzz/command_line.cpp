@@ -84,7 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Keys for any wait: Return, then ESC.
     pc98::queue_key(pc98::key_return);
     pc98::queue_key(pc98::key_escape);
-    ku98::reset_run_state();
     pc98::begin_console_capture();
     ku98::run_program(static_cast<int>(words.size()), argv.data());
     pc98::end_console_capture();

@@ -52,16 +52,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint16_t origin_y = (control & 64) ? 300 : 0;
 
     pc98::power_on();
-    ku98::reset_run_state();
+    // Fresh records and a fresh decode context for every input.
+    static ku98::Program program;
+    program = ku98::Program{};
     // The work block exactly as large as given, so that any write past it
     // is seen by the sanitizer.
     std::vector<uint8_t> work(paragraphs * 16u);
     pc98::begin_console_capture();
-    // A fresh decode context for every input.
     ku98::DecodeRun run{};
-    ku98::decode_file(run, path.c_str(), ku98::file_buffer, ku98::file_buffer_size, work.data(),
+    ku98::decode_file(program, run, path.c_str(), program.file_buffer, ku98::file_buffer_size, work.data(),
                       static_cast<uint32_t>(work.size()), origin_x, origin_y, 0, 0, 0, flags);
-    ku98::read_header_only(run, path.c_str(), ku98::file_buffer, 1 + (control >> 7) * 4095);
+    ku98::read_header_only(program, run, path.c_str(), program.file_buffer, 1 + (control >> 7) * 4095);
     pc98::end_console_capture();
     return 0;
 }

@@ -32,7 +32,6 @@ int run(std::vector<std::string> words) {
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    ku98::reset_run_state();
     pc98::begin_console_capture();
     int code = ku98::run_program(static_cast<int>(words.size()), argv.data());
     pc98::end_console_capture();

@@ -28,23 +28,27 @@ namespace {
 
 // Entries a palette file gives for the colour count; the other entries
 // repeat them.
-int palette_file_entries() { return image.colour_count >= 16 ? 16 : 8; }
+int palette_file_entries(uint16_t colour_count) { return colour_count >= 16 ? 16 : 8; }
 
 }  // namespace
 
-void set_default_palette() {
-    const uint8_t(*levels)[3] = image.colour_count == 256 ? default_palette_256 : default_palette_16;
-    bool eight_colours = image.colour_count != 256 && image.colour_count != 16;
+void set_default_palette(PaletteTable& palette, uint16_t colour_count) {
+    const uint8_t(*levels)[3] = colour_count == 256 ? default_palette_256 : default_palette_16;
+    bool eight_colours = colour_count != 256 && colour_count != 16;
     for (int i = 0; i < 16; ++i) {
         for (int c = 0; c < 3; ++c) {
             uint8_t level = levels[i][c];
             if (eight_colours && level != 0) level = 15;
-            palette_table.entry[i][c] = static_cast<uint8_t>(level * 16);
+            palette.entry[i][c] = static_cast<uint8_t>(level * 16);
         }
     }
 }
 
-void choose_save_palette(const char* name) {
+void choose_save_palette(Program& program, const char* name) {
+    RunSettings& settings = program.settings;
+    PaletteTable& palette = program.palette_table;
+    const uint16_t colour_count = program.image.colour_count;
+    char* const path_buffer = program.path_buffer;
     size_t length = std::strlen(name);
     if (length + sizeof palette_extension > path_capacity) fatal_exit(text::msg_name_too_long);
     std::memcpy(path_buffer, name, length);
@@ -52,18 +56,18 @@ void choose_save_palette(const char* name) {
 
     if (settings.digital_save != 0) {
         print_text(text::palette_digital_default);
-        set_default_palette();
+        set_default_palette(palette, colour_count);
         settings.no_palette = 1;
         return;
     }
     pc98::DosHandle handle = 0;
     if (pc98::dos_open(path_buffer, pc98::dos_read_only, &handle) != pc98::dos_ok) {
-        if (read_resident_palette() != 0) {
+        if (read_resident_palette(palette) != 0) {
             print_text(text::palette_resident);
             settings.no_palette = 0;
         } else {
             print_text(text::palette_analog_default);
-            set_default_palette();
+            set_default_palette(palette, colour_count);
             settings.no_palette = 1;
         }
         return;
@@ -72,7 +76,7 @@ void choose_save_palette(const char* name) {
 
     // A file shorter than the entries it should give leaves level 0 for every
     // missing component; nothing is read past its end.
-    int entries = palette_file_entries();
+    int entries = palette_file_entries(colour_count);
     uint8_t levels[16 * 3] = {};
     auto wanted = static_cast<uint16_t>(entries * 3);
     uint16_t have = 0;
@@ -85,7 +89,7 @@ void choose_save_palette(const char* name) {
     }
     for (int i = 0; i < 16; ++i) {
         const uint8_t* from = levels + 3 * (i % entries);
-        for (int c = 0; c < 3; ++c) palette_table.entry[i][c] = static_cast<uint8_t>((from[c] & 0x0F) << 4);
+        for (int c = 0; c < 3; ++c) palette.entry[i][c] = static_cast<uint8_t>((from[c] & 0x0F) << 4);
     }
     settings.no_palette = 0;
     // The file was only read: a failed close loses nothing.

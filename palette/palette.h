@@ -16,18 +16,19 @@ inline constexpr char palette_extension[] = ".rgb";
 extern const uint8_t default_palette_16[16][3];
 extern const uint8_t default_palette_256[16][3];
 
-// Fills palette_table from the default for image.colour_count: 256, 16, or
-// any other count (8) with every non-zero level of the 16-colour default
-// raised to 15.
-void set_default_palette();
+// Fills the palette from the default for the colour count: 256, 16, or any
+// other count (8) with every non-zero level of the 16-colour default raised
+// to 15.
+void set_default_palette(PaletteTable& palette, uint16_t colour_count);
 
-// Fills palette_table for a save, prints its source line and sets
-// settings.no_palette. name is the image name without extension.
-void choose_save_palette(const char* name);
+// Fills the program's palette table for a save, prints its source line and
+// sets settings.no_palette. name is the image name without extension; the
+// palette file's name is built in path_buffer.
+void choose_save_palette(Program& program, const char* name);
 
 // Resident palette driver (block signature "pal98 grb" and a 0 byte).
-uint16_t find_resident_block();  // segment of the driver's data, 0 when none
-int read_resident_palette();     // 1 when found (palette_table filled), else 0
-int write_resident_palette();    // 1 when found (driver's entries set), else 0
+uint16_t find_resident_block();                           // segment of the driver's data, 0 when none
+int read_resident_palette(PaletteTable& palette);         // 1 when found (palette filled), else 0
+int write_resident_palette(const PaletteTable& palette);  // 1 when found (driver's entries set), else 0
 
 }  // namespace ku98

@@ -1,15 +1,16 @@
 // The records that the whole of Ku98 shares during one run: the run settings
 // taken from the command line, the image header of the picture being loaded or
 // saved, the palette table, the shared buffers and the line output state.
-// There is one instance of each (runtime/state.cpp); reset_run_state() puts
-// every one of them back to its start value, so that a test can run the
-// program more than once in one process.
+// They are gathered in one Program record, which the program's entry owns and
+// passes by reference to every function that reads or changes them; a fresh
+// Program holds every record at its start value.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "codec/result.h"
+#include "platform/screen.h"
 
 namespace ku98 {
 
@@ -45,17 +46,18 @@ inline constexpr size_t name_capacity = 256;  // one host file name component
 // Shared records
 
 // The geometry and form of the image being loaded or saved.
+// At the start of a run it describes the full screen in 16 colours.
 struct ImageHeader {
-    uint16_t width;
-    uint16_t height;
-    uint16_t origin_x;
-    uint16_t origin_y;
-    uint16_t limit_width;
-    uint16_t limit_height;
-    uint16_t scale_x;
-    uint16_t scale_y;
-    uint16_t bits_per_pixel;
-    uint16_t colour_count;
+    uint16_t width = pc98::screen_width;
+    uint16_t height = pc98::screen_height;
+    uint16_t origin_x = 0;
+    uint16_t origin_y = 0;
+    uint16_t limit_width = 0;
+    uint16_t limit_height = 0;
+    uint16_t scale_x = 0;
+    uint16_t scale_y = 0;
+    uint16_t bits_per_pixel = 4;
+    uint16_t colour_count = 16;
 };
 
 // 16 entries of red, green, blue; each byte holds a level 0..15 in its high
@@ -66,18 +68,18 @@ struct PaletteTable {
 
 // The settings of one run, as the command line leaves them.
 struct RunSettings {
-    RunMode run_mode;
-    RunFlags run_flags;
-    uint16_t wait_key;
-    const char* comment_text;  // NUL-terminated; points into the argument or at ""
-    uint16_t no_palette;
-    uint16_t digital_save;
-    uint16_t requested_height;
-    uint16_t extra_lines;
+    RunMode run_mode = RunMode::load;
+    RunFlags run_flags = start_run_flags;
+    uint16_t wait_key = 0;
+    const char* comment_text = "";  // NUL-terminated; points into the argument or at ""
+    uint16_t no_palette = 0;
+    uint16_t digital_save = 0;
+    uint16_t requested_height = 0;
+    uint16_t extra_lines = 0;
 };
 
-struct LineOutput;
-using LineWriter = void (*)();
+struct Program;
+using LineWriter = void (*)(Program& program);
 // The 256-colour band writers: plain (write_pixel_line) or, for a picture
 // of aspect 2 across, wide (write_pixel_line_wide, each pixel twice).
 enum class BandWriter : uint8_t { plain, wide };
@@ -97,6 +99,10 @@ struct LineOutput {
     uint32_t flush_threshold;   // position at which the banded engine flushes a band
     uint32_t ring_mask;         // ring size - 1 (the ring is a power of two in size)
     int16_t bands_left;         // band flushes still to come before the end test
+    // A line that crosses the ring's end is gathered here, in one piece:
+    // the most a line that fits the screen reads, 80 plane bytes of eight
+    // pixels each.
+    uint8_t scratch[pc98::plane_line_bytes * 8];
 };
 
 // The memory of the run: the work block in the modelled conventional memory,
@@ -106,7 +112,6 @@ struct RunMemory {
     uint16_t work_segment;      // 0 until a block is obtained
     uint8_t* work_block;        // host address of the block's first byte
     uint32_t work_size;         // load mode: size in bytes
-    uint16_t output_handle;
     // decoder entry
     uint8_t* work_base;         // first paragraph of the work block
     uint32_t work_paragraphs;   // paragraphs still free from work_base on
@@ -118,17 +123,16 @@ struct RunMemory {
 };
 
 // ---------------------------------------------------------------------------
-// The one instance of each record
+// The program's records for one run
 
-extern RunSettings settings;
-extern ImageHeader image;
-extern PaletteTable palette_table;
-extern LineOutput line_output;
-extern RunMemory memory;
-extern uint8_t file_buffer[file_buffer_size];
-extern char path_buffer[path_capacity];
-
-// Puts every shared record back to its start value.
-void reset_run_state();
+struct Program {
+    RunSettings settings;
+    ImageHeader image;
+    PaletteTable palette_table{};
+    LineOutput line_output{};
+    RunMemory memory{};
+    uint8_t file_buffer[file_buffer_size]{};
+    char path_buffer[path_capacity]{};
+};
 
 }  // namespace ku98

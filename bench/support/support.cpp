@@ -308,27 +308,33 @@ void put_on_planes(const Picture& picture) {
     }
 }
 
-void prepare_save(uint8_t* capture) {
-    ku98::reset_run_state();
-    ku98::memory.work_block = capture;
-    ku98::set_default_palette();
+// The program's records and the encode context of the save, as the program
+// keeps one of each for its run.
+ku98::Program save_program;
+ku98::SaveRun save_run;
+
+ku98::Program& prepare_save(uint8_t* capture) {
+    save_program = ku98::Program{};
+    save_program.memory.work_block = capture;
+    ku98::set_default_palette(save_program.palette_table, save_program.image.colour_count);
+    return save_program;
 }
 
 void save_screen(const std::string& path) {
-    ku98::image.height = height;
-    ku98::settings.requested_height = height;
-    ku98::settings.extra_lines = 0;
+    ku98::Program& program = save_program;
+    ku98::SaveRun& run = save_run;
+    program.image.height = height;
+    program.settings.requested_height = height;
+    program.settings.extra_lines = 0;
     pc98::DosHandle handle = 0;
     if (pc98::dos_create(path.c_str(), &handle) != pc98::dos_ok) fail("cannot create " + path);
-    ku98::memory.output_handle = handle;
-    // The encode context of the save, as the program keeps one for its run.
-    static ku98::SaveRun run;
-    ku98::reset_bit_output(run);
-    ku98::init_colour_table16();
-    ku98::write_header(run);
-    ku98::encode_pages(run);
+    run.file.handle = handle;
+    ku98::reset_bit_output(run, program.file_buffer, ku98::file_buffer_size);
+    ku98::init_colour_table16(program.memory);
+    ku98::write_header(program, run);
+    ku98::encode_pages(program, run);
     ku98::finish_bits(run);
-    ku98::release_colour_table16();
+    ku98::release_colour_table16(program.memory);
     if (pc98::dos_close(handle) != pc98::dos_ok) fail("cannot write " + path);
 }
 
@@ -344,7 +350,7 @@ std::vector<uint8_t> ku_file(const Picture& picture) {
     std::ifstream in(path, std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     unlink(path.c_str());
-    ku98::memory.work_block = nullptr;
+    save_program.memory.work_block = nullptr;
     return bytes;
 }
 

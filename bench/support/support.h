@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/types.h"
+
 namespace ku98::bench {
 
 inline constexpr uint32_t width = 640;
@@ -50,9 +52,10 @@ std::vector<uint8_t> packed_rows(const Picture& picture);
 // machine, from the top left (at most 640 x 400 of it).
 void put_on_planes(const Picture& picture);
 // Prepares the save of the whole 640 x 400 screen as ku98 /s does it, with
-// the run state at its start values; the work block (capture, of
-// ku98::capture_buffer_size bytes) stays the caller's.
-void prepare_save(uint8_t* capture);
+// the program's records at their start values, and returns those records;
+// the work block (capture, of ku98::capture_buffer_size bytes) stays the
+// caller's.
+ku98::Program& prepare_save(uint8_t* capture);
 // One save of the screen to path, as prepared. The save and the decode write
 // to the console: the benchmarks capture it (pc98::begin_console_capture).
 void save_screen(const std::string& path);

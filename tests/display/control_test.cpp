@@ -34,9 +34,9 @@ TEST_F(DisplayControlTest, InitDisplayChoosesPageAndLineRepeat) {
         m.graphics_on = 0;
         m.display_page = m.drawing_page = 1 - c.page;
         m.gdc_line_repeat = 1 - c.line_repeat;
-        image.scale_y = c.scale_y;
-        memory.lines_beyond_page = c.lines_beyond_page;
-        init_display(c.flags);
+        program_.image.scale_y = c.scale_y;
+        program_.memory.lines_beyond_page = c.lines_beyond_page;
+        init_display(program_, c.flags);
         EXPECT_EQ(m.display_page, c.page);
         EXPECT_EQ(m.drawing_page, c.page);
         EXPECT_EQ(m.gdc_line_repeat, c.line_repeat);
@@ -50,14 +50,14 @@ TEST_F(DisplayControlTest, EachPreparationActsOnlyUnderItsFlag) {
     pc98::MachineState& m = pc98::machine();
     m.analog_mode = 0;
     m.display_page = 1;
-    for (int n = 0; n < 16; ++n) palette_table.entry[n][0] = 0xF0;
+    for (int n = 0; n < 16; ++n) program_.palette_table.entry[n][0] = 0xF0;
     auto expected = std::make_unique<Pages>();
     fill_machine(*expected, canary);
     pc98::MachineState before = m;
     const RunFlags flags = show_image | print_comment | force_bands | fast_writer | back_page;
-    init_display(flags);
-    program_palette(flags);
-    clear_drawing_page(flags);
+    init_display(program_, flags);
+    program_palette(program_.palette_table, flags);
+    clear_drawing_page(program_.memory, flags);
     EXPECT_TRUE(pages_equal(*expected));
     EXPECT_EQ(m.analog_mode, 0);
     EXPECT_EQ(m.display_page, 1);
@@ -66,11 +66,11 @@ TEST_F(DisplayControlTest, EachPreparationActsOnlyUnderItsFlag) {
 
 TEST_F(DisplayControlTest, PaletteTakesTheHighNibbles) {
     for (int n = 0; n < 16; ++n) {
-        palette_table.entry[n][0] = static_cast<uint8_t>(n << 4 | 0x0F);
-        palette_table.entry[n][1] = static_cast<uint8_t>((15 - n) << 4 | 0x03);
-        palette_table.entry[n][2] = static_cast<uint8_t>(((n * 7) % 16) << 4);
+        program_.palette_table.entry[n][0] = static_cast<uint8_t>(n << 4 | 0x0F);
+        program_.palette_table.entry[n][1] = static_cast<uint8_t>((15 - n) << 4 | 0x03);
+        program_.palette_table.entry[n][2] = static_cast<uint8_t>(((n * 7) % 16) << 4);
     }
-    program_palette(apply_palette);
+    program_palette(program_.palette_table, apply_palette);
     for (int n = 0; n < 16; ++n) {
         EXPECT_EQ(pc98::machine().palette[n][0], n);
         EXPECT_EQ(pc98::machine().palette[n][1], 15 - n);
@@ -89,13 +89,13 @@ TEST_F(DisplayControlTest, ClearWithAndWithoutTheCharger) {
             m.grcg_fitted = 0;
             m.bios_data_054c = 0;
         }
-        memory.grcg_present = charger;
+        program_.memory.grcg_present = charger;
         m.graphics_on = 0;
         set_drawing_page(1);
         auto expected = std::make_unique<Pages>();
         fill_machine(*expected, canary);
         expected->clear_shown(1);
-        clear_drawing_page(clear_first);
+        clear_drawing_page(program_.memory, clear_first);
         EXPECT_TRUE(pages_equal(*expected));
         EXPECT_EQ(m.graphics_on, charger ? 0 : 1);
         EXPECT_EQ(m.grcg_mode, 0);
@@ -169,10 +169,10 @@ protected:
     }
     // Runs the loop over the keys; true when it returned (with *key), false
     // when it was still waiting for a key after the last one.
-    static bool run_keys(const std::vector<uint16_t>& keys, uint16_t* key = nullptr) {
+    bool run_keys(const std::vector<uint16_t>& keys, uint16_t* key = nullptr) {
         for (uint16_t k : keys) EXPECT_TRUE(pc98::queue_key(k));
         uint16_t got = 0;
-        int code = pc98::run_process("ku98", [&] { got = view_tall_image(); });
+        int code = pc98::run_process("ku98", [&] { got = view_tall_image(program_.memory.lines_beyond_page); });
         if (key) *key = got;
         return code == 0;
     }
@@ -218,7 +218,7 @@ TEST_F(ViewTallImageTest, StepsStayWithinTheImage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "lines beyond " << c.lines_beyond_page << ", " << c.keys.size() << " keys");
         reset_pages();
-        memory.lines_beyond_page = c.lines_beyond_page;
+        program_.memory.lines_beyond_page = c.lines_beyond_page;
         EXPECT_FALSE(run_keys(c.keys));
         expect_view(c.s);
         EXPECT_EQ(pc98::machine().display_page, c.display_page);
@@ -227,7 +227,7 @@ TEST_F(ViewTallImageTest, StepsStayWithinTheImage) {
 }
 
 TEST_F(ViewTallImageTest, LeavingScrollsBackToTheTop) {
-    memory.lines_beyond_page = 400;
+    program_.memory.lines_beyond_page = 400;
     for (uint16_t leaving : {pc98::key_escape, pc98::key_return}) {
         uint16_t key = 0;
         EXPECT_TRUE(run_keys(repeat(down, 7, {leaving}), &key));  // leaves at s = 140

@@ -67,7 +67,7 @@ inline std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
 }
 
 // A work block of exactly `paragraphs` paragraphs, held by the test.
-inline void use_work_block(std::vector<uint8_t>& block) {
+inline void use_work_block(RunMemory& memory, std::vector<uint8_t>& block) {
     memory.work_block = block.data();
     memory.work_base = block.data();
     memory.work_paragraphs = static_cast<uint32_t>(block.size() / 16);

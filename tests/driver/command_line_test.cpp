@@ -1,6 +1,7 @@
 // The command line: the option scan, the /s area, the checks after the scan,
 // the name split, and the usage end.
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,21 +48,6 @@ struct ScanRun {
     int exit_code;
     std::string console;
 };
-
-// Runs only the scan and the steps after it, as one program run. The words
-// outlive the run: the comment text points into them.
-ScanRun scan(const std::vector<std::string>& args) {
-    static std::vector<std::string> words;
-    words = {"ku98"};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    reset_run_state();
-    pc98::begin_console_capture();
-    int code = pc98::run_process("ku98", [&] { scan_command_line(static_cast<int>(words.size()), argv.data()); });
-    return ScanRun{code, pc98::end_console_capture()};
-}
 
 Reached save_of(uint16_t ox, uint16_t oy, uint16_t w, uint16_t h, uint16_t requested, uint16_t extra) {
     Reached r;
@@ -204,7 +190,26 @@ std::string describe(const std::vector<std::string>& args) {
     return s;
 }
 
-class CommandLine : public MachineTest {};
+class CommandLine : public MachineTest {
+protected:
+    // Runs only the scan and the steps after it, as one program run, on a
+    // fresh run record. The words outlive the run: the comment text points
+    // into them.
+    ScanRun scan(const std::vector<std::string>& args) {
+        static std::vector<std::string> words;
+        words = {"ku98"};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        run_ = std::make_unique<Ku98Run>();
+        pc98::begin_console_capture();
+        int code =
+            pc98::run_process("ku98", [&] { scan_command_line(*run_, static_cast<int>(words.size()), argv.data()); });
+        return ScanRun{code, pc98::end_console_capture()};
+    }
+    std::unique_ptr<Ku98Run> run_;
+};
 
 TEST_F(CommandLine, ScanReachesTheSettingsOrEndsAsTheLineDeserves) {
     for (const ScanCase& c : scan_cases()) {
@@ -214,6 +219,8 @@ TEST_F(CommandLine, ScanReachesTheSettingsOrEndsAsTheLineDeserves) {
         EXPECT_EQ(run.console, c.console);
         if (!c.reached) continue;
         const Reached& r = *c.reached;
+        const RunSettings& settings = run_->program.settings;
+        const ImageHeader& image = run_->program.image;
         EXPECT_EQ(settings.run_mode, r.run_mode);
         EXPECT_EQ(image.origin_x, r.origin_x);
         EXPECT_EQ(image.origin_y, r.origin_y);
@@ -228,7 +235,7 @@ TEST_F(CommandLine, ScanReachesTheSettingsOrEndsAsTheLineDeserves) {
         EXPECT_EQ(settings.run_flags, r.run_flags);
         EXPECT_EQ(settings.wait_key, r.wait_key);
         EXPECT_STREQ(settings.comment_text, r.comment.c_str());
-        EXPECT_STREQ(file_name, "pic");
+        EXPECT_STREQ(run_->line.file_name, "pic");
     }
 }
 
@@ -260,9 +267,9 @@ TEST_F(CommandLine, AbsolutePathIsANameOnlyWhenItsFolderExists) {
         ScanRun run = scan(c.args);
         EXPECT_EQ(run.exit_code, c.exit_code);
         if (c.exit_code != 0) continue;
-        EXPECT_EQ(name_count(), c.names);
-        EXPECT_EQ(file_name, c.file_name);
-        EXPECT_STREQ(settings.comment_text, c.comment.c_str());
+        EXPECT_EQ(run_->line.typed_names.size(), c.names);
+        EXPECT_EQ(run_->line.file_name, c.file_name);
+        EXPECT_STREQ(run_->program.settings.comment_text, c.comment.c_str());
     }
 }
 
@@ -340,7 +347,7 @@ TEST_F(CommandLine, NamesTooLongForTheFieldsAreRefusedNotCut) {
     std::string fits = std::string(4000, 'd') + "/" + std::string(90, 'n') + ".xyz";
     ScanRun run = scan({fits});
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(std::string(file_name), fits.substr(0, fits.size() - 4));
+    EXPECT_EQ(std::string(run_->line.file_name), fits.substr(0, fits.size() - 4));
 }
 
 TEST_F(CommandLine, UsageIsBannerAndUsageTextThenExitOneWithoutBellFlushOrCursor) {

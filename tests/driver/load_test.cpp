@@ -1,5 +1,6 @@
 // The load run mode: the files a name matches, the decode results in words,
 // the keys between files and the work memory.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -179,19 +180,34 @@ TEST_F(Load, WaitForTallImageRunsTheViewingLoop) {
     }
 }
 
+// The tiny pictures are 8 pixels of colour 0, drawn over planes of colour 15:
+// where a picture went shows as a plane byte of 0 in every plane.
+bool drawn_at(uint32_t plane_byte) {
+    for (int k = 0; k < 4; ++k)
+        if (pc98::page_plane(0, k)[plane_byte] != 0) return false;
+    return true;
+}
+
+void paint_page0_white() {
+    for (int k = 0; k < 4; ++k) std::memset(pc98::page_plane(0, k), 0xFF, 32000);
+}
+
 TEST_F(Load, EveryFileGetsThePositionOfTheCommandLine) {
     write_file(dir.file("a.Ku"), tiny_ku_at("A", 8, 0));
     picture("b.Ku", "B");
+    paint_page0_white();
     ProgramRun run = run_ku98({dos(dir.path()) + "/"});
     ASSERT_EQ(run.exit_code, 0);
-    // The first file's own position must not carry over to the second.
-    EXPECT_EQ(image.origin_x, 0);
-    EXPECT_EQ(image.origin_y, 0);
+    ASSERT_EQ(run.console, shown("A") + shown("B"));
+    // a.Ku goes where its record says; its position must not carry over to b.Ku.
+    EXPECT_TRUE(drawn_at(1));
+    EXPECT_TRUE(drawn_at(0));
 
+    paint_page0_white();
     run = run_ku98({"/l16,2", dos(dir.file("b"))});
     ASSERT_EQ(run.exit_code, 0);
-    EXPECT_EQ(image.origin_x, 16);
-    EXPECT_EQ(image.origin_y, 2);
+    EXPECT_TRUE(drawn_at(80 * 2 + 2));
+    EXPECT_FALSE(drawn_at(0));
 }
 
 TEST_F(Load, EndOfRunTurnsTheCursorBackOn) {

@@ -22,8 +22,8 @@ protected:
         MachineTest::SetUp();
         path_ = dir_.file("out.bin");
         ASSERT_EQ(pc98::dos_create(path_.c_str(), &handle_), pc98::dos_ok);
-        memory.output_handle = handle_;
-        reset_bit_output(save_run_);
+        save_run_.file.handle = handle_;
+        reset_bit_output(save_run_, program_.file_buffer, file_buffer_size);
     }
     void TearDown() override {
         if (handle_ != 0) static_cast<void>(pc98::dos_close(handle_));

@@ -19,8 +19,8 @@ protected:
         MachineTest::SetUp();
         path_ = dir_.file("out.bin");
         ASSERT_EQ(pc98::dos_create(path_.c_str(), &handle_), pc98::dos_ok);
-        memory.output_handle = handle_;
-        reset_bit_output(save_run_);
+        save_run_.file.handle = handle_;
+        reset_bit_output(save_run_, program_.file_buffer, file_buffer_size);
     }
     void TearDown() override {
         static_cast<void>(pc98::dos_close(handle_));
@@ -68,8 +68,8 @@ TEST_F(BitOutputTest, FieldsLandMostSignificantBitFirst) {
         // A fresh file per case.
         static_cast<void>(pc98::dos_close(handle_));
         ASSERT_EQ(pc98::dos_create(path_.c_str(), &handle_), pc98::dos_ok);
-        memory.output_handle = handle_;
-        reset_bit_output(save_run_);
+        save_run_.file.handle = handle_;
+        reset_bit_output(save_run_, program_.file_buffer, file_buffer_size);
         for (const auto& [count, value] : c.fields) put_bits(save_run_, count, value);
         EXPECT_EQ(finished(), c.bytes);
     }

@@ -51,14 +51,14 @@ TEST_F(CaptureTest, PixelsAreThePlanesBitsFirstPlaneHighest) {
     const Case cases[] = {{16, 0, 0, 640, 400}, {16, 8, 3, 24, 5}, {8, 16, 390, 40, 10}, {8, 0, 0, 8, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.colours << " colours, " << c.width << "x" << c.height);
-        image.colour_count = c.colours;
-        image.origin_x = c.origin_x;
-        image.origin_y = c.origin_y;
-        image.width = c.width;
-        image.height = c.height;
+        program_.image.colour_count = c.colours;
+        program_.image.origin_x = c.origin_x;
+        program_.image.origin_y = c.origin_y;
+        program_.image.width = c.width;
+        program_.image.height = c.height;
         std::vector<uint8_t> buffer(size_t{c.width} * (c.height + 2) + 16, 0xEE);
-        memory.work_block = buffer.data();
-        capture_page();
+        program_.memory.work_block = buffer.data();
+        capture_page(program_);
 
         const std::vector<uint8_t> area = reference_area(c.origin_x, c.origin_y, c.width, c.height, c.colours);
         const size_t seed_bytes = 2u * c.width;

@@ -143,28 +143,28 @@ protected:
     // driver and the end of the bit output, and returns the file's bytes.
     Encoded encode(uint32_t origin_x, uint32_t origin_y, uint32_t width, uint32_t total_height,
                    uint16_t colours = 16) {
-        image.origin_x = static_cast<uint16_t>(origin_x);
-        image.origin_y = static_cast<uint16_t>(origin_y);
-        image.width = static_cast<uint16_t>(width);
-        image.colour_count = colours;
-        image.bits_per_pixel = 4;
-        settings.requested_height = static_cast<uint16_t>(total_height);
-        settings.extra_lines = static_cast<uint16_t>(total_height > 400 ? total_height - 400 : 0);
-        image.height = static_cast<uint16_t>(total_height > 400 ? 400 : total_height);
+        program_.image.origin_x = static_cast<uint16_t>(origin_x);
+        program_.image.origin_y = static_cast<uint16_t>(origin_y);
+        program_.image.width = static_cast<uint16_t>(width);
+        program_.image.colour_count = colours;
+        program_.image.bits_per_pixel = 4;
+        program_.settings.requested_height = static_cast<uint16_t>(total_height);
+        program_.settings.extra_lines = static_cast<uint16_t>(total_height > 400 ? total_height - 400 : 0);
+        program_.image.height = static_cast<uint16_t>(total_height > 400 ? 400 : total_height);
 
         capture_.assign(capture_buffer_size, 0xEE);
-        memory.work_block = capture_.data();
+        program_.memory.work_block = capture_.data();
         for (int u = 0; u < 16; ++u)
             for (int k = 0; k < 16; ++k) table_[u * 16 + k] = static_cast<uint8_t>((u - k + 16) % 16);
-        memory.colour_table = table_.data();
+        program_.memory.colour_table = table_.data();
 
         const std::string path = dir_.file("stream.bin");
         pc98::DosHandle handle = 0;
         EXPECT_EQ(pc98::dos_create(path.c_str(), &handle), pc98::dos_ok);
-        memory.output_handle = handle;
-        reset_bit_output(save_run_);
+        save_run_.file.handle = handle;
+        reset_bit_output(save_run_, program_.file_buffer, file_buffer_size);
         pc98::begin_console_capture();
-        encode_pages(save_run_);
+        encode_pages(program_, save_run_);
         finish_bits(save_run_);
         Encoded result;
         result.console = pc98::end_console_capture();

@@ -90,7 +90,7 @@ TEST_F(BitInputTest, FileIsReadInBuffersAndEndsWithDataEnds) {
 }
 
 TEST_F(BitInputTest, ReadErrorIsTheDosErrorNumber) {
-    reset_bit_input(decode_run_, file_buffer, file_buffer_size, 250);  // no such handle
+    reset_bit_input(decode_run_, program_.file_buffer, file_buffer_size, 250);  // no such handle
     ResultCode code = code_of([this] { read_bit(decode_run_); });
     EXPECT_GT(code, 0);
 }

@@ -11,48 +11,49 @@ class EngineTest : public FormatTest {
 protected:
     // Sets up a whole-image decode of w x h pixels with just enough memory.
     void whole_setup(uint32_t w, uint32_t h, uint32_t colours) {
-        image.colour_count = static_cast<uint16_t>(colours);
-        image.width = static_cast<uint16_t>(w);
-        image.height = static_cast<uint16_t>(h);
+        program_.image.colour_count = static_cast<uint16_t>(colours);
+        program_.image.width = static_cast<uint16_t>(w);
+        program_.image.height = static_cast<uint16_t>(h);
         uint64_t bytes = (uint64_t{h} + 2) * w / (colours == 16 ? 2 : 1);
         uint32_t paragraphs = static_cast<uint32_t>(bytes / 16 + 1);
         if (colours == 16) {
             engine_memory(paragraphs);
-            init_colour_table16();
+            init_colour_table16(program_.memory);
         } else {
             engine_memory(paragraphs + 4096);
-            init_colour_table256();
+            init_colour_table256(program_.memory);
         }
     }
     void banded_setup(uint32_t w, uint32_t h, uint32_t colours) {
-        image.colour_count = static_cast<uint16_t>(colours);
-        image.width = static_cast<uint16_t>(w);
-        image.height = static_cast<uint16_t>(h);
+        program_.image.colour_count = static_cast<uint16_t>(colours);
+        program_.image.width = static_cast<uint16_t>(w);
+        program_.image.height = static_cast<uint16_t>(h);
         engine_memory(4096 + (colours == 256 ? 4096 : 0));
         if (colours == 16) {
-            init_colour_table16();
+            init_colour_table16(program_.memory);
         } else {
-            init_colour_table256();
+            init_colour_table256(program_.memory);
         }
     }
     // The decoded image of the whole-image buffer, one pixel a byte.
     std::vector<uint8_t> whole_pixels(uint32_t colours) const {
-        size_t n = size_t{image.width} * image.height;
+        size_t n = size_t{program_.image.width} * program_.image.height;
         std::vector<uint8_t> out(n);
-        const uint8_t* buf = memory.work_base;
+        const uint8_t* buf = program_.memory.work_base;
         for (size_t i = 0; i < n; ++i) {
             if (colours == 16) {
-                uint8_t b = buf[image.width + i / 2];
+                uint8_t b = buf[program_.image.width + i / 2];
                 out[i] = i % 2 ? b & 15 : b >> 4;
             } else {
-                out[i] = buf[2 * size_t{image.width} + i];
+                out[i] = buf[2 * size_t{program_.image.width} + i];
             }
         }
         return out;
     }
-    ResultCode run(void (*engine)(DecodeRun&)) {
+    template <typename Engine>
+    ResultCode run(Engine engine) {
         try {
-            engine(decode_run_);
+            engine(program_, decode_run_);
         } catch (const DecodeAbort& abort) {
             return abort.code;
         }
@@ -65,11 +66,11 @@ TEST_F(EngineTest, FirstUnitPicksFromListZeroAndSeedsBothLines) {
     w.bits(0xB, 4);  // 1 0, 1 1: index 0 of list 0, then index 1 of list 0
     open_stream(w.bytes());
     engine_memory(16);
-    init_colour_table16();
-    EXPECT_EQ(decode_pair16(decode_run_, 0), 0x0F);
+    init_colour_table16(program_.memory);
+    EXPECT_EQ(decode_pair16(program_, decode_run_, 0), 0x0F);
     const uint8_t list0[16] = {15, 0, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
-    EXPECT_EQ(0, std::memcmp(memory.colour_table, list0, 16));
-    EXPECT_EQ(memory.colour_table[16 * 5 + 6], 15) << "list 5 reads 5, 4, ..., 0, 15";
+    EXPECT_EQ(0, std::memcmp(program_.memory.colour_table, list0, 16));
+    EXPECT_EQ(program_.memory.colour_table[16 * 5 + 6], 15) << "list 5 reads 5, 4, ..., 0, 15";
 
     // In the whole engine the same unit fills both seed lines with 0Fh.
     StreamBuilder s(8, 16);
@@ -81,7 +82,7 @@ TEST_F(EngineTest, FirstUnitPicksFromListZeroAndSeedsBothLines) {
     whole_setup(8, 1, 16);
     open_stream(s.bits.bytes());
     ASSERT_EQ(run(decode_whole16), result_ok);
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(memory.work_base[i], 0x0F) << i;
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(program_.memory.work_base[i], 0x0F) << i;
 }
 
 TEST_F(EngineTest, ColourCodes256) {
@@ -101,10 +102,10 @@ TEST_F(EngineTest, ColourCodes256) {
         for (char b : c.bits) w.bit(b == '1');
         open_stream(w.bytes());
         engine_memory(4096);
-        init_colour_table256();
-        EXPECT_EQ(decode_colour256(decode_run_, 0), c.value);
-        EXPECT_EQ(memory.colour_table[0], c.value) << "moved to the front";
-        EXPECT_EQ(memory.colour_table[1], 0);
+        init_colour_table256(program_.memory);
+        EXPECT_EQ(decode_colour256(program_, decode_run_, 0), c.value);
+        EXPECT_EQ(program_.memory.colour_table[0], c.value) << "moved to the front";
+        EXPECT_EQ(program_.memory.colour_table[1], 0);
     }
 }
 
@@ -118,7 +119,7 @@ TEST_F(EngineTest, FirstUnit256SeedsBothLinesWithItsTwoValues) {
     whole_setup(8, 1, 256);
     open_stream(s.bits.bytes());
     ASSERT_EQ(run(decode_whole256), result_ok);
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(memory.work_base[i], i % 2 ? 200 : 7) << i;
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(program_.memory.work_base[i], i % 2 ? 200 : 7) << i;
 }
 
 // Streams from commands: the builder keeps its own pixel-by-pixel model of
@@ -200,7 +201,7 @@ TEST_F(EngineTest, CommandStreamsDecodeAlikeInEveryEngine) {
         for (uint32_t colours : {16u, 256u}) {
             for (bool banded : {false, true}) {
                 SCOPED_TRACE(std::string(c.name) + (colours == 16 ? " 16" : " 256") + (banded ? " banded" : " whole"));
-                reset_run_state();
+                program_ = Program{};
                 StreamBuilder s(c.width, colours);
                 c.build(s);
                 std::vector<uint8_t> expect = s.image();
@@ -211,7 +212,7 @@ TEST_F(EngineTest, CommandStreamsDecodeAlikeInEveryEngine) {
                 std::vector<uint8_t> got;
                 if (banded) {
                     banded_setup(c.width, c.height, colours);
-                    ASSERT_EQ(run([](DecodeRun& r) { run_banded(r, image.colour_count); }), result_ok);
+                    ASSERT_EQ(run([](Program& p, DecodeRun& r) { run_banded(p, r, p.image.colour_count); }), result_ok);
                     got = flush_log.lines;
                 } else {
                     whole_setup(c.width, c.height, colours);
@@ -232,7 +233,7 @@ TEST_F(EngineTest, LongShiftedCopiesWriteExactlyTheirLength) {
         for (uint32_t units : {32768u, 65536u}) {
             for (uint32_t colours : {16u, 256u}) {
                 SCOPED_TRACE(std::to_string(code) + " " + std::to_string(units) + " " + std::to_string(colours));
-                reset_run_state();
+                program_ = Program{};
                 const uint32_t w = 640, h = 400;
                 StreamBuilder s(w, colours);
                 s.first_unit(1, 2);
@@ -278,7 +279,7 @@ TEST_F(EngineTest, ColourRunEndingOnTheLastPixel) {
         s.more(false);
         std::vector<uint8_t> exact = s.bits.bytes();
 
-        reset_run_state();
+        program_ = Program{};
         open_stream(exact);
         whole_setup(8, 2, colours);
         EXPECT_EQ(run(colours == 16 ? decode_whole16 : decode_whole256), result_ok);
@@ -289,17 +290,17 @@ TEST_F(EngineTest, ColourRunEndingOnTheLastPixel) {
         for (const auto& [stream, code] : {std::pair{exact, result_data_ends}, std::pair{twelve.bytes(), result_ok}}) {
             // The zero padding of the exact stream's last byte is not enough.
             if (code == result_data_ends && s.bits.bit_count() % 8 == 0) continue;
-            reset_run_state();
+            program_ = Program{};
             open_stream(stream);
             banded_setup(8, 2, colours);
-            EXPECT_EQ(run([](DecodeRun& r) { run_banded(r, image.colour_count); }), code);
+            EXPECT_EQ(run([](Program& p, DecodeRun& r) { run_banded(p, r, p.image.colour_count); }), code);
             if (code == result_ok) {
                 EXPECT_EQ(flush_log.lines, s.image());
                 // 4 pixels past: a one-unit code-0 copy from 4 back (the
                 // copied line above's 2, 3), then one colour unit.
-                EXPECT_EQ(memory.work_base[16], 2);
-                EXPECT_EQ(memory.work_base[17], 3);
-                EXPECT_NE(memory.work_base[18], 0);
+                EXPECT_EQ(program_.memory.work_base[16], 2);
+                EXPECT_EQ(program_.memory.work_base[17], 3);
+                EXPECT_NE(program_.memory.work_base[18], 0);
             }
         }
     }
@@ -321,7 +322,7 @@ TEST_F(EngineTest, BandSizes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.width);
-        reset_run_state();
+        program_ = Program{};
         std::vector<uint8_t> picture = test_picture(c.width, c.height, 16);
         open_stream(encode_stream(picture, c.width, c.height, 16));
         banded_setup(c.width, c.height, 16);
@@ -352,7 +353,7 @@ TEST_F(EngineTest, PicturesRoundTripWholeAndBanded) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " " + std::to_string(c.colours));
-        reset_run_state();
+        program_ = Program{};
         std::vector<uint8_t> picture = test_picture(c.width, c.height, c.colours, c.width);
         std::vector<uint8_t> stream = encode_stream(picture, c.width, c.height, c.colours);
         open_stream(stream);
@@ -361,10 +362,10 @@ TEST_F(EngineTest, PicturesRoundTripWholeAndBanded) {
         EXPECT_EQ(whole_pixels(c.colours), picture);
         EXPECT_TRUE(canaries_intact());
 
-        reset_run_state();
+        program_ = Program{};
         open_stream(stream);
         banded_setup(c.width, c.height, c.colours);
-        ASSERT_EQ(run([](DecodeRun& r) { run_banded(r, image.colour_count); }), result_ok);
+        ASSERT_EQ(run([](Program& p, DecodeRun& r) { run_banded(p, r, p.image.colour_count); }), result_ok);
         EXPECT_EQ(flush_log.lines, picture);
         EXPECT_TRUE(canaries_intact());
     }
@@ -374,13 +375,13 @@ TEST_F(EngineTest, BandedWidthsNotAMultipleOfEight) {
     for (uint32_t width : {3u, 644u, 1025u, 8192u}) {
         for (uint32_t colours : {16u, 256u}) {
             SCOPED_TRACE(std::to_string(width) + " " + std::to_string(colours));
-            reset_run_state();
+            program_ = Program{};
             uint32_t height = width > 1000 ? 9 : 37;
             std::vector<uint8_t> picture = test_picture(width, height, colours, width + colours);
             std::vector<uint8_t> stream = encode_stream(picture, width, height, colours);
             open_stream(stream);
             banded_setup(width, height, colours);
-            ASSERT_EQ(run([](DecodeRun& r) { run_banded(r, image.colour_count); }), result_ok);
+            ASSERT_EQ(run([](Program& p, DecodeRun& r) { run_banded(p, r, p.image.colour_count); }), result_ok);
             EXPECT_EQ(flush_log.lines, picture);
         }
     }
@@ -391,7 +392,7 @@ TEST_F(EngineTest, BandedWidthsNotAMultipleOfEight) {
 TEST_F(EngineTest, RingHandsOverEveryLineOfOneLongCopy) {
     for (uint32_t colours : {16u, 256u}) {
         SCOPED_TRACE(colours);
-        reset_run_state();
+        program_ = Program{};
         const uint32_t w = 640, h = 800;
         StreamBuilder s(w, colours);
         s.first_unit(1, 2);
@@ -409,7 +410,7 @@ TEST_F(EngineTest, RingHandsOverEveryLineOfOneLongCopy) {
         s.end_stream();
         open_stream(s.bits.bytes());
         banded_setup(w, h, colours);
-        ASSERT_EQ(run([](DecodeRun& r) { run_banded(r, image.colour_count); }), result_ok);
+        ASSERT_EQ(run([](Program& p, DecodeRun& r) { run_banded(p, r, p.image.colour_count); }), result_ok);
         ASSERT_EQ(flush_log.lines.size(), expect.size());
         for (uint32_t y = 0; y < h; ++y) {
             ASSERT_EQ(0, std::memcmp(&flush_log.lines[y * w], &expect[y * w], w)) << "line " << y;

@@ -36,8 +36,8 @@ TEST_F(EntryTest, MissingFileReturnsItsDosErrorAndLeavesTheScreen) {
     pc98::begin_console_capture();
     uint8_t* block = make_work(8192);
     std::string missing = dir_.file("none.ku");
-    EXPECT_EQ(decode_file(decode_run_, missing.c_str(), file_buffer, file_buffer_size, block, 8192 * 16, 0, 0, 0, 0, 0,
-                          start_run_flags),
+    EXPECT_EQ(decode_file(program_, decode_run_, missing.c_str(), program_.file_buffer, file_buffer_size, block,
+                          8192 * 16, 0, 0, 0, 0, 0, start_run_flags),
               2);
     EXPECT_EQ(pc98::end_console_capture(), "");
     EXPECT_EQ(all_planes(), before);
@@ -74,7 +74,7 @@ TEST_F(EntryTest, MemoryDecidesBetweenWholeAndBands) {
     std::vector<uint8_t> planes[2];
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.colours) + " " + std::to_string(c.paragraphs));
-        reset_run_state();
+        program_ = Program{};
         pc98::power_on();
         EXPECT_EQ(decode(c.colours == 16 ? file16 : file256, c.paragraphs), c.code);
         if (c.code != result_ok) continue;
@@ -100,7 +100,7 @@ TEST_F(EntryTest, TallSixteenColourPictureGoesOverBothPagesOrNeedsMemory) {
     const std::vector<uint8_t> file = picture_file(640, 480, 16, &pixels);
     EXPECT_EQ(decode(file, 20000), result_ok);
     EXPECT_FALSE(decoded_in_bands());
-    EXPECT_EQ(memory.lines_beyond_page, 80);
+    EXPECT_EQ(program_.memory.lines_beyond_page, 80);
     for (uint32_t y = 0; y < 480; y += 7) {
         for (uint32_t x = 0; x < 640; x += 3) {
             ASSERT_EQ(plane_pixel(y < 400 ? 0 : 1, x, y % 400), pixels[y * 640 + x]) << x << "," << y;
@@ -109,7 +109,7 @@ TEST_F(EntryTest, TallSixteenColourPictureGoesOverBothPagesOrNeedsMemory) {
     EXPECT_EQ(pc98::machine().display_page, 0);
     EXPECT_EQ(pc98::machine().drawing_page, 0);
 
-    reset_run_state();
+    program_ = Program{};
     EXPECT_EQ(decode(file, 9000), result_no_memory);  // would need bands
 }
 
@@ -118,7 +118,7 @@ TEST_F(EntryTest, TallTwoHundredFiftySixColourPictureGoesOverBothPages) {
     std::vector<uint8_t> first;
     for (RunFlags extra : {RunFlags{0}, force_bands}) {
         SCOPED_TRACE(extra);
-        reset_run_state();
+        program_ = Program{};
         pc98::power_on();
         ASSERT_EQ(decode(file, 40000, (start_run_flags & ~print_comment) | extra), result_ok);
         EXPECT_EQ(decoded_in_bands(), extra != 0);
@@ -139,7 +139,7 @@ TEST_F(EntryTest, WideOrDoubledPicturesDecodeInBands) {
     } cases[] = {{644, 16, 1}, {644, 256, 1}, {320, 16, 2}, {320, 256, 2}, {100, 16, 1}, {203, 256, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + " " + std::to_string(c.colours) + " " + std::to_string(c.aspect_x));
-        reset_run_state();
+        program_ = Program{};
         pc98::power_on();
         std::vector<uint8_t> pixels;
         ASSERT_EQ(decode(picture_file(c.width, 50, c.colours, &pixels, c.aspect_x), 40000), result_ok);
@@ -177,27 +177,27 @@ TEST_F(EntryTest, PositionAndSizeAreClippedToTheScreen) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + " " + std::to_string(c.origin_x) + "," + std::to_string(c.origin_y));
-        reset_run_state();
+        program_ = Program{};
         ASSERT_EQ(decode(picture_file(c.width, c.height, 16, nullptr, c.aspect_x), 40000, start_run_flags & ~print_comment,
                          c.origin_x, c.origin_y, c.limit_width),
                   result_ok);
-        EXPECT_EQ(image.origin_x, c.want_x);
-        EXPECT_EQ(image.origin_y, c.want_y);
-        EXPECT_EQ(image.limit_width, c.want_limit);
+        EXPECT_EQ(program_.image.origin_x, c.want_x);
+        EXPECT_EQ(program_.image.origin_y, c.want_y);
+        EXPECT_EQ(program_.image.limit_width, c.want_limit);
     }
 }
 
 TEST_F(EntryTest, PositionRecordIsUsedAndClipped) {
     std::vector<uint8_t> pixels;
     ASSERT_EQ(decode(picture_file(64, 16, 16, &pixels, 1, position_record(80, 40)), 8192), result_ok);
-    EXPECT_EQ(image.origin_x, 80);
-    EXPECT_EQ(image.origin_y, 40);
+    EXPECT_EQ(program_.image.origin_x, 80);
+    EXPECT_EQ(program_.image.origin_y, 40);
     for (uint32_t x = 0; x < 64; ++x) EXPECT_EQ(plane_pixel(0, 80 + x, 40 + 3), pixels[3 * 64 + x]);
 
-    reset_run_state();
+    program_ = Program{};
     ASSERT_EQ(decode(picture_file(64, 16, 16, nullptr, 1, position_record(600, 390)), 8192), result_ok);
-    EXPECT_EQ(image.origin_x, 0);
-    EXPECT_EQ(image.origin_y, 0);
+    EXPECT_EQ(program_.image.origin_x, 0);
+    EXPECT_EQ(program_.image.origin_y, 0);
 }
 
 TEST_F(EntryTest, ReadHeaderOnlyFillsThePalette) {
@@ -213,16 +213,17 @@ TEST_F(EntryTest, ReadHeaderOnlyFillsThePalette) {
     std::string without = put(header_bytes(header), "without.ku");
 
     pc98::begin_console_capture();
-    EXPECT_EQ(read_header_only(decode_run_, with.c_str(), file_buffer, file_buffer_size), result_ok);
+    EXPECT_EQ(read_header_only(program_, decode_run_, with.c_str(), program_.file_buffer, file_buffer_size), result_ok);
     EXPECT_EQ(pc98::end_console_capture(), "hi\r\n");
-    EXPECT_EQ(palette_table.entry[5][1], 0x00);
-    EXPECT_EQ(palette_table.entry[5][2], 0x10);
+    EXPECT_EQ(program_.palette_table.entry[5][1], 0x00);
+    EXPECT_EQ(program_.palette_table.entry[5][2], 0x10);
 
-    EXPECT_EQ(read_header_only(decode_run_, without.c_str(), file_buffer, file_buffer_size), result_ok);
-    for (int v = 0; v < 16; ++v) EXPECT_EQ(palette_table.entry[v][0], default_palette_16[v][0] << 4);
+    EXPECT_EQ(read_header_only(program_, decode_run_, without.c_str(), program_.file_buffer, file_buffer_size),
+              result_ok);
+    for (int v = 0; v < 16; ++v) EXPECT_EQ(program_.palette_table.entry[v][0], default_palette_16[v][0] << 4);
 
     std::string missing = dir_.file("missing.ku");
-    EXPECT_EQ(read_header_only(decode_run_, missing.c_str(), file_buffer, file_buffer_size), 2);
+    EXPECT_EQ(read_header_only(program_, decode_run_, missing.c_str(), program_.file_buffer, file_buffer_size), 2);
 }
 
 TEST_F(EntryTest, FailedDecodesGiveTheirTableAndFileBack) {
@@ -231,7 +232,7 @@ TEST_F(EntryTest, FailedDecodesGiveTheirTableAndFileBack) {
     std::vector<uint8_t> file = picture_file(64, 16, 16);
     file.resize(file.size() - 6);
     for (int i = 0; i < 300; ++i) ASSERT_EQ(decode(file, 8192), result_data_ends) << i;
-    EXPECT_EQ(memory.colour_table_segment, 0);
+    EXPECT_EQ(program_.memory.colour_table_segment, 0);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ protected:
         std::string path = put(bytes, "stream.bin");
         ASSERT_EQ(pc98::dos_open(path.c_str(), pc98::dos_read_only, &handle_), 0);
         handle_open_ = true;
-        reset_bit_input(decode_run_, file_buffer, size, handle_);
+        reset_bit_input(decode_run_, program_.file_buffer, size, handle_);
     }
     void close_stream() {
         if (handle_open_) static_cast<void>(pc98::dos_close(handle_));
@@ -61,8 +61,8 @@ protected:
     }
     // Sets up the work block for a direct engine call.
     void engine_memory(uint32_t paragraphs) {
-        memory.work_base = make_work(paragraphs);
-        memory.work_paragraphs = paragraphs;
+        program_.memory.work_base = make_work(paragraphs);
+        program_.memory.work_paragraphs = paragraphs;
     }
 
     ResultCode decode(const std::vector<uint8_t>& file, uint32_t paragraphs, RunFlags flags = start_run_flags & ~print_comment,
@@ -70,8 +70,8 @@ protected:
                       uint16_t limit_height = 0) {
         std::string path = put(file);
         uint8_t* block = make_work(paragraphs);
-        return decode_file(decode_run_, path.c_str(), file_buffer, file_buffer_size, block, paragraphs * 16u, origin_x,
-                           origin_y, limit_width, limit_height, 0, flags);
+        return decode_file(program_, decode_run_, path.c_str(), program_.file_buffer, file_buffer_size, block,
+                           paragraphs * 16u, origin_x, origin_y, limit_width, limit_height, 0, flags);
     }
 
     // The decode context the decoder functions under test run on.
@@ -110,28 +110,28 @@ struct FlushLog {
 };
 inline FlushLog flush_log;
 
-inline void recording_flush(RunFlags) {
-    LineOutput& out = line_output;
+inline void recording_flush(Program& program, RunFlags) {
+    LineOutput& out = program.line_output;
     flush_log.band_lines.push_back(out.band_lines);
     flush_log.thresholds.push_back(out.flush_threshold);
     flush_log.bands_left.push_back(out.bands_left);
     --out.bands_left;
     for (uint32_t i = 0; i < out.band_lines; ++i) {
-        for (uint32_t x = 0; x < image.width; ++x) {
+        for (uint32_t x = 0; x < program.image.width; ++x) {
             flush_log.lines.push_back(out.source_base[(out.source_cursor + x) & out.ring_mask]);
         }
-        out.source_cursor += image.width;
+        out.source_cursor += program.image.width;
         ++out.lines_written;
     }
     out.flush_threshold += out.band_bytes;
 }
 
 // Runs the banded engine on a stream with the recording flush.
-inline void run_banded(DecodeRun& run, uint32_t colour_count) {
+inline void run_banded(Program& program, DecodeRun& run, uint32_t colour_count) {
     flush_log = FlushLog{};
     run.state.depth = colour_count == 16 ? Depth::colours16 : Depth::colours256;
     run.state.band_flush = recording_flush;
-    decode_banded(run);
+    decode_banded(program, run);
 }
 
 // A picture of w x h pixels with values below colours, from a small set of

@@ -22,7 +22,7 @@ protected:
         pc98::begin_console_capture();
         ResultCode code = result_ok;
         try {
-            read_header(decode_run_);
+            read_header(program_, decode_run_);
         } catch (const DecodeAbort& abort) {
             code = abort.code;
         }
@@ -63,40 +63,43 @@ TEST_F(HeaderTest, FieldsCommentAndPalette) {
     const Case cases[] = {
         {"comment printed", [](KuHeader&) {}, print_comment, 0, 0, 0, "abc" + crlf,
          [&] {
-             EXPECT_EQ(image.width, 640);
-             EXPECT_EQ(image.limit_width, 640);
-             EXPECT_EQ(image.limit_height, 400);
-             EXPECT_EQ(image.colour_count, 16);
-             EXPECT_EQ(memory.lines_beyond_page, 0);
+             EXPECT_EQ(program_.image.width, 640);
+             EXPECT_EQ(program_.image.limit_width, 640);
+             EXPECT_EQ(program_.image.limit_height, 400);
+             EXPECT_EQ(program_.image.colour_count, 16);
+             EXPECT_EQ(program_.memory.lines_beyond_page, 0);
              EXPECT_EQ(decode_run_.flags & force_bands, 0u);
-             EXPECT_EQ(palette_table.entry[1][0], 0x30);
-             EXPECT_EQ(palette_table.entry[15][2], 0x2F << 4 & 0xFF);
+             EXPECT_EQ(program_.palette_table.entry[1][0], 0x30);
+             EXPECT_EQ(program_.palette_table.entry[15][2], 0x2F << 4 & 0xFF);
              EXPECT_EQ(bits_left_in_byte(decode_run_.bits), 0u);
              EXPECT_EQ(read_byte(decode_run_), 0xEE) << "the stream starts after the palette";
          }},
         {"empty comment prints the file name", [](KuHeader& h) { h.comment = ""; }, print_comment, 0, 0, 0,
          "A:\\PIC.KU" + crlf, nullptr},
         {"without print_comment only CR LF", [](KuHeader&) {}, 0, 0, 0, 0, crlf, nullptr},
-        {"Shift-JIS comment byte for byte", [](KuHeader& h) { h.comment = "\x82\xa0\x82\xa2"; }, print_comment, 0,
-         0, 0, "\x82\xa0\x82\xa2" + crlf, nullptr},
-        {"filler with 1Ah skipped", [](KuHeader& h) { h.filler = {0x1A, 0x41, 0x1A}; }, 0, 0, 0, 0, crlf,
-         [&] { EXPECT_EQ(image.width, 640); }},
+        {"Shift-JIS comment byte for byte", [](KuHeader& h) { h.comment = "\x82\xa0\x82\xa2"; }, print_comment, 0, 0, 0,
+         "\x82\xa0\x82\xa2" + crlf, nullptr},
+        {"filler with 1Ah skipped",
+         [](KuHeader& h) {
+             h.filler = {0x1A, 0x41, 0x1A};
+         },
+         0, 0, 0, 0, crlf, [&] { EXPECT_EQ(program_.image.width, 640); }},
         {"mode 80h: default palette", [](KuHeader& h) { h.mode = 0x80, h.palette.clear(); }, 0, 0, 0, 0, crlf,
          [&] {
-             EXPECT_EQ(palette_table.entry[1][2], default_palette_16[1][2] << 4);
+             EXPECT_EQ(program_.palette_table.entry[1][2], default_palette_16[1][2] << 4);
              EXPECT_EQ(read_byte(decode_run_), 0xEE);
          }},
         {"mode 01h", [](KuHeader& h) { h.mode = 0x01; }, 0, 0, 0, result_not_supported, crlf, nullptr},
         {"aspect 0,0", [](KuHeader& h) { h.aspect_y = 0, h.aspect_x = 0; }, 0, 0, 0, 0, crlf,
-         [&] { EXPECT_EQ(image.scale_x + image.scale_y, 2); }},
+         [&] { EXPECT_EQ(program_.image.scale_x + program_.image.scale_y, 2); }},
         {"aspect 0,7", [](KuHeader& h) { h.aspect_y = 0, h.aspect_x = 7; }, 0, 0, 0, 0, crlf,
-         [&] { EXPECT_EQ(image.scale_x + image.scale_y, 2); }},
+         [&] { EXPECT_EQ(program_.image.scale_x + program_.image.scale_y, 2); }},
         {"aspect 5,0", [](KuHeader& h) { h.aspect_y = 5, h.aspect_x = 0; }, 0, 0, 0, 0, crlf,
-         [&] { EXPECT_EQ(image.scale_x + image.scale_y, 2); }},
+         [&] { EXPECT_EQ(program_.image.scale_x + program_.image.scale_y, 2); }},
         {"aspect 2,1", [](KuHeader& h) { h.aspect_y = 2, h.aspect_x = 1; }, 0, 0, 0, 0, crlf,
          [&] {
-             EXPECT_EQ(image.scale_y, 2);
-             EXPECT_EQ(image.scale_x, 1);
+             EXPECT_EQ(program_.image.scale_y, 2);
+             EXPECT_EQ(program_.image.scale_x, 1);
              EXPECT_EQ(decode_run_.flags & force_bands, 0u);
          }},
         {"aspect 1,2 forces bands", [](KuHeader& h) { h.aspect_y = 1, h.aspect_x = 2; }, 0, 0, 0, 0, crlf,
@@ -107,17 +110,20 @@ TEST_F(HeaderTest, FieldsCommentAndPalette) {
          nullptr},
         {"bpp 1", [](KuHeader& h) { h.bits_per_pixel = 1; }, 0, 0, 0, result_not_supported, crlf, nullptr},
         {"bpp 16", [](KuHeader& h) { h.bits_per_pixel = 16; }, 0, 0, 0, result_not_supported, crlf, nullptr},
-        {"extension of 3 skipped", [](KuHeader& h) { h.extension = {1, 0, 9}; }, 0, 0, 0, 0, crlf,
+        {"extension of 3 skipped",
+         [](KuHeader& h) {
+             h.extension = {1, 0, 9};
+         },
+         0, 0, 0, 0, crlf,
          [&] {
-             EXPECT_EQ(image.width, 640);
-             EXPECT_EQ(image.origin_x, 0);
+             EXPECT_EQ(program_.image.width, 640);
+             EXPECT_EQ(program_.image.origin_x, 0);
          }},
-        {"position record of 9 used", [](KuHeader& h) { h.extension = position_record(24, 16, 9); }, 0, 0, 0, 0,
-         crlf,
+        {"position record of 9 used", [](KuHeader& h) { h.extension = position_record(24, 16, 9); }, 0, 0, 0, 0, crlf,
          [&] {
-             EXPECT_EQ(image.origin_x, 24);
-             EXPECT_EQ(image.origin_y, 16);
-             EXPECT_EQ(image.width, 640);
+             EXPECT_EQ(program_.image.origin_x, 24);
+             EXPECT_EQ(program_.image.origin_y, 16);
+             EXPECT_EQ(program_.image.width, 640);
          }},
         {"extension of 9 beginning with 2 skipped",
          [](KuHeader& h) {
@@ -126,15 +132,15 @@ TEST_F(HeaderTest, FieldsCommentAndPalette) {
          },
          0, 0, 0, 0, crlf,
          [&] {
-             EXPECT_EQ(image.origin_x, 0);
-             EXPECT_EQ(image.width, 640);
+             EXPECT_EQ(program_.image.origin_x, 0);
+             EXPECT_EQ(program_.image.width, 640);
          }},
         {"position record ignored when a position was asked",
          [](KuHeader& h) { h.extension = position_record(24, 16); }, 0, 8, 0, 0, crlf,
          [&] {
-             EXPECT_EQ(image.origin_x, 8);
-             EXPECT_EQ(image.origin_y, 0);
-             EXPECT_EQ(image.width, 640);
+             EXPECT_EQ(program_.image.origin_x, 8);
+             EXPECT_EQ(program_.image.origin_y, 0);
+             EXPECT_EQ(program_.image.width, 640);
          }},
         {"position record ignored for a tall picture",
          [](KuHeader& h) {
@@ -143,10 +149,10 @@ TEST_F(HeaderTest, FieldsCommentAndPalette) {
          },
          0, 0, 0, 0, crlf,
          [&] {
-             EXPECT_EQ(image.origin_x, 0);
-             EXPECT_EQ(image.origin_y, 0);
-             EXPECT_EQ(image.limit_height, 480);
-             EXPECT_EQ(memory.lines_beyond_page, 80);
+             EXPECT_EQ(program_.image.origin_x, 0);
+             EXPECT_EQ(program_.image.origin_y, 0);
+             EXPECT_EQ(program_.image.limit_height, 480);
+             EXPECT_EQ(program_.memory.lines_beyond_page, 80);
          }},
         {"width 644 forces bands", [](KuHeader& h) { h.width = 644; }, 0, 0, 0, 0, crlf,
          [&] { EXPECT_NE(decode_run_.flags & force_bands, 0u); }},
@@ -157,22 +163,23 @@ TEST_F(HeaderTest, FieldsCommentAndPalette) {
          },
          0, 0, 0, 0, crlf,
          [&] {
-             EXPECT_EQ(image.colour_count, 256);
+             EXPECT_EQ(program_.image.colour_count, 256);
              for (int v = 0; v < 16; ++v) {
-                 for (int c = 0; c < 3; ++c) EXPECT_EQ(palette_table.entry[v][c], default_palette_256[v][c] << 4);
+                 for (int c = 0; c < 3; ++c)
+                     EXPECT_EQ(program_.palette_table.entry[v][c], default_palette_256[v][c] << 4);
              }
              EXPECT_EQ(read_byte(decode_run_), 0xEE);
          }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        reset_run_state();
+        program_ = Program{};
         KuHeader h = base();
         c.change(h);
         std::vector<uint8_t> bytes = header_bytes(h);
         bytes.push_back(0xEE);
-        image.origin_x = c.origin_x;
-        image.origin_y = c.origin_y;
+        program_.image.origin_x = c.origin_x;
+        program_.image.origin_y = c.origin_y;
         std::string console;
         EXPECT_EQ(read(bytes, c.flags, &console), c.code);
         EXPECT_EQ(console, c.console);

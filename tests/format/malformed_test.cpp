@@ -56,7 +56,7 @@ TEST_F(MalformedTest, EachCaseHasItsResultAndStaysInsideTheWorkBlock) {
     constexpr uint32_t work_paragraphs = 36000;
     for (const MalformedCase& c : cases) {
         SCOPED_TRACE(c.name);
-        reset_run_state();
+        program_ = Program{};
         pc98::power_on();
         BitWriter w;
         c.stream(w);
@@ -78,20 +78,20 @@ TEST_F(MalformedTest, EachCaseHasItsResultAndStaysInsideTheWorkBlock) {
 TEST_F(MalformedTest, RunawayRingDecodeHandsOverHeightLinesAndNoMore) {
     for (uint32_t colours : {16u, 256u}) {
         SCOPED_TRACE(colours);
-        reset_run_state();
+        program_ = Program{};
         BitWriter w;
         many_runaway_copies(w);
         open_stream(w.bytes());
-        image.width = 644;
-        image.height = 100;
-        image.colour_count = static_cast<uint16_t>(colours);
+        program_.image.width = 644;
+        program_.image.height = 100;
+        program_.image.colour_count = static_cast<uint16_t>(colours);
         engine_memory(8192);
         if (colours == 16) {
-            init_colour_table16();
+            init_colour_table16(program_.memory);
         } else {
-            init_colour_table256();
+            init_colour_table256(program_.memory);
         }
-        run_banded(decode_run_, colours);
+        run_banded(program_, decode_run_, colours);
         EXPECT_EQ(flush_log.lines.size(), size_t{644} * 100);
         for (size_t i = 0; i + 1 < flush_log.bands_left.size(); ++i) EXPECT_GT(flush_log.bands_left[i], 0);
         EXPECT_TRUE(canaries_intact());

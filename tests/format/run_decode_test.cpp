@@ -18,36 +18,36 @@ protected:
     // bytes; gives the pixels, one a byte, or the result code on failure.
     ResultCode decode_runs(const std::vector<uint8_t>& stream, uint32_t w, uint32_t h, uint32_t colours, bool banded,
                       uint16_t buffer_size, std::vector<uint8_t>* pixels) {
-        reset_run_state();
+        program_ = Program{};
         open_stream(stream, buffer_size);
-        image.colour_count = static_cast<uint16_t>(colours);
-        image.width = static_cast<uint16_t>(w);
-        image.height = static_cast<uint16_t>(h);
+        program_.image.colour_count = static_cast<uint16_t>(colours);
+        program_.image.width = static_cast<uint16_t>(w);
+        program_.image.height = static_cast<uint16_t>(h);
         uint64_t bytes = (uint64_t{h} + 2) * w / (colours == 16 ? 2 : 1);
         uint32_t area = banded ? 4096 : static_cast<uint32_t>(bytes / 16 + 1);
         engine_memory(area + (colours == 256 ? 4096 : 0));
         try {
             if (colours == 16) {
-                init_colour_table16();
+                init_colour_table16(program_.memory);
             } else {
-                init_colour_table256();
+                init_colour_table256(program_.memory);
             }
             if (banded) {
-                run_banded(decode_run_, colours);
+                run_banded(program_, decode_run_, colours);
             } else if (colours == 16) {
-                decode_whole16(decode_run_);
+                decode_whole16(program_, decode_run_);
             } else {
-                decode_whole256(decode_run_);
+                decode_whole256(program_, decode_run_);
             }
         } catch (const DecodeAbort& abort) {
-            if (colours == 16) release_colour_table16();
+            if (colours == 16) release_colour_table16(program_.memory);
             return abort.code;
         }
         pixels->clear();
         if (banded) {
             *pixels = flush_log.lines;
         } else {
-            const uint8_t* buf = memory.work_base;
+            const uint8_t* buf = program_.memory.work_base;
             for (size_t i = 0; i < size_t{w} * h; ++i) {
                 if (colours == 16) {
                     uint8_t b = buf[w + i / 2];
@@ -59,8 +59,8 @@ protected:
         }
         // The lists as the decode leaves them, after the pixels.
         const uint32_t table_bytes = colours == 16 ? 256 : 65536;
-        pixels->insert(pixels->end(), memory.colour_table, memory.colour_table + table_bytes);
-        if (colours == 16) release_colour_table16();
+        pixels->insert(pixels->end(), program_.memory.colour_table, program_.memory.colour_table + table_bytes);
+        if (colours == 16) release_colour_table16(program_.memory);
         return result_ok;
     }
 };

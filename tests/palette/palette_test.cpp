@@ -18,7 +18,7 @@ namespace {
 
 using Table = std::vector<uint8_t>;  // 48 table bytes
 
-Table table_now() { return Table(&palette_table.entry[0][0], &palette_table.entry[0][0] + 48); }
+Table table_of(const PaletteTable& palette) { return Table(&palette.entry[0][0], &palette.entry[0][0] + 48); }
 
 Table levels_times_16(const uint8_t (*levels)[3], bool raise_to_15 = false) {
     Table t;
@@ -44,18 +44,18 @@ TEST_F(Palette, DefaultFollowsTheColourCount) {
         {8, levels_times_16(default_palette_16, true)},
     };
     for (const Case& c : cases) {
-        image.colour_count = c.colour_count;
-        set_default_palette();
-        EXPECT_EQ(table_now(), c.expected) << c.colour_count;
+        program_.image.colour_count = c.colour_count;
+        set_default_palette(program_.palette_table, program_.image.colour_count);
+        EXPECT_EQ(table_of(program_.palette_table), c.expected) << c.colour_count;
     }
     // Spot checks of the tables themselves.
     EXPECT_EQ(default_palette_16[8][0] + default_palette_16[8][1] + default_palette_16[8][2], 0);
     EXPECT_EQ(default_palette_16[6][0], 7);
     EXPECT_EQ(default_palette_256[7][1], 9);
     EXPECT_EQ(default_palette_256[11][1], 12);
-    image.colour_count = 8;
-    set_default_palette();
-    Table eight = table_now();
+    program_.image.colour_count = 8;
+    set_default_palette(program_.palette_table, program_.image.colour_count);
+    Table eight = table_of(program_.palette_table);
     EXPECT_TRUE(std::equal(eight.begin(), eight.begin() + 24, eight.begin() + 24));
 }
 
@@ -134,25 +134,25 @@ TEST_F(Palette, SaveTakesFileThenResidentThenDefaultAndSaysWhich) {
         SCOPED_TRACE(c.what);
         pc98::detach_machine();
         pc98::attach_fresh_machine();
-        reset_run_state();
+        program_ = Program{};
         TempDir dir;
         std::string name = dir.file("pic");
         if (c.palette_file) write_file(name + ".rgb", c.file_bytes);
-        settings.digital_save = c.digital_save;
-        settings.no_palette = 7;
-        image.colour_count = c.colour_count;
+        program_.settings.digital_save = c.digital_save;
+        program_.settings.no_palette = 7;
+        program_.image.colour_count = c.colour_count;
         pc98::begin_console_capture();
         int code = pc98::run_process("ku98", [&] {
             if (c.driver) place_driver();
-            choose_save_palette(name.c_str());
+            choose_save_palette(program_, name.c_str());
         });
         std::string console = pc98::end_console_capture();
         EXPECT_EQ(code, 0);
         std::string line = c.line;
         if (size_t at = line.find("%s"); at != std::string::npos) line.replace(at, 2, name + ".rgb");
         EXPECT_EQ(console, line);
-        EXPECT_EQ(table_now(), c.expected);
-        EXPECT_EQ(settings.no_palette, c.no_palette);
+        EXPECT_EQ(table_of(program_.palette_table), c.expected);
+        EXPECT_EQ(program_.settings.no_palette, c.no_palette);
     }
 }
 

@@ -39,24 +39,24 @@ uint16_t place_driver(uint16_t paragraphs = 8) {
 class Resident : public MachineTest {};
 
 TEST_F(Resident, EntriesTurnFourBitsEachWay) {
-    pc98::run_process("ku98", [] {
+    pc98::run_process("ku98", [&] {
         uint16_t segment = place_driver();
         ASSERT_EQ(find_resident_block(), segment);
         uint8_t* data = pc98::dos_address(segment, 0);
         const uint8_t driver_entries[3][3] = {{0x07, 0x0F, 0x03}, {0xA7, 0x0F, 0x03}, {0x00, 0x00, 0x0F}};
         std::memcpy(data + 16, driver_entries, sizeof driver_entries);
 
-        ASSERT_EQ(read_resident_palette(), 1);
+        ASSERT_EQ(read_resident_palette(program_.palette_table), 1);
         const uint8_t expected[3][3] = {{0xF0, 0x70, 0x30}, {0xFA, 0x70, 0x30}, {0x00, 0x00, 0xF0}};
         for (int i = 0; i < 3; ++i)
-            for (int c = 0; c < 3; ++c) EXPECT_EQ(palette_table.entry[i][c], expected[i][c]) << i << "," << c;
+            for (int c = 0; c < 3; ++c) EXPECT_EQ(program_.palette_table.entry[i][c], expected[i][c]) << i << "," << c;
 
         // Low bits of red and green reach the high bits of b0 and b1.
-        palette_table.entry[1][0] = 0xF5;
-        palette_table.entry[1][1] = 0x7A;
-        palette_table.entry[1][2] = 0x3C;
+        program_.palette_table.entry[1][0] = 0xF5;
+        program_.palette_table.entry[1][1] = 0x7A;
+        program_.palette_table.entry[1][2] = 0x3C;
         std::vector<uint8_t> before(data, data + 128);
-        ASSERT_EQ(write_resident_palette(), 1);
+        ASSERT_EQ(write_resident_palette(program_.palette_table), 1);
         const uint8_t written[3][3] = {{0x07, 0x0F, 0x03}, {0x57, 0xAF, 0x03}, {0x00, 0x00, 0x0F}};
         for (int i = 0; i < 3; ++i)
             for (int c = 0; c < 3; ++c) EXPECT_EQ(data[16 + 3 * i + c], written[i][c]) << i << "," << c;
@@ -89,10 +89,10 @@ TEST_F(Resident, BlocksThatAreNotTheDriversAreNotFound) {
             std::vector<uint8_t> before = data ? std::vector<uint8_t>(data, data + c.paragraphs * 16u)
                                                : std::vector<uint8_t>{};
             EXPECT_EQ(find_resident_block(), 0);
-            std::memset(&palette_table, 0x11, sizeof palette_table);
-            EXPECT_EQ(read_resident_palette(), 0);
-            EXPECT_EQ(palette_table.entry[15][2], 0x11);
-            EXPECT_EQ(write_resident_palette(), 0);
+            std::memset(&program_.palette_table, 0x11, sizeof program_.palette_table);
+            EXPECT_EQ(read_resident_palette(program_.palette_table), 0);
+            EXPECT_EQ(program_.palette_table.entry[15][2], 0x11);
+            EXPECT_EQ(write_resident_palette(program_.palette_table), 0);
             if (data) {
                 EXPECT_EQ(std::vector<uint8_t>(data, data + c.paragraphs * 16u), before);
             }
@@ -101,7 +101,7 @@ TEST_F(Resident, BlocksThatAreNotTheDriversAreNotFound) {
 }
 
 TEST_F(Resident, DamagedChainEndsTheWalkAsNotFound) {
-    pc98::run_process("ku98", [] {
+    pc98::run_process("ku98", [&] {
         const uint8_t nothing[1] = {0};
         uint16_t before = place_block(4, resident_owner, nothing, 1);
         uint16_t driver = place_driver();
@@ -128,7 +128,7 @@ TEST_F(Resident, DamagedChainEndsTheWalkAsNotFound) {
             SCOPED_TRACE(d.what);
             d.apply(mcb, static_cast<uint16_t>(before - 1));
             EXPECT_EQ(find_resident_block(), 0);
-            EXPECT_EQ(write_resident_palette(), 0);
+            EXPECT_EQ(write_resident_palette(program_.palette_table), 0);
             std::memcpy(mcb, kept.data(), kept.size());
         }
 

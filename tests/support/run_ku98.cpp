@@ -17,7 +17,6 @@ ProgramRun run_ku98(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    reset_run_state();
     pc98::begin_console_capture();
     int code = run_program(static_cast<int>(words.size()), argv.data());
     return ProgramRun{code, pc98::end_console_capture()};

@@ -28,10 +28,7 @@ void cannot_run(const std::string& why, const char* file, int line) {
                                       file, line, text.c_str()) = ::testing::Message();
 }
 
-void MachineTest::SetUp() {
-    pc98::attach_fresh_machine();
-    reset_run_state();
-}
+void MachineTest::SetUp() { pc98::attach_fresh_machine(); }
 
 void MachineTest::TearDown() { pc98::detach_machine(); }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/types.h"
+
 // Skips a test that cannot run here, saying why. When the environment
 // variable CI is set, a test that cannot run fails instead: CI must run
 // every test, and a skip there would hide a missing package.
@@ -21,11 +23,13 @@ bool every_test_must_run();
 // Reports the skip, or the failure under CI, of KU98_CANNOT_RUN.
 void cannot_run(const std::string& why, const char* file, int line);
 
-// Each test gets a machine at power-on state in memory and fresh run state.
+// Each test gets a machine at power-on state in memory and the program's
+// records at their start values.
 class MachineTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
+    Program program_;
 };
 
 struct ProgramRun {

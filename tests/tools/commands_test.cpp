@@ -188,10 +188,11 @@ TEST_F(ToolInProcess, TheSystemFindsTheDriverBlockAndItOutlivesARun) {
     const uint16_t block = pc98tool::find_palette_driver();
     ASSERT_NE(block, 0);
     EXPECT_EQ(ku98::find_resident_block(), block);
-    ASSERT_EQ(ku98::read_resident_palette(), 1);
+    ku98::PaletteTable palette{};
+    ASSERT_EQ(ku98::read_resident_palette(palette), 1);
     for (int n = 0; n < 16; ++n)
         for (int c = 0; c < 3; ++c)
-            EXPECT_EQ(ku98::palette_table.entry[n][c], ku98::default_palette_16[n][c] * 16) << "entry " << n;
+            EXPECT_EQ(palette.entry[n][c], ku98::default_palette_16[n][c] * 16) << "entry " << n;
 }
 
 TEST_F(ToolCommand, FreeMemoryLimitIsWhatARunFinds) {
