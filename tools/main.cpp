@@ -12,6 +12,7 @@
 
 #include "platform/machine.h"
 #include "tools/machine_tool.h"
+#include "tools/output_file.h"
 #include "tools/render.h"
 
 #if PC98_HAVE_MONITOR
@@ -111,6 +112,7 @@ int screenshot(const std::vector<std::string>& args, const std::string& machine_
         }
     }
     if (out.empty()) usage_error("screenshot wants the name of the PNG to write");
+    remove_temporaries_on_interrupt();
     Attached attached(machine_path, pc98::LockMode::private_copy);
     const RgbImage image = render_screen(pc98::machine(), options);
     std::string error;
@@ -128,6 +130,7 @@ int export_command(const std::vector<std::string>& args, const std::string& mach
         else usage_error("export: unexpected \"" + a + "\"");
     }
     if (out.empty()) usage_error("export wants the name of the PNG to write");
+    remove_temporaries_on_interrupt();
     Attached attached(machine_path, pc98::LockMode::private_copy);
     std::string error;
     if (!export_page(out, page, &error)) fail(error);
@@ -168,6 +171,7 @@ int import_command(const std::vector<std::string>& args, const std::string& mach
     if (options.fit && !options.reduce) usage_error("--fit goes with --reduce (a scaled picture has new colours)");
     if (options.tall && !options.fit) usage_error("--tall goes with --fit");
     if (options.tall && options.page >= 0) usage_error("--tall fills both pages: it goes with no --page");
+    if (!options.rgb_name.empty()) remove_temporaries_on_interrupt();
     Attached attached(machine_path);
     std::string error, note;
     if (!import_picture(in, options, &error, &note)) fail(error);

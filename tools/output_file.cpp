@@ -1,11 +1,15 @@
 #include "tools/output_file.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace pc98tool {
 
@@ -122,6 +126,27 @@ void remove_open_temporaries() {
     closing = true;
     for (const std::string& name : open_temporaries()) unlink(name.c_str());
     open_temporaries().clear();
+}
+
+void remove_temporaries_on_interrupt() {
+    // Blocked here, the signals go to the thread that waits for them, which
+    // may take the lock and remove files: a handler could do neither.
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+        int s = 0;
+        sigwait(&set, &s);
+        remove_open_temporaries();
+        signal(s, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, s);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        raise(s);
+        std::_Exit(128 + s);
+    }).detach();
 }
 
 }  // namespace pc98tool

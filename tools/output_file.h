@@ -46,4 +46,11 @@ bool replace_file(const std::string& path, const std::vector<uint8_t>& bytes, st
 // other threads write.
 void remove_open_temporaries();
 
+// From now on an interrupt (SIGINT, SIGTERM, SIGHUP) removes the temporaries
+// of the files being written, then ends the program as the signal would. The
+// signals are taken by a thread of their own, so a program calls this before
+// it starts other threads, and only when it has no handlers of its own for
+// them (a command that puts the terminal in raw mode has).
+void remove_temporaries_on_interrupt();
+
 }  // namespace pc98tool

@@ -1,9 +1,14 @@
 // The machine tool's other commands: keys, the resident palette driver,
 // memory, the graphic charger, info, and the command line itself.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "palette/palette.h"
@@ -32,6 +37,40 @@ protected:
         return run_command(std::string(PC98_BIN) + " " + args, dir.path(), machine);
     }
 };
+
+// A screenshot at the largest scale takes long enough to be interrupted
+// while its PNG is written: the interrupt must not leave the temporary
+// behind, and a file at the name is only ever the whole picture.
+TEST_F(ToolCommand, AnInterruptedScreenshotLeavesNoTemporary) {
+    const std::string shots = dir.file("shots");
+    std::filesystem::create_directory(shots);
+    const std::string out = shots + "/big.png";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("PC98_MACHINE", machine.c_str(), 1);
+        execl(PC98_BIN, "pc98", "screenshot", out.c_str(), "--scale", "8", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    bool seen = false;
+    for (int i = 0; i < 20000 && !seen; ++i) {
+        for (const auto& e : std::filesystem::directory_iterator(shots)) seen = seen || e.path().extension() == ".tmp";
+        if (!seen) usleep(500);
+    }
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(seen);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(shots)) left.push_back(e.path().filename().string());
+    if (WIFSIGNALED(status)) {
+        EXPECT_EQ(WTERMSIG(status), SIGINT);
+    }
+    if (!WIFSIGNALED(status) || !left.empty()) {
+        EXPECT_EQ(left, std::vector<std::string>{"big.png"});
+        EXPECT_EQ(status, 0);
+    }
+}
 
 TEST_F(ToolCommand, HelpVersionAndWrongCommandLines) {
     for (const char* args : {"--help", "--version"}) {

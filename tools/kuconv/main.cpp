@@ -1,6 +1,5 @@
 // kuconv: converts Ku pictures to PNG and back, prints their header facts,
 // and makes thumbnails. A client of libku for the format.
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,27 +175,6 @@ int positive_number(const std::string& option, const std::string& text, int most
     return static_cast<int>(v);
 }
 
-// Removes the temporaries of the conversions under way when the user
-// interrupts, then ends as the signal would.
-void watch_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set] {
-        int s = 0;
-        sigwait(&set, &s);
-        pc98tool::remove_open_temporaries();
-        signal(s, SIG_DFL);
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, s);
-        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-        raise(s);
-        std::_Exit(128 + s);
-    }).detach();
-}
-
 int run(int argc, char** argv) {
     Options options;
     std::string output_dir;
@@ -281,7 +259,7 @@ int run(int argc, char** argv) {
         if (names.empty()) usage_error("--info wants the names of Ku files");
         return run_info(names, json);
     }
-    watch_signals();
+    pc98tool::remove_temporaries_on_interrupt();
     if (thumbnail_size) {
         if (have_output_dir || names.size() != 2) usage_error("--thumbnail wants SIZE, IN and OUT");
         const Outcome outcome = thumbnail(names[0], names[1], thumbnail_size);
