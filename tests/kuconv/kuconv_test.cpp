@@ -759,25 +759,15 @@ TEST_F(KuconvTest, InterruptRemovesTheUnfinishedOutput) {
         execl(KUCONV_BIN, "kuconv", "-o", out.c_str(), in.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    // Once the temporary is there, interrupt.
-    bool seen = false;
-    for (int i = 0; i < 20000 && !seen; ++i) {
-        for (const auto& e : std::filesystem::directory_iterator(out)) seen = seen || e.path().extension() == ".tmp";
-        if (!seen) usleep(500);
-    }
-    kill(pid, SIGINT);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(seen);
+    const Interrupted run = interrupt_while_writing(pid, out);
+    ASSERT_TRUE(run.temporary_seen);
     // Either the interrupt came in time and nothing is left, or the PNG was
     // complete: never a temporary or a part of a picture.
-    std::vector<std::string> left;
-    for (const auto& e : std::filesystem::directory_iterator(out)) left.push_back(e.path().filename().string());
-    if (WIFSIGNALED(status)) {
-        EXPECT_EQ(WTERMSIG(status), SIGINT);
+    if (WIFSIGNALED(run.status)) {
+        EXPECT_EQ(WTERMSIG(run.status), SIGINT);
     }
-    if (!WIFSIGNALED(status) || !left.empty()) {
-        EXPECT_EQ(left, std::vector<std::string>{"big.png"});
+    if (!WIFSIGNALED(run.status) || !run.left.empty()) {
+        EXPECT_EQ(run.left, std::vector<std::string>{"big.png"});
         EXPECT_EQ(read_back(file("out/big.png")).pixels, noise.pixels);
     }
 }

@@ -1,5 +1,6 @@
 #include "tests/support/support.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +71,19 @@ bool file_exists(const std::string& path) { return std::filesystem::exists(path)
 static std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Interrupted interrupt_while_writing(int pid, const std::string& folder) {
+    Interrupted result{false, 0, {}};
+    for (int i = 0; i < 20000 && !result.temporary_seen; ++i) {
+        for (const auto& e : std::filesystem::directory_iterator(folder))
+            result.temporary_seen = result.temporary_seen || e.path().extension() == ".tmp";
+        if (!result.temporary_seen) usleep(500);
+    }
+    kill(pid, SIGINT);
+    waitpid(pid, &result.status, 0);
+    for (const auto& e : std::filesystem::directory_iterator(folder)) result.left.push_back(e.path().filename().string());
+    return result;
 }
 
 CommandRun run_command(const std::string& command, const std::string& folder,

@@ -82,4 +82,14 @@ struct CommandRun {
 CommandRun run_command(const std::string& command, const std::string& folder,
                        const std::string& machine_file, const std::string& input = "");
 
+// Interrupts a program while it writes a file: waits (up to 10 s) until a
+// temporary (a name ending in .tmp) appears in folder, sends SIGINT to pid
+// and waits for it to end. What the folder holds afterwards, by name.
+struct Interrupted {
+    bool temporary_seen;
+    int status;  // as waitpid gives it
+    std::vector<std::string> left;
+};
+Interrupted interrupt_while_writing(int pid, const std::string& folder);
+
 }  // namespace ku98::test

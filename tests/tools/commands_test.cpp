@@ -52,23 +52,14 @@ TEST_F(ToolCommand, AnInterruptedScreenshotLeavesNoTemporary) {
         execl(PC98_BIN, "pc98", "screenshot", out.c_str(), "--scale", "8", static_cast<char*>(nullptr));
         _exit(127);
     }
-    bool seen = false;
-    for (int i = 0; i < 20000 && !seen; ++i) {
-        for (const auto& e : std::filesystem::directory_iterator(shots)) seen = seen || e.path().extension() == ".tmp";
-        if (!seen) usleep(500);
+    const ku98::test::Interrupted run = ku98::test::interrupt_while_writing(pid, shots);
+    ASSERT_TRUE(run.temporary_seen);
+    if (WIFSIGNALED(run.status)) {
+        EXPECT_EQ(WTERMSIG(run.status), SIGINT);
     }
-    kill(pid, SIGINT);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(seen);
-    std::vector<std::string> left;
-    for (const auto& e : std::filesystem::directory_iterator(shots)) left.push_back(e.path().filename().string());
-    if (WIFSIGNALED(status)) {
-        EXPECT_EQ(WTERMSIG(status), SIGINT);
-    }
-    if (!WIFSIGNALED(status) || !left.empty()) {
-        EXPECT_EQ(left, std::vector<std::string>{"big.png"});
-        EXPECT_EQ(status, 0);
+    if (!WIFSIGNALED(run.status) || !run.left.empty()) {
+        EXPECT_EQ(run.left, std::vector<std::string>{"big.png"});
+        EXPECT_EQ(run.status, 0);
     }
 }
 
