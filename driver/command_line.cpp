@@ -272,8 +272,9 @@ int run_program(int argc, char** argv) {
     int code = 0;
     if (answer_host_option(argc, argv, &code)) return code;
     // The run's records live as long as the run; the encoder's maps make
-    // them too large for the stack.
-    auto run = std::make_unique<Ku98Run>();
+    // them too large for the stack. Default-initialised (see Ku98Run), so
+    // the maps are not cleared at every start.
+    auto run = std::make_unique_for_overwrite<Ku98Run>();
     return pc98::run_process("ku98", [&] {
         scan_command_line(*run, argc, argv);
         switch (run->program.settings.run_mode) {

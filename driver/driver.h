@@ -42,12 +42,15 @@ struct CommandLine {
 
 // Everything one run of the program keeps: the records the program shares,
 // the names of its command line, and its decode and encode contexts, one of
-// each. run_program owns one for the run and passes it down.
+// each. run_program owns one for the run and passes it down. Made without
+// value-initialisation, every member starts at its own start value; only the
+// encoder's 100 KB of match maps are left as they are, since a save fills
+// them before it reads them and a load never touches them.
 struct Ku98Run {
     Program program;
     CommandLine line{};
     DecodeRun decode{};
-    SaveRun save{};
+    SaveRun save;
 };
 
 // The command line scan and the steps after it, up to the dispatch (exposed

@@ -23,17 +23,17 @@ inline constexpr uint32_t save_map_words = pair_map_words(capture_buffer_size / 
 // The save in progress: the new file, and whether the save has turned the
 // graphics display off.
 struct SaveFile {
-    bool open;
-    bool display_off;
-    pc98::DosHandle handle;
+    bool open = false;
+    bool display_off = false;
+    pc98::DosHandle handle = 0;
 };
 
 // The progress marks of the page being coded.
 struct Marks {
-    uint32_t next_mark;  // the first pixel of area line 5 * count
-    uint32_t count;
-    uint32_t due;
-    uint32_t width;
+    uint32_t next_mark = 0;  // the first pixel of area line 5 * count
+    uint32_t count = 0;
+    uint32_t due = 0;
+    uint32_t width = 0;
 };
 
 // The program's encode context: everything one save keeps, from the bit
@@ -45,6 +45,8 @@ struct SaveRun {
     SaveFile file;
     EncodeContext encoder;  // carries over from the first page to the second
     Marks marks;
+    // Not cleared when the record is made: each page fills the maps it
+    // reads before it reads them.
     uint64_t maps[pair_map_count * save_map_words];
 };
 
