@@ -319,13 +319,19 @@ int encode(const uint8_t* pixels, size_t stride, const ku_header* header, uint8_
 using namespace ku98;
 
 KU_EXPORT int ku_read_header(const uint8_t* data, size_t size, struct ku_header* header) {
+    return ku_read_header_ex(data, size, header, nullptr);
+}
+
+KU_EXPORT int ku_read_header_ex(const uint8_t* data, size_t size, struct ku_header* header, size_t* offset) {
+    if (offset != nullptr) *offset = KU_NO_OFFSET;
     if (data == nullptr || header == nullptr) return KU_ERROR_ARGUMENT;
+    MemorySource source{data, size};
     try {
-        MemorySource source{data, size};
         BitReader bits = memory_reader(source);
         read_header(bits, data, header);
         return KU_OK;
     } catch (const DecodeAbort& abort) {
+        if (offset != nullptr) *offset = offset_of(abort, source, size);
         return error_of(abort);
     } catch (const std::bad_alloc&) {
         return KU_ERROR_NO_MEMORY;

@@ -87,6 +87,10 @@ int ku_decode(const uint8_t* data, size_t size, struct ku_header* header, uint8_
 /* No place in the data: see ku_decode_ex. */
 #define KU_NO_OFFSET ((size_t)-1)
 
+/* As ku_read_header, and when offset is not NULL, *offset tells where in the
+ * data a refused header was found at fault, as ku_decode_ex tells it. */
+int ku_read_header_ex(const uint8_t* data, size_t size, struct ku_header* header, size_t* offset);
+
 /* As ku_decode, and when offset is not NULL, *offset tells where a fault in
  * the data was found: the offset of the byte at fault, or size when the data
  * ends too soon. For a copy length code that is too long, the byte at fault

@@ -68,9 +68,12 @@ TEST(LibraryHeader, EachCaseHasItsResult) {
         const std::vector<uint8_t> bytes = header_bytes(h);
         ku_header out;
         EXPECT_EQ(ku_read_header(bytes.data(), bytes.size(), &out), c.error);
+        size_t offset = 0;
+        EXPECT_EQ(ku_read_header_ex(bytes.data(), bytes.size(), &out, &offset), c.error);
+        EXPECT_EQ(offset, c.offset);
         if (c.error == KU_OK) continue;
         // The decode refuses the header too, and says where.
-        size_t offset = 0;
+        offset = 0;
         EXPECT_EQ(ku_decode_ex(bytes.data(), bytes.size(), &out, nullptr, 0, &offset), c.error);
         EXPECT_EQ(offset, c.offset);
     }

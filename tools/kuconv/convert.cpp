@@ -139,15 +139,11 @@ std::string refusal(int code, size_t offset, size_t size) {
     return text + " Found at offset " + std::to_string(offset) + " (0x" + hex + ").";
 }
 
-// Reads the header; a header refused is described with its place, which the
-// decode names for the same header.
+// Reads the header; a header refused is described with its place.
 int read_header(const std::vector<uint8_t>& data, ku_header* header, std::string* error) {
-    const int code = ku_read_header(data.data(), data.size(), header);
-    if (code == KU_OK) return code;
     size_t offset = KU_NO_OFFSET;
-    ku_header ignored;
-    ku_decode_ex(data.data(), data.size(), &ignored, nullptr, 0, &offset);
-    *error = refusal(code, offset, data.size());
+    const int code = ku_read_header_ex(data.data(), data.size(), header, &offset);
+    if (code != KU_OK) *error = refusal(code, offset, data.size());
     return code;
 }
 

@@ -54,13 +54,6 @@ static void set_error(GError** error, int code, const GByteArray* data, size_t o
                     offset);
 }
 
-/* A refused header: the decode refuses the same header and says where. */
-static void set_header_error(GError** error, int code, const GByteArray* data) {
-    struct ku_header ignored;
-    size_t offset = KU_NO_OFFSET;
-    ku_decode_ex(data->data, data->len, &ignored, NULL, 0, &offset);
-    set_error(error, code, data, offset);
-}
 
 /* The comment as UTF-8 text for a person to read. A byte that does not
  * start a Shift-JIS character becomes U+FFFD, and so does a control
@@ -106,9 +99,10 @@ static gchar* comment_text(const struct ku_header* header) {
  * The picture thus needs no memory beyond the pixbuf itself. */
 static GdkPixbuf* decode(const GByteArray* data, GError** error) {
     struct ku_header header;
-    int code = ku_read_header(data->data, data->len, &header);
+    size_t offset = KU_NO_OFFSET;
+    int code = ku_read_header_ex(data->data, data->len, &header, &offset);
     if (code != KU_OK) {
-        set_header_error(error, code, data);
+        set_error(error, code, data, offset);
         return NULL;
     }
     int width = (int)header.width;
@@ -128,7 +122,6 @@ static GdkPixbuf* decode(const GByteArray* data, GError** error) {
     guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
     size_t stride = (size_t)gdk_pixbuf_get_rowstride(pixbuf);
     size_t numbers = 2 * (size_t)width;
-    size_t offset = KU_NO_OFFSET;
     code = ku_decode_ex(data->data, data->len, &header, pixels + numbers, stride, &offset);
     if (code != KU_OK) {
         g_object_unref(pixbuf);
@@ -165,10 +158,11 @@ static gpointer begin_load(GdkPixbufModuleSizeFunc size_func, GdkPixbufModulePre
 }
 
 /* Reads the header from the data gathered so far and reports the size.
- * KU_ERROR_HEADER_TRUNCATED: not all of it has arrived yet. */
-static int report_size(KuLoadContext* context) {
+ * KU_ERROR_HEADER_TRUNCATED: not all of it has arrived yet. A refused
+ * header's place goes to *offset. */
+static int report_size(KuLoadContext* context, size_t* offset) {
     struct ku_header header;
-    int code = ku_read_header(context->data->data, context->data->len, &header);
+    int code = ku_read_header_ex(context->data->data, context->data->len, &header, offset);
     if (code != KU_OK) return code;
     context->size_reported = TRUE;
     int width = (int)header.width;
@@ -194,9 +188,10 @@ static gboolean load_increment(gpointer data, const guchar* buffer, guint size, 
      * the data has doubled keeps the reading linear in the file's size. */
     if (context->size_reported || context->data->len < context->next_try) return TRUE;
     context->next_try = 2 * (gsize)context->data->len;
-    int code = report_size(context);
+    size_t offset = KU_NO_OFFSET;
+    int code = report_size(context, &offset);
     if (code != KU_OK && code != KU_ERROR_HEADER_TRUNCATED) {
-        set_header_error(error, code, context->data);
+        set_error(error, code, context->data, offset);
         return FALSE;
     }
     return TRUE;
@@ -205,7 +200,7 @@ static gboolean load_increment(gpointer data, const guchar* buffer, guint size, 
 static gboolean stop_load(gpointer data, GError** error) {
     KuLoadContext* context = data;
     gboolean done = TRUE;
-    if (!context->size_reported) report_size(context);
+    if (!context->size_reported) report_size(context, NULL);
     if (!context->size_only) {
         GdkPixbuf* pixbuf = decode(context->data, error);
         if (pixbuf == NULL) {

@@ -65,11 +65,9 @@ def _load_library():
 
 _lib = _load_library()
 _bytes_p = ctypes.POINTER(ctypes.c_uint8)
-_lib.ku_read_header.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(_Header)]
-_lib.ku_read_header.restype = ctypes.c_int
-_lib.ku_decode.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(_Header), ctypes.c_void_p,
-                           ctypes.c_size_t]
-_lib.ku_decode.restype = ctypes.c_int
+_lib.ku_read_header_ex.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(_Header),
+                                   ctypes.POINTER(ctypes.c_size_t)]
+_lib.ku_read_header_ex.restype = ctypes.c_int
 _lib.ku_decode_ex.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(_Header), ctypes.c_void_p,
                               ctypes.c_size_t, ctypes.POINTER(ctypes.c_size_t)]
 _lib.ku_decode_ex.restype = ctypes.c_int
@@ -145,11 +143,9 @@ def _refuse(code, data, offset, name):
 
 
 def _read_header(data, header, name):
-    code = _lib.ku_read_header(data, len(data), ctypes.byref(header))
+    offset = ctypes.c_size_t(_KU_NO_OFFSET)
+    code = _lib.ku_read_header_ex(data, len(data), ctypes.byref(header), ctypes.byref(offset))
     if code != _KU_OK:
-        # The decode refuses the same header and says where.
-        offset = ctypes.c_size_t(_KU_NO_OFFSET)
-        _lib.ku_decode_ex(data, len(data), ctypes.byref(_Header()), None, 0, ctypes.byref(offset))
         _refuse(code, data, offset, name)
 
 
