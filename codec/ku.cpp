@@ -166,51 +166,97 @@ void copy_band(void* context, int32_t, uint32_t lines) {
     }
 }
 
-int decode(MemorySource& source, const uint8_t* data, ku_header* header, uint8_t* pixels, size_t stride) {
-    BitReader bits = memory_reader(source);
-    read_header(bits, data, header);
-    if (pixels == nullptr || stride < header->width) return KU_ERROR_ARGUMENT;
+// The engine the PC-98 program would choose: the whole image for widths
+// that are a multiple of 8, the ring for the others up to the widest band.
+// The whole-image engines need a width of at least 2 (the copy four pixels
+// back must stay within the seed lines); the ring serves the rest of the
+// narrow widths.
+bool banded(uint32_t width) { return width % 8 != 0 && width <= max_banded_width; }
 
-    const uint32_t w = header->width;
-    const uint32_t h = header->height;
-    const Depth depth = header->colours == 16 ? Depth::colours16 : Depth::colours256;
-    Block table(depth == Depth::colours16 ? colour_table16_size : colour_table256_size);
-    if (depth == Depth::colours16) {
-        fill_colour_table16(table.bytes());
+size_t table_bytes(uint32_t colours) { return colours == 16 ? colour_table16_size : colour_table256_size; }
+
+// The whole-image engines' area: T, the seed lines and the picture, plus one
+// pixel when it is odd, as the stream codes whole units of two pixels.
+// (h + 2) * w is at most 65537 * 65535 = 2^32 - 1, so only the very largest
+// picture has no room for that pixel (the engines count in 32 bits).
+uint64_t whole_area(uint32_t width, uint32_t height) {
+    const uint64_t t = (uint64_t{height} + 2) * width;
+    return t + (t & 1);
+}
+
+// The work memory a decode of the picture takes: the move-to-front lists,
+// then the ring or the whole-image area. 0 for a header no file can have.
+uint64_t work_bytes(const ku_header& h) {
+    if (h.width == 0 || h.height == 0 || h.width > max_dimension || h.height > max_dimension) return 0;
+    if (h.colours != 16 && h.colours != 256) return 0;
+    return table_bytes(h.colours) + (banded(h.width) ? ring_size : whole_area(h.width, h.height));
+}
+
+// The caller's work memory, or the decode's own.
+struct Work {
+    uint8_t* bytes;
+    size_t size;
+    bool zeroed;  // the area is known to hold zeros
+};
+
+void fill_table(uint32_t colours, uint8_t* table) {
+    if (colours == 16) {
+        fill_colour_table16(table);
     } else {
-        fill_colour_table256(table.bytes());
+        fill_colour_table256(table);
     }
+}
+
+Depth depth_of(uint32_t colours) { return colours == 16 ? Depth::colours16 : Depth::colours256; }
+
+// Decodes the stream after the header, which bits stands just past, into
+// the caller's rows, in the work memory given (work_bytes of the header).
+int decode_stream(BitReader bits, const ku_header& header, uint8_t* pixels, size_t stride, const Work& work) {
+    const uint32_t w = header.width;
+    const uint32_t h = header.height;
+    const Depth depth = depth_of(header.colours);
+    uint8_t* const table = work.bytes;
+    fill_table(header.colours, table);
     DecodeContext ctx;
     ctx.bits = bits;
     ctx.width = w;
     ctx.height = h;
-    ctx.colour_table = table.bytes();
+    ctx.colour_table = table;
+    uint8_t* const area = work.bytes + table_bytes(header.colours);
 
-    // The engine the PC-98 program would choose: the whole image for widths
-    // that are a multiple of 8, the ring for the others up to the widest
-    // band. The whole-image engines need a width of at least 2 (the copy
-    // four pixels back must stay within the seed lines); the ring serves
-    // the rest of the narrow widths.
-    if (w % 8 != 0 && w <= max_banded_width) {
-        Block ring(ring_size);
-        ctx.area = ring.bytes();
-        RowSink sink{ring.bytes(), w, 0, pixels, stride};
+    if (banded(w)) {
+        ctx.area = area;
+        RowSink sink{area, w, 0, pixels, stride};
         decode_bands(ctx, depth, BandSink{copy_band, &sink});
         return KU_OK;
     }
-    // T, the seed lines and the picture, plus one pixel when it is odd: the
-    // stream codes whole units of two pixels. (h + 2) * w is at most
-    // 65537 * 65535 = 2^32 - 1, so only the very largest picture has no
-    // room for that pixel.
-    const uint64_t t = (uint64_t{h} + 2) * w;
-    const uint64_t area = t + (t & 1);
-    if (area > UINT32_MAX) return KU_ERROR_NO_MEMORY;
-    Block buffer(static_cast<size_t>(area), true);
-    ctx.area = buffer.bytes();
-    ctx.area_size = static_cast<uint32_t>(area);
+    const uint64_t size = whole_area(w, h);
+    if (size > UINT32_MAX) return KU_ERROR_NO_MEMORY;
+    if (!work.zeroed) std::memset(area, 0, static_cast<size_t>(size));
+    ctx.area = area;
+    ctx.area_size = static_cast<uint32_t>(size);
     decode_pixels(ctx, depth);
-    for (uint32_t y = 0; y < h; ++y) std::memcpy(pixels + y * stride, buffer.bytes() + (uint64_t{y} + 2) * w, w);
+    for (uint32_t y = 0; y < h; ++y) std::memcpy(pixels + y * stride, area + (uint64_t{y} + 2) * w, w);
     return KU_OK;
+}
+
+int decode(MemorySource& source, const uint8_t* data, ku_header* header, uint8_t* pixels, size_t stride) {
+    BitReader bits = memory_reader(source);
+    read_header(bits, data, header);
+    if (pixels == nullptr || stride < header->width) return KU_ERROR_ARGUMENT;
+    const uint64_t need = work_bytes(*header);
+    if (need > SIZE_MAX) return KU_ERROR_NO_MEMORY;
+    Block work(static_cast<size_t>(need), !banded(header->width));
+    return decode_stream(bits, *header, pixels, stride, Work{work.bytes(), static_cast<size_t>(need), true});
+}
+
+// Whether rows of stride bytes fit in size bytes when the last holds only
+// width pixels: (height - 1) * stride + width, without wrapping.
+bool rows_fit(uint32_t width, uint32_t height, size_t stride, size_t size) {
+    if (stride < width) return false;
+    const size_t rows = height - 1;
+    if (size < width) return false;
+    return stride == 0 || rows <= (size - width) / stride;
 }
 
 // The file being written, in a block that grows as the bit output fills.
@@ -424,6 +470,42 @@ KU_EXPORT const char* ku_strerror(int code) {
     case KU_ERROR_BUFFER_SIZE: return "The buffer given for the picture or for the work memory is too small for it.";
     case KU_ERROR_CANCELLED: return "Stopped on request before the work was done.";
     default: return "Unknown error code.";
+    }
+}
+
+KU_EXPORT size_t ku_decode_work_size(const struct ku_header* header) {
+    if (header == nullptr) return 0;
+    const uint64_t need = work_bytes(*header);
+    return need > SIZE_MAX ? 0 : static_cast<size_t>(need);
+}
+
+KU_EXPORT int ku_decode_into(const uint8_t* data, size_t size, struct ku_info* info, uint8_t* pixels, size_t stride,
+                             size_t pixels_size, void* work, size_t work_size, size_t* offset) {
+    if (offset != nullptr) *offset = KU_NO_OFFSET;
+    if (data == nullptr || !info_size_valid(info) || pixels == nullptr) return KU_ERROR_ARGUMENT;
+    if (work == nullptr && work_size != 0) return KU_ERROR_ARGUMENT;
+    MemorySource source{data, size};
+    try {
+        // The header as it stands now decides every bound: the caller's
+        // record from an earlier read may no longer describe the data.
+        BitReader bits = memory_reader(source);
+        const bool has_position = read_header(bits, data, &info->header);
+        fill_info(info, info->header, has_position);
+        const ku_header& h = info->header;
+        if (!rows_fit(h.width, h.height, stride, pixels_size)) return KU_ERROR_BUFFER_SIZE;
+        const uint64_t need = work_bytes(h);
+        if (work == nullptr) {
+            if (need > SIZE_MAX) return KU_ERROR_NO_MEMORY;
+            Block own(static_cast<size_t>(need), !banded(h.width));
+            return decode_stream(bits, h, pixels, stride, Work{own.bytes(), static_cast<size_t>(need), true});
+        }
+        if (need > work_size) return KU_ERROR_BUFFER_SIZE;
+        return decode_stream(bits, h, pixels, stride, Work{static_cast<uint8_t*>(work), work_size, false});
+    } catch (const DecodeAbort& abort) {
+        if (offset != nullptr) *offset = offset_of(abort, source, size);
+        return error_of(abort);
+    } catch (const std::bad_alloc&) {
+        return KU_ERROR_NO_MEMORY;
     }
 }
 

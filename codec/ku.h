@@ -209,6 +209,32 @@ size_t ku_info_size(void);
  * the 1.1 size; else KU_ERROR_ARGUMENT). offset may be NULL. */
 int ku_read_info(const uint8_t* data, size_t size, struct ku_info* info, size_t* offset);
 
+/* The bytes of work memory ku_decode_into needs for the picture header
+ * describes (width, height and colours are read): the colour lists and
+ * either a ring of 64 KB or, for widths that are a multiple of 8, the whole
+ * picture with two lines more. 0 for a header no file can have. */
+size_t ku_decode_work_size(const struct ku_header* header);
+
+/* Decodes the file into pixels, bounded by what the caller gives: reads the
+ * header into info (whose size the caller has set) and refuses, writing no
+ * pixel, a picture that does not fit pixels_size bytes of rows `stride`
+ * apart ((height - 1) * stride + width bytes, stride >= width) with
+ * KU_ERROR_BUFFER_SIZE.
+ * The header read by this call is the one that counts, so data that changed
+ * since an earlier ku_read_info cannot make it write past the buffer.
+ *
+ * With work NULL (and work_size 0) the call allocates its work memory and
+ * frees it before returning. With work memory of work_size bytes (any
+ * alignment) it allocates nothing and refuses a picture that needs more
+ * than work_size (ku_decode_work_size of the header read) with
+ * KU_ERROR_BUFFER_SIZE. The work memory is the caller's again when the call
+ * returns; one block must not serve two decodes at once.
+ *
+ * offset may be NULL; otherwise it is set as ku_decode_ex sets it. On an
+ * error in the stream the pixels may be partly written. */
+int ku_decode_into(const uint8_t* data, size_t size, struct ku_info* info, uint8_t* pixels, size_t stride,
+                   size_t pixels_size, void* work, size_t work_size, size_t* offset);
+
 #ifdef __cplusplus
 }
 #endif
