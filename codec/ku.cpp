@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "codec/bit_reader.h"
 #include "codec/bit_writer.h"
@@ -390,10 +391,196 @@ int encode(const uint8_t* pixels, size_t stride, const ku_header* header, uint8_
     return KU_OK;
 }
 
+// A callback of the caller asked to stop.
+struct Stopped {};
+
 }  // namespace
 }  // namespace ku98
 
 using namespace ku98;
+
+struct ku_decoder {
+    ku_decoder_options options{};
+    std::vector<uint8_t> data;     // the file so far
+    std::vector<uint8_t> comment;  // the header's comment, where info points
+    ku_info info{};
+    bool have_header = false;
+    size_t header_try = 0;  // data size at which the header is looked for next
+    size_t run_at = 0;      // data size at which the next decode from the start runs
+    uint32_t rows = 0;      // rows handed over
+    bool complete = false;  // every row handed over: the data after is not needed
+    // No more decodes before the end: the ring cannot serve the width, or a
+    // decode in the ring failed for a width the whole-image engine decodes
+    // at the end, which alone decides such a file.
+    bool runs_over = false;
+    bool finished = false;
+    int error = KU_OK;
+    size_t error_offset = KU_NO_OFFSET;
+    std::vector<uint8_t> work;  // the colour lists and the ring
+    std::vector<uint8_t> line;  // a line that wraps round the ring's end
+};
+
+namespace ku98 {
+namespace {
+
+// Hands the caller row y, unless it had it from an earlier decode.
+void give_row(ku_decoder& d, uint32_t y, const uint8_t* row) {
+    if (y < d.rows || y >= d.info.header.height) return;
+    if (d.options.row_ready != nullptr && d.options.row_ready(d.options.user, y, row) != 0) throw Stopped{};
+    d.rows = y + 1;
+}
+
+struct RingRows {
+    ku_decoder* decoder;
+    const uint8_t* ring;
+    uint32_t cursor;  // ring position of the next line
+    uint32_t y;
+};
+
+void give_band(void* context, int32_t, uint32_t lines) {
+    auto* s = static_cast<RingRows*>(context);
+    ku_decoder& d = *s->decoder;
+    const uint32_t w = d.info.header.width;
+    for (uint32_t i = 0; i < lines; ++i, ++s->y, s->cursor += w) {
+        if (s->y < d.rows) continue;
+        const uint32_t at = s->cursor & ring_mask;
+        if (w <= ring_size - at) {
+            give_row(d, s->y, s->ring + at);
+        } else {
+            const uint32_t first = ring_size - at;
+            std::memcpy(d.line.data(), s->ring + at, first);
+            std::memcpy(d.line.data() + first, s->ring, w - first);
+            give_row(d, s->y, d.line.data());
+        }
+    }
+}
+
+int fail(ku_decoder& d, int error, size_t offset, size_t* out) {
+    d.error = error;
+    d.error_offset = offset;
+    if (out != nullptr) *out = offset;
+    return error;
+}
+
+// Decodes from the file's start in the ring over the data so far, handing
+// over the rows not handed over before. at_end: the data is complete, so
+// its end is a fault. Returns KU_OK (rows given as far as the data goes) or
+// an error with its place.
+int ring_decode(ku_decoder& d, bool at_end, size_t* offset) {
+    const ku_header& h = d.info.header;
+    MemorySource source{d.data.data(), d.data.size()};
+    try {
+        BitReader bits = memory_reader(source);
+        ku_header again;
+        read_header(bits, d.data.data(), &again);
+        if (d.work.empty()) {
+            d.work.resize(table_bytes(h.colours) + ring_size);
+            d.line.resize(h.width);
+        }
+        uint8_t* const table = d.work.data();
+        fill_table(h.colours, table);
+        DecodeContext ctx;
+        ctx.bits = bits;
+        ctx.width = h.width;
+        ctx.height = h.height;
+        ctx.colour_table = table;
+        ctx.area = table + table_bytes(h.colours);
+        RingRows rows{&d, ctx.area, 0, 0};
+        decode_bands(ctx, depth_of(h.colours), BandSink{give_band, &rows});
+        d.complete = true;
+        return KU_OK;
+    } catch (const DecodeAbort& abort) {
+        if (abort.reason == Reason::stream_ends && !at_end) return KU_OK;
+        *offset = offset_of(abort, source, d.data.size());
+        return error_of(abort);
+    } catch (const Stopped&) {
+        *offset = KU_NO_OFFSET;
+        return KU_ERROR_CANCELLED;
+    }
+}
+
+// The end for widths the whole-image engine decodes: ku_decode's decode,
+// handing over the rows not handed over before.
+int whole_decode(ku_decoder& d, size_t* offset) {
+    const ku_header& h = d.info.header;
+    MemorySource source{d.data.data(), d.data.size()};
+    try {
+        BitReader bits = memory_reader(source);
+        ku_header again;
+        read_header(bits, d.data.data(), &again);
+        const uint64_t need = work_bytes(h);
+        const uint64_t area = whole_area(h.width, h.height);
+        if (need > SIZE_MAX || area > UINT32_MAX) return KU_ERROR_NO_MEMORY;
+        Block work(static_cast<size_t>(need), true);
+        uint8_t* const table = work.bytes();
+        fill_table(h.colours, table);
+        DecodeContext ctx;
+        ctx.bits = bits;
+        ctx.width = h.width;
+        ctx.height = h.height;
+        ctx.colour_table = table;
+        ctx.area = table + table_bytes(h.colours);
+        ctx.area_size = static_cast<uint32_t>(area);
+        decode_pixels(ctx, depth_of(h.colours));
+        for (uint32_t y = d.rows; y < h.height; ++y) give_row(d, y, ctx.area + (uint64_t{y} + 2) * h.width);
+        d.complete = true;
+        return KU_OK;
+    } catch (const DecodeAbort& abort) {
+        *offset = offset_of(abort, source, d.data.size());
+        return error_of(abort);
+    } catch (const Stopped&) {
+        *offset = KU_NO_OFFSET;
+        return KU_ERROR_CANCELLED;
+    }
+}
+
+// Looks for the header in the data so far. KU_ERROR_HEADER_TRUNCATED while
+// it has not all arrived and the data may still come.
+int find_header(ku_decoder& d, bool at_end, size_t* offset) {
+    if (!at_end && d.data.size() < d.header_try) return KU_ERROR_HEADER_TRUNCATED;
+    // The comment and filler before the size may be of any length: looking
+    // again only when the data has doubled keeps the looks linear in it.
+    d.header_try = 2 * d.data.size();
+    ku_info info{};
+    info.size = sizeof info;
+    const int error = ku_read_info(d.data.data(), d.data.size(), &info, offset);
+    if (error != KU_OK) return error == KU_ERROR_HEADER_TRUNCATED && !at_end ? error : fail(d, error, *offset, offset);
+    if (ku_check_pixels(&info.header, d.options.pixel_limit, 0) != KU_OK)
+        return fail(d, KU_ERROR_TOO_LARGE, KU_NO_OFFSET, offset);
+    d.comment.assign(info.header.comment, info.header.comment + info.header.comment_size);
+    info.header.comment = d.comment.empty() ? nullptr : d.comment.data();
+    d.info = info;
+    d.have_header = true;
+    d.runs_over = info.header.width > max_banded_width;
+    if (d.options.header_ready != nullptr && d.options.header_ready(d.options.user, &d.info) != 0)
+        return fail(d, KU_ERROR_CANCELLED, KU_NO_OFFSET, offset);
+    return KU_OK;
+}
+
+// After new data: the header when it has arrived, then a decode from the
+// start when the data has doubled since the last.
+int advance_decoder(ku_decoder& d, size_t* offset) {
+    if (!d.have_header) {
+        const int error = find_header(d, false, offset);
+        if (error == KU_ERROR_HEADER_TRUNCATED) return KU_OK;
+        if (error != KU_OK) return error;
+    }
+    if (d.complete || d.runs_over || d.data.size() < d.run_at) return KU_OK;
+    d.run_at = 2 * d.data.size();
+    const int error = ring_decode(d, false, offset);
+    if (error == KU_OK || error == KU_ERROR_CANCELLED) return error == KU_OK ? KU_OK : fail(d, error, *offset, offset);
+    if (!banded(d.info.header.width)) {
+        // The whole-image engine stops where the ring's reads on: the end
+        // decides.
+        d.runs_over = true;
+        *offset = KU_NO_OFFSET;
+        return KU_OK;
+    }
+    return fail(d, error, *offset, offset);
+}
+
+}  // namespace
+}  // namespace ku98
 
 KU_EXPORT int ku_read_header(const uint8_t* data, size_t size, struct ku_header* header) {
     return ku_read_header_ex(data, size, header, nullptr);
@@ -560,3 +747,67 @@ KU_EXPORT const char* ku_version(void) {
 #define KU_STRING(x) KU_STRING2(x)
     return KU_STRING(KU_VERSION_MAJOR) "." KU_STRING(KU_VERSION_MINOR) "." KU_STRING(KU_VERSION_PATCH);
 }
+
+KU_EXPORT struct ku_decoder* ku_decoder_new(const struct ku_decoder_options* options) {
+    constexpr size_t options_1_1 = offsetof(ku_decoder_options, user) + sizeof(void*);
+    if (options != nullptr && options->size < options_1_1) return nullptr;
+    ku_decoder* d = new (std::nothrow) ku_decoder;
+    if (d == nullptr) return nullptr;
+    if (options != nullptr) std::memcpy(&d->options, options, options_1_1);
+    d->options.size = sizeof d->options;
+    return d;
+}
+
+KU_EXPORT int ku_decoder_feed(struct ku_decoder* d, const uint8_t* data, size_t size, size_t* offset) {
+    size_t place = KU_NO_OFFSET;
+    if (offset != nullptr) *offset = KU_NO_OFFSET;
+    if (d == nullptr || (data == nullptr && size != 0) || d->finished) return KU_ERROR_ARGUMENT;
+    if (d->error != KU_OK) {
+        if (offset != nullptr) *offset = d->error_offset;
+        return d->error;
+    }
+    if (d->complete) return KU_OK;
+    try {
+        d->data.insert(d->data.end(), data, data + size);
+        const int error = advance_decoder(*d, &place);
+        if (offset != nullptr) *offset = place;
+        return error;
+    } catch (const std::bad_alloc&) {
+        return fail(*d, KU_ERROR_NO_MEMORY, KU_NO_OFFSET, offset);
+    }
+}
+
+KU_EXPORT int ku_decoder_finish(struct ku_decoder* d, size_t* offset) {
+    size_t place = KU_NO_OFFSET;
+    if (offset != nullptr) *offset = KU_NO_OFFSET;
+    if (d == nullptr || d->finished) return KU_ERROR_ARGUMENT;
+    d->finished = true;
+    if (d->error != KU_OK) {
+        if (offset != nullptr) *offset = d->error_offset;
+        return d->error;
+    }
+    try {
+        int error = KU_OK;
+        if (!d->have_header) error = find_header(*d, true, &place);
+        if (error == KU_OK && !d->complete)
+            error = banded(d->info.header.width) ? ring_decode(*d, true, &place) : whole_decode(*d, &place);
+        if (error != KU_OK) return fail(*d, error, place, offset);
+        return KU_OK;
+    } catch (const std::bad_alloc&) {
+        return fail(*d, KU_ERROR_NO_MEMORY, KU_NO_OFFSET, offset);
+    }
+}
+
+KU_EXPORT int ku_decoder_info(const struct ku_decoder* d, struct ku_info* info) {
+    if (d == nullptr || !info_size_valid(info)) return KU_ERROR_ARGUMENT;
+    if (!d->have_header) return KU_ERROR_HEADER_TRUNCATED;
+    const size_t size = info->size;
+    std::memcpy(info, &d->info, sizeof *info);
+    info->size = size;
+    fill_info(info, info->header, d->info.has_position != 0);
+    return KU_OK;
+}
+
+KU_EXPORT uint32_t ku_decoder_rows(const struct ku_decoder* d) { return d == nullptr ? 0 : d->rows; }
+
+KU_EXPORT void ku_decoder_free(struct ku_decoder* d) { delete d; }

@@ -235,6 +235,64 @@ size_t ku_decode_work_size(const struct ku_header* header);
 int ku_decode_into(const uint8_t* data, size_t size, struct ku_info* info, uint8_t* pixels, size_t stride,
                    size_t pixels_size, void* work, size_t work_size, size_t* offset);
 
+/* A decoder that takes the file in pieces as they arrive and hands over
+ * each row as soon as it is complete: for loaders that get their data bit
+ * by bit and show a picture as it comes in. */
+struct ku_decoder;
+
+struct ku_decoder_options {
+    size_t size; /* sizeof(struct ku_decoder_options), set by the caller */
+    /* The most pixels (width x height as stored) the decoder takes; a
+     * larger picture is refused with KU_ERROR_TOO_LARGE as soon as its
+     * header arrives. 0 means KU_DEFAULT_PIXEL_LIMIT. */
+    uint64_t pixel_limit;
+    /* Called once, when the whole header has arrived and been accepted,
+     * before any row; info (its comment included) stays valid until
+     * ku_decoder_free. May be NULL. */
+    int (*header_ready)(void* user, const struct ku_info* info);
+    /* Called for each row, in order from y = 0 to height - 1, each once;
+     * row holds the row's `width` colour numbers and is valid only during
+     * the call. May be NULL. */
+    int (*row_ready)(void* user, uint32_t y, const uint8_t* row);
+    /* Handed to the callbacks. A callback returns 0 to go on; anything else
+     * stops the decode, and the call that ran it returns
+     * KU_ERROR_CANCELLED. A callback must not call the decoder. */
+    void* user;
+};
+
+/* A new decoder with the options given (copied; NULL for the defaults and
+ * no callbacks). Returns NULL when out of memory or when options->size is
+ * below the 1.1 size. Give it back with ku_decoder_free. */
+struct ku_decoder* ku_decoder_new(const struct ku_decoder_options* options);
+
+/* Hands the decoder the next size bytes of the file (copied; size may be
+ * 0). The callbacks run inside this call for the header and rows the data
+ * completes. Returns KU_OK while the data is sound so far; an error, with
+ * *offset (offset may be NULL) as ku_decode_ex sets it in the data fed so
+ * far, is final: every later feed and ku_decoder_finish return it again.
+ * Rows come in runs: the decoder decodes afresh from the file's start
+ * whenever the data has doubled since the last time, so the work stays
+ * within twice that of one decode whatever the pieces. Data after the
+ * picture's end is not kept. */
+int ku_decoder_feed(struct ku_decoder* decoder, const uint8_t* data, size_t size, size_t* offset);
+
+/* Says that the file is complete: decodes what is left, handing over the
+ * remaining rows. Returns KU_OK when every row has been handed over, else
+ * the error ku_decode_ex gives for the same bytes, and its place in
+ * *offset. Call it once; a feed after it returns KU_ERROR_ARGUMENT. */
+int ku_decoder_finish(struct ku_decoder* decoder, size_t* offset);
+
+/* Sets *info (its size set by the caller) to the header once it has
+ * arrived; KU_ERROR_HEADER_TRUNCATED before. The comment points into the
+ * decoder, valid until ku_decoder_free. */
+int ku_decoder_info(const struct ku_decoder* decoder, struct ku_info* info);
+
+/* The rows handed over so far. */
+uint32_t ku_decoder_rows(const struct ku_decoder* decoder);
+
+/* Frees the decoder and all it holds; NULL does nothing. */
+void ku_decoder_free(struct ku_decoder* decoder);
+
 #ifdef __cplusplus
 }
 #endif
