@@ -26,14 +26,17 @@ constexpr int exit_failed = 1;
 constexpr int exit_usage = 2;
 // A batch of more files than this shows its progress on a terminal.
 constexpr size_t progress_threshold = 4;
+// The names a picture to convert to a Ku file may have, for the messages.
+constexpr const char* picture_extensions = ".png, .jpg, .webp, .gif, .bmp, .tif";
 
 const char usage_text[] =
     "Usage: kuconv [OPTION]... IN OUT\n"
     "  or:  kuconv [OPTION]... -o DIR IN...\n"
     "  or:  kuconv --info [--json] FILE...\n"
     "  or:  kuconv --thumbnail SIZE IN OUT\n"
-    "Convert Ku pictures of the NEC PC-9801 to PNG and PNG pictures to Ku files.\n"
-    "The direction comes from the extensions: .Ku (in any case) and .png.\n"
+    "Convert Ku pictures of the NEC PC-9801 to PNG, and PNG, JPEG, WebP, GIF, BMP\n"
+    "and TIFF pictures to Ku files. The direction comes from the extensions (in\n"
+    "any case): .Ku, .png, .jpg or .jpeg, .webp, .gif, .bmp, .tif or .tiff.\n"
     "\n"
     "  -o, --output-dir DIR     convert each IN into DIR, named after it with the\n"
     "                           other extension\n"
@@ -277,8 +280,9 @@ int run(int argc, char** argv) {
         if (names.size() != 2) usage_error(names.empty() ? "no files given" : "give IN and OUT, or -o DIR and the inputs");
         const Kind in = kind_of(names[0]), out = kind_of(names[1]);
         if (in == Kind::unknown)
-            usage_error("\"" + names[0] + "\" is neither a .Ku nor a .png name, so the direction is unknown");
-        if (out == Kind::unknown || out == in)
+            usage_error("\"" + names[0] + "\" is neither a .Ku nor a picture name (" + picture_extensions +
+                        "), so the direction is unknown");
+        if (out != (in == Kind::ku ? Kind::png : Kind::ku))
             usage_error("the output of \"" + names[0] + "\" must be named ." + (in == Kind::ku ? "png" : "Ku"));
         batch.push_back({names[0], names[1], ""});
     } else {
@@ -299,7 +303,7 @@ int run(int argc, char** argv) {
             const size_t slash = name.rfind('/');
             const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
             if (kind == Kind::unknown) {
-                job.problem = "neither a .Ku nor a .png name";
+                job.problem = std::string("neither a .Ku nor a picture name (") + picture_extensions + ")";
             } else {
                 job.out = output_dir + "/" + converted_name(base, kind);
                 auto [it, fresh] = taken.emplace(job.out, name);
