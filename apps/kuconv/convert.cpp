@@ -348,7 +348,7 @@ Outcome png_to_ku(const std::string& in, const std::string& out, const Options& 
     imaging::PngPicture png;
     std::string reason;
     imaging::PngStatus status = imaging::read_png(in, max_side, max_side, false, &png, &reason, max_pixels);
-    if (status == imaging::PngStatus::not_indexed && options.reduce != Reduce::off)
+    if (status == imaging::PngStatus::not_indexed && options.reduce)
         status = imaging::read_png(in, max_side, max_side, true, &png, &reason, max_pixels);
     if (status != imaging::PngStatus::ok) {
         result.error = reason;
@@ -370,7 +370,7 @@ Outcome png_to_ku(const std::string& in, const std::string& out, const Options& 
             return result;
         }
         if (colours == 0) colours = png.palette_size <= 16 ? 16 : 256;
-        if (used > colours && options.reduce == Reduce::off) {
+        if (used > colours && !options.reduce) {
             result.error = "the picture uses colour numbers up to " + std::to_string(used - 1) + ", more than a " +
                            colours_name(static_cast<uint32_t>(colours)) + " file holds; --reduce reduces it";
             return result;
@@ -388,8 +388,7 @@ Outcome png_to_ku(const std::string& in, const std::string& out, const Options& 
     }
     if (!png.indexed) {
         if (colours == 0) colours = 16;
-        const imaging::Dither dither =
-            options.reduce == Reduce::diffuse ? imaging::Dither::error_diffusion : imaging::Dither::none;
+        const imaging::Dither dither = options.dither;
         imaging::ReducedImage reduced =
             colours == 16 ? imaging::reduce_to_16_colours(png.rgb.data(), png.width, png.height, dither)
                           : imaging::reduce_to_256_colours(png.rgb.data(), png.width, png.height, dither);
