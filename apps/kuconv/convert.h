@@ -6,14 +6,15 @@
 #include <string>
 #include <vector>
 
-namespace kuconv {
+#include "imaging/quantize.h"
 
-enum class Reduce { off, none, diffuse };
+namespace kuconv {
 
 struct Options {
     bool stretch = false;         // Ku to PNG: the aspect applied to the pixels
     int colours = 0;              // PNG to Ku: 16 or 256; 0 chooses by the palette
-    Reduce reduce = Reduce::off;  // PNG to Ku: how a PNG that does not fit is reduced
+    bool reduce = false;          // PNG to Ku: a PNG that does not fit is reduced
+    imaging::Dither dither = imaging::Dither::none;  // and dithered so
 };
 
 // What a conversion did. The texts name no file: the caller adds the name.
@@ -23,9 +24,12 @@ struct Outcome {
     std::vector<std::string> notes;  // things a user should know about a conversion that worked
 };
 
-enum class Kind { unknown, ku, png };
+// png: a picture kuconv reads and writes; picture: one it only reads (JPEG,
+// WebP, GIF, BMP, TIFF), which converts to a Ku file.
+enum class Kind { unknown, ku, png, picture };
 
-// A file's kind by its extension: ".Ku" in any case, ".png" in any case.
+// A file's kind by its extension, in any case: ".Ku", ".png", or that of
+// another picture format.
 Kind kind_of(const std::string& name);
 
 // The input's name with the other kind's extension (".png" or ".Ku").

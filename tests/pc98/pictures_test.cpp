@@ -127,7 +127,7 @@ TEST_F(ToolRun, BadPngsAreRefusedAndTheMachineIsUnchanged) {
     ASSERT_TRUE(write_png_fixture(dir.file("641-wide.png"), random_indexed(641, 10, 16, 16, 4)));
     ASSERT_TRUE(write_png_fixture(dir.file("801-high.png"), random_indexed(10, 801, 16, 16, 5)));
     ASSERT_TRUE(write_png_fixture(dir.file("401-high.png"), random_indexed(10, 401, 16, 16, 6)));
-    ku98::test::write_file(dir.file("not-png.png"), {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0, 0, 0});
+    ku98::test::write_file(dir.file("not-png.png"), {'P', 'K', 3, 4, 0, 0, 0, 0, 0, 0, 0, 0});
     std::vector<uint8_t> whole = read_file(dir.file("good.png"));
     whole.resize(whole.size() / 2);
     ku98::test::write_file(dir.file("truncated.png"), whole);
@@ -138,7 +138,7 @@ TEST_F(ToolRun, BadPngsAreRefusedAndTheMachineIsUnchanged) {
         const char* reason;
     };
     const Case cases[] = {
-        {"import not-png.png", "not-png.png", "not a PNG"},
+        {"import not-png.png", "not-png.png", "not a picture of a known format"},
         {"import truncated.png", "truncated.png", "truncated"},
         {"import true-colour.png", "true-colour.png", "--reduce"},
         {"import 17-colours.png", "17-colours.png", "colour number 16"},
@@ -171,6 +171,22 @@ TEST_F(ToolRun, ReduceImportsTrueColourAndWritesItsPalette) {
         for (int n = 0; n < 16; ++n)
             for (int c = 0; c < 3; ++c) EXPECT_EQ(m.palette[n][c], rgb[n * 3 + c]) << "entry " << n;
     });
+}
+
+// The reduction's options take the spellings kuconv takes, alike.
+TEST_F(ToolRun, TheReductionOptionsTakeEverySpelling) {
+    ASSERT_TRUE(write_png_fixture(dir.file("photo.png"), gradient_photo(64, 48)));
+    ASSERT_EQ(pc98("import photo.png --reduce --dither diffuse").exit_code, 0);
+    ASSERT_EQ(pc98("export want.png").exit_code, 0);
+    const std::vector<uint8_t> want = read_file(dir.file("want.png"));
+    for (const char* options : {"--reduce=diffuse", "--reduce diffuse", "--dither=diffuse --reduce", "--red --dit diffuse"}) {
+        SCOPED_TRACE(options);
+        ASSERT_EQ(pc98("reset").exit_code, 0);
+        const ku98::test::CommandRun run = pc98(std::string("import photo.png ") + options);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        ASSERT_EQ(pc98("export got.png").exit_code, 0);
+        EXPECT_EQ(read_file(dir.file("got.png")), want);
+    }
 }
 
 // The path a user takes: import a photo, save it with ku98, power the
