@@ -500,7 +500,7 @@ TEST_F(KuconvTest, BatchGoesOnPastADamagedFileAndWritesNothingForIt) {
     EXPECT_NE(run.err.find("kuconv: b.Ku: " + std::string(ku_strerror(KU_ERROR_STREAM_TRUNCATED))), std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find("kuconv: d.png: "), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("kuconv: notes.txt: neither a .Ku nor a .png name"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("kuconv: notes.txt: neither a .Ku nor a picture name"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("kuconv: 3 of 6 files failed"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find('\r'), std::string::npos) << "no progress line off a terminal";
 
@@ -580,7 +580,7 @@ TEST_F(KuconvTest, CommandLineErrorsAreUsageErrors) {
         {"", 2, "", "no files given"},
         {"a.Ku", 2, "", "give IN and OUT"},
         {"a.Ku b.Ku", 2, "", "must be named .png"},
-        {"a.txt b.png", 2, "", "neither a .Ku nor a .png"},
+        {"a.txt b.png", 2, "", "neither a .Ku nor a picture name"},
         {"--colours 8 a.Ku b.png", 2, "", "--colours takes 16 or 256"},
         {"-j 0 a.Ku b.png", 2, "", "-j takes a whole number from 1"},
         {"--jobs=x a.Ku b.png", 2, "", "--jobs takes a whole number"},
