@@ -5,6 +5,8 @@ The layers, lowest first. Each folder may include its own headers and those
 of the folders below it, never those above:
 
     codec      the Ku format itself; includes nothing else of the project
+    containers disk images, partition tables, FAT volumes and archives; knows
+               no picture format, the DOS program or the machine
     platform   the modelled PC-9801 and MS-DOS; knows nothing of the Ku format,
                so it includes only itself
     runtime    the DOS program's services: console, memory, fatal exit
@@ -32,6 +34,7 @@ import sys
 
 layers = [
     ["codec"],
+    ["containers"],
     ["platform"],
     ["runtime"],
     ["display"],
