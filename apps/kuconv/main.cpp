@@ -1,0 +1,307 @@
+// kuconv: converts Ku pictures to PNG and back, prints their header facts,
+// and makes thumbnails. A client of libku for the format.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/ku.h"
+#include "apps/kuconv/convert.h"
+#include "apps/kuconv/text.h"
+#include "host/command_line.h"
+#include "host/output_file.h"
+#include "imaging/options.h"
+
+namespace kuconv {
+namespace {
+
+constexpr int exit_failed = 1;
+constexpr int exit_usage = 2;
+// A batch of more files than this shows its progress on a terminal.
+constexpr size_t progress_threshold = 4;
+// The names a picture to convert to a Ku file may have, for the messages.
+constexpr const char* picture_extensions = ".png, .jpg, .webp, .gif, .bmp, .tif";
+
+const char usage_head[] =
+    "Usage: kuconv [OPTION]... IN OUT\n"
+    "  or:  kuconv [OPTION]... -o DIR IN...\n"
+    "  or:  kuconv --info [--json] FILE...\n"
+    "  or:  kuconv --thumbnail SIZE IN OUT\n"
+    "Convert Ku pictures of the NEC PC-9801 to PNG, and PNG, JPEG, WebP, GIF, BMP\n"
+    "and TIFF pictures to Ku files. The direction comes from the extensions (in\n"
+    "any case): .Ku, .png, .jpg or .jpeg, .webp, .gif, .bmp, .tif or .tiff.\n"
+    "\n";
+
+const char usage_tail[] =
+    "\n"
+    "A Ku file becomes an indexed PNG with the file's colour numbers and palette,\n"
+    "its aspect as pHYs, its position as oFFs and its comment as an iTXt Comment\n"
+    "in UTF-8; a PNG made so converts back to the same Ku file.\n"
+    "\n"
+    "Exit status: 0 when every file converted, 1 when any failed, 2 for a usage\n"
+    "error.\n";
+
+// What the command line asked for.
+struct Settings {
+    Options options;
+    imaging::ReduceChoice reduction;
+    std::string output_dir;
+    bool have_output_dir = false;
+    unsigned jobs = std::thread::hardware_concurrency();
+    bool info = false;
+    bool json = false;
+    int thumbnail_size = 0;
+};
+
+// --help and --version end the parse with their answer.
+enum class Answer { help, version };
+
+host::OptionTable option_table(Settings& s) {
+    using host::Takes;
+    host::OptionTable table{
+        {{"output-dir"}, 'o', Takes::value, "DIR", "convert each IN into DIR, named after it with the\nother extension",
+         [&s](const std::string& used, const std::string& value) {
+             if (value.empty()) throw host::UsageError(used + " wants a folder");
+             s.output_dir = value;
+             s.have_output_dir = true;
+         }},
+        {{"jobs"}, 'j', Takes::value, "N", "convert N files at a time (default: the number of\nprocessors)",
+         [&s](const std::string& used, const std::string& value) {
+             s.jobs = static_cast<unsigned>(host::whole_number(used, value, 1, 1024));
+         }},
+        {{"stretch"}, 0, Takes::nothing, "",
+         "Ku to PNG: apply the pixel aspect to the picture\n(pixels doubled) for viewers that ignore pHYs",
+         [&s](const std::string&, const std::string&) { s.options.stretch = true; }},
+        {{"colours", "colors"}, 0, Takes::value, "16|256",
+         "PNG to Ku: the number of colours of the Ku file\n(default: 16 for a palette of up to 16 entries,\nelse 256)",
+         [&s](const std::string& used, const std::string& value) {
+             s.options.colours = host::one_of(used, value, {"16", "256"}) == 0 ? 16 : 256;
+         }},
+    };
+    imaging::add_reduce_options(table, s.reduction);
+    const host::OptionTable rest{
+        {{"info"}, 0, Takes::nothing, "",
+         "print the size, colours, aspect, origin, palette\nand comment of each Ku FILE, one line each",
+         [&s](const std::string&, const std::string&) { s.info = true; }},
+        {{"json"}, 0, Takes::nothing, "", "with --info: one JSON object per line",
+         [&s](const std::string&, const std::string&) { s.json = true; }},
+        {{"thumbnail"}, 0, Takes::value, "SIZE",
+         "a true-colour PNG of at most SIZE pixels on its\nlonger side, the aspect applied",
+         [&s](const std::string& used, const std::string& value) {
+             s.thumbnail_size = host::whole_number(used, value, 1, 65535);
+         }},
+        {{"help"}, 0, Takes::nothing, "", "show this help and exit",
+         [](const std::string&, const std::string&) { throw Answer::help; }},
+        {{"version"}, 0, Takes::nothing, "", "show the version and exit",
+         [](const std::string&, const std::string&) { throw Answer::version; }},
+    };
+    table.insert(table.end(), rest.begin(), rest.end());
+    return table;
+}
+
+// Standard error shared by the workers: a progress line that messages
+// clear and draw again.
+class Reporter {
+public:
+    Reporter(size_t total, bool progress) : total_(total), progress_(progress) {}
+
+    void message(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        clear_line();
+        std::fprintf(stderr, "kuconv: %s\n", text.c_str());
+        draw();
+    }
+    void done_one() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++done_;
+        draw();
+    }
+    void finish() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        clear_line();
+        progress_ = false;
+    }
+
+private:
+    void clear_line() {
+        if (progress_ && drawn_) std::fputs("\r\033[K", stderr);
+        drawn_ = false;
+    }
+    void draw() {
+        if (!progress_) return;
+        std::fprintf(stderr, "\r\033[Kkuconv: %zu of %zu files", done_, total_);
+        std::fflush(stderr);
+        drawn_ = true;
+    }
+
+    std::mutex mutex_;
+    size_t total_;
+    size_t done_ = 0;
+    bool progress_;
+    bool drawn_ = false;
+};
+
+struct Job {
+    std::string in;
+    std::string out;
+    std::string problem;  // set when the job cannot run at all
+};
+
+Outcome run_job(const Job& job, const Options& options) {
+    if (!job.problem.empty()) return Outcome{false, job.problem, {}};
+    return kind_of(job.in) == Kind::ku ? ku_to_png(job.in, job.out, options) : png_to_ku(job.in, job.out, options);
+}
+
+int run_batch(const std::vector<Job>& jobs, const Options& options, unsigned threads) {
+    Reporter reporter(jobs.size(), jobs.size() > progress_threshold && isatty(STDERR_FILENO));
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> failed{0};
+    auto work = [&] {
+        for (size_t i; (i = next++) < jobs.size();) {
+            const Outcome outcome = run_job(jobs[i], options);
+            const std::string name = printable(jobs[i].in);
+            for (const std::string& note : outcome.notes) reporter.message(name + ": " + printable(note));
+            if (!outcome.ok) {
+                reporter.message(name + ": " + printable(outcome.error));
+                ++failed;
+            }
+            reporter.done_one();
+        }
+    };
+    const size_t count = std::min<size_t>(threads, jobs.size());
+    std::vector<std::thread> workers;
+    for (size_t i = 1; i < count; ++i) workers.emplace_back(work);
+    work();
+    for (std::thread& t : workers) t.join();
+    reporter.finish();
+    if (failed > 0 && jobs.size() > 1)
+        std::fprintf(stderr, "kuconv: %zu of %zu files failed\n", failed.load(), jobs.size());
+    return failed > 0 ? exit_failed : 0;
+}
+
+int run_info(const std::vector<std::string>& files, bool json) {
+    size_t failed = 0;
+    for (const std::string& file : files) {
+        std::string line;
+        const Outcome outcome = describe(file, json, &line);
+        if (outcome.ok) {
+            std::printf("%s\n", line.c_str());
+        } else {
+            std::fflush(stdout);
+            std::fprintf(stderr, "kuconv: %s: %s\n", printable(file).c_str(), printable(outcome.error).c_str());
+            ++failed;
+        }
+    }
+    if (failed > 0 && files.size() > 1)
+        std::fprintf(stderr, "kuconv: %zu of %zu files failed\n", failed, files.size());
+    return failed > 0 ? exit_failed : 0;
+}
+
+// The jobs of a conversion: IN and OUT, or each input into the output
+// folder. Throws host::UsageError; false with the reason said when the
+// output folder cannot be used.
+bool plan_batch(const std::vector<std::string>& names, const Settings& s, std::vector<Job>* batch) {
+    if (!s.have_output_dir) {
+        if (names.size() != 2)
+            throw host::UsageError(names.empty() ? "no files given" : "give IN and OUT, or -o DIR and the inputs");
+        const Kind in = kind_of(names[0]), out = kind_of(names[1]);
+        if (in == Kind::unknown)
+            throw host::UsageError("\"" + names[0] + "\" is neither a .Ku nor a picture name (" + picture_extensions +
+                                   "), so the direction is unknown");
+        if (out != (in == Kind::ku ? Kind::png : Kind::ku))
+            throw host::UsageError("the output of \"" + names[0] + "\" must be named ." + (in == Kind::ku ? "png" : "Ku"));
+        batch->push_back({names[0], names[1], ""});
+        return true;
+    }
+    if (names.empty()) throw host::UsageError("-o wants the names of the files to convert");
+    struct stat st {};
+    const bool found = stat(s.output_dir.c_str(), &st) == 0;
+    if (!found || !S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "kuconv: %s: %s\n", printable(s.output_dir).c_str(),
+                     found ? "not a folder" : std::strerror(errno));
+        return false;
+    }
+    // Two inputs that would give the same output: the later ones fail
+    // rather than overwrite the first one's picture.
+    std::map<std::string, std::string> taken;
+    for (const std::string& name : names) {
+        Job job{name, "", ""};
+        const Kind kind = kind_of(name);
+        const size_t slash = name.rfind('/');
+        const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+        if (kind == Kind::unknown) {
+            job.problem = std::string("neither a .Ku nor a picture name (") + picture_extensions + ")";
+        } else {
+            job.out = s.output_dir + "/" + converted_name(base, kind);
+            auto [it, fresh] = taken.emplace(job.out, name);
+            if (!fresh) job.problem = "converts to the same name as \"" + it->second + "\"; not converted";
+        }
+        batch->push_back(job);
+    }
+    return true;
+}
+
+int run_thumbnail(const std::vector<std::string>& names, int size) {
+    const Outcome outcome = thumbnail(names[0], names[1], size);
+    for (const std::string& note : outcome.notes)
+        std::fprintf(stderr, "kuconv: %s: %s\n", printable(names[0]).c_str(), printable(note).c_str());
+    if (!outcome.ok) {
+        std::fprintf(stderr, "kuconv: %s: %s\n", printable(names[0]).c_str(), printable(outcome.error).c_str());
+        return exit_failed;
+    }
+    return 0;
+}
+
+// The work the settings ask for, once the command line is read.
+int run_settings(Settings& s, const std::vector<std::string>& names) {
+    if (s.jobs == 0) s.jobs = 1;
+    imaging::check_reduce_options(s.reduction);
+    s.options.reduce = s.reduction.reduce;
+    s.options.dither = s.reduction.dither;
+    if (s.json && !s.info) throw host::UsageError("--json goes with --info");
+    if (s.info) {
+        if (s.have_output_dir || s.thumbnail_size) throw host::UsageError("--info takes only names of Ku files");
+        if (names.empty()) throw host::UsageError("--info wants the names of Ku files");
+        return run_info(names, s.json);
+    }
+    host::remove_temporaries_on_interrupt();
+    if (s.thumbnail_size) {
+        if (s.have_output_dir || names.size() != 2) throw host::UsageError("--thumbnail wants SIZE, IN and OUT");
+        return run_thumbnail(names, s.thumbnail_size);
+    }
+    std::vector<Job> batch;
+    if (!plan_batch(names, s, &batch)) return exit_failed;
+    return run_batch(batch, s.options, s.jobs);
+}
+
+int run(int argc, char** argv) {
+    Settings settings;
+    const host::OptionTable table = option_table(settings);
+    try {
+        const std::vector<std::string> names = host::parse_options(table, host::arguments(argc, argv));
+        return run_settings(settings, names);
+    } catch (Answer answer) {
+        if (answer == Answer::help)
+            std::printf("%s%s%s", usage_head, host::option_help(table).c_str(), usage_tail);
+        else
+            std::printf("kuconv 1.0 (libku %s)\n", ku_version());
+        return 0;
+    } catch (const host::UsageError& error) {
+        std::fprintf(stderr, "kuconv: %s\nTry 'kuconv --help' for more information.\n", printable(error.what()).c_str());
+        return exit_usage;
+    }
+}
+
+}  // namespace
+}  // namespace kuconv
+
+int main(int argc, char** argv) { return kuconv::run(argc, argv); }
