@@ -1,3 +1,4 @@
+// Helpers shared by the tests: folders, files, commands and machines of their own.
 #include "tests/support/support.h"
 
 #include <signal.h>
