@@ -2,6 +2,7 @@
 // generated PNGs, checked against libku's decoder, against ku98's load (the
 // planes) and with the PNGs read back by libpng.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -786,6 +787,45 @@ TEST_F(KuconvTest, InterruptRemovesTheUnfinishedOutput) {
     if (!WIFSIGNALED(run.status) || !run.left.empty()) {
         EXPECT_EQ(run.left, std::vector<std::string>{"big.png"});
         EXPECT_EQ(read_back(file("out/big.png")).pixels, noise.pixels);
+    }
+}
+
+// Signals kuconv does not catch, SIGKILL among them, leave no temporary:
+// it has no name until the file is complete.
+TEST_F(KuconvTest, AnEndItCannotCatchLeavesNoTemporary) {
+    const uint32_t side = 3000;
+    Picture noise = noise_picture(side, side, 16, rng_);
+    ku_header h{};
+    h.width = h.height = side;
+    h.colours = 16;
+    uint8_t* bytes = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(ku_encode(noise.pixels.data(), side, &h, &bytes, &size), KU_OK);
+    write_file(file("big.Ku"), std::vector<uint8_t>(bytes, bytes + size));
+    ku_free(bytes);
+    for (int signal_number : {SIGKILL, SIGQUIT, SIGPIPE}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        const std::string out = file(std::string("out-") + std::to_string(signal_number));
+        std::filesystem::create_directory(out);
+        const std::string in = file("big.Ku");
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDERR_FILENO);
+            struct rlimit no_core {0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
+            execl(KUCONV_BIN, "kuconv", "-o", out.c_str(), in.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const Interrupted run = interrupt_while_writing(pid, out, signal_number);
+        ASSERT_TRUE(run.temporary_seen);
+        if (!run.left.empty()) {
+            EXPECT_EQ(run.left, std::vector<std::string>{"big.png"});
+        }
+        // The next write into the folder finds nothing to clear either.
+        ASSERT_EQ(kuconv("-o '" + out + "' '" + in + "'").exit_code, 0);
+        EXPECT_EQ(read_back(out + "/big.png").pixels, noise.pixels);
     }
 }
 
