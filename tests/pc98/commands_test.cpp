@@ -1,6 +1,7 @@
 // The machine tool's other commands: keys, the resident palette driver,
 // memory, the graphic charger, info, and the command line itself.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,6 +108,23 @@ TEST_F(ToolCommand, LookingCommandsDoNotWaitForTheProgramThatHoldsTheMachine) {
     EXPECT_EQ(waited.exit_code, 0);
     EXPECT_NE(waited.err.find("waiting for the machine"), std::string::npos) << waited.err;
     EXPECT_NE(pc98("info").out.find("graphic charger: not fitted"), std::string::npos);
+}
+
+// A machine file that is a FIFO or a device is refused at once, by the
+// commands that only look as by those that change the machine.
+TEST_F(ToolCommand, AMachineThatIsNotARegularFileIsRefusedWithoutWaiting) {
+    ASSERT_EQ(mkfifo(dir.file("fifo.pc98").c_str(), 0600), 0);
+    for (const char* other : {"fifo.pc98", "/dev/null"}) {
+        for (const char* args : {"info", "screenshot shot.png", "export page.png", "memory",
+                                 "tsr palette-driver --dump", "grcg off", "keys a"}) {
+            SCOPED_TRACE(std::string(other) + ": " + args);
+            const auto run = run_command("timeout 10 " + std::string(PC98_BIN) + " " + args, dir.path(),
+                                         other[0] == '/' ? other : dir.file(other));
+            EXPECT_EQ(run.exit_code, 1) << run.err;
+            EXPECT_NE(run.err.find("not a regular file"), std::string::npos) << run.err;
+        }
+    }
+    EXPECT_FALSE(ku98::test::file_exists(dir.file("shot.png")));
 }
 
 TEST_F(ToolCommand, MachineOptionChoosesTheFileAnywhereOnTheLine) {
