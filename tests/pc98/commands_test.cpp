@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "host/printable.h"
 #include "palette/palette.h"
 #include "platform/hardware.h"
 #include "platform/machine.h"
@@ -125,6 +126,31 @@ TEST_F(ToolCommand, AMachineThatIsNotARegularFileIsRefusedWithoutWaiting) {
         }
     }
     EXPECT_FALSE(ku98::test::file_exists(dir.file("shot.png")));
+}
+
+// Terminal escapes in file names (a title change, a write to the clipboard)
+// reach the terminal as text, never as escapes: in errors, notes and info.
+TEST_F(ToolCommand, FileNamesReachTheTerminalWithoutTheirEscapes) {
+    const std::string title = "\x1B]0;owned\x07";
+    const std::string clipboard = "\x1B]52;c;ZWNobyBoaQ==\x07";
+    const std::string odd_machine = dir.file("m" + title + ".pc98");
+    ASSERT_EQ(run_command(std::string(PC98_BIN) + " reset", dir.path(), odd_machine).exit_code, 0);
+    struct Case {
+        std::string args;
+        std::string machine_file;
+    };
+    for (const Case& c : {Case{"import 'in" + title + ".png'", machine}, Case{"import 'in" + clipboard + ".png'", machine},
+                          Case{"screenshot 'no" + clipboard + "/shot.png'", machine},
+                          Case{"export 'no" + title + "/page.png'", machine}, Case{"info", odd_machine},
+                          Case{"info", dir.file("gone" + title + "/m.pc98")}}) {
+        SCOPED_TRACE(host::printable(c.args));
+        const auto run = run_command(std::string(PC98_BIN) + " " + c.args, dir.path(), c.machine_file);
+        for (const std::string& said : {run.out, run.err}) {
+            EXPECT_EQ(said.find('\x1B'), std::string::npos) << said;
+            EXPECT_EQ(said.find('\x07'), std::string::npos) << said;
+        }
+        EXPECT_NE((run.out + run.err).find("\\x1B]"), std::string::npos) << run.out << run.err;
+    }
 }
 
 TEST_F(ToolCommand, MachineOptionChoosesTheFileAnywhereOnTheLine) {
