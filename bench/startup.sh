@@ -15,7 +15,7 @@ for tool in hyperfine pngtopnm python3; do
     command -v "$tool" >/dev/null || { echo "startup.sh: $tool is missing" >&2; exit 1; }
 done
 ku98=$build/driver/ku98
-pc98=$build/tools/pc98
+pc98=$build/apps/pc98/pc98
 [ -x "$ku98" ] && [ -x "$pc98" ] || { echo "startup.sh: no $ku98 or $pc98 (build first)" >&2; exit 1; }
 kuconv=$(find "$build" -maxdepth 3 -type f -name kuconv -perm -u+x | head -n 1)
 work=$(mktemp -d)

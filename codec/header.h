@@ -28,6 +28,17 @@ struct StoredHeader {
     uint8_t palette[palette_bytes_256];
 };
 
+// The whole-number repeats a picture is shown with: the aspect bytes, where
+// a stored 0 in either makes both 1.
+struct ShownScale {
+    uint8_t x;
+    uint8_t y;
+};
+inline ShownScale shown_scale(uint8_t aspect_x, uint8_t aspect_y) {
+    if (aspect_x == 0 || aspect_y == 0) return ShownScale{1, 1};
+    return ShownScale{aspect_x, aspect_y};
+}
+
 inline uint32_t palette_bytes(const StoredHeader& h) {
     if (h.no_palette) return 0;
     return h.bits_per_pixel == bits_per_pixel_16 ? palette_bytes_16 : palette_bytes_256;

@@ -3,6 +3,8 @@
 // encode has its own context and work memory.
 #include "codec/ku.h"
 
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -87,8 +89,9 @@ void default_palette(uint32_t colours, uint8_t (*palette)[3]) {
     }
 }
 
-// Reads the header at the reader's position into the caller's record.
-void read_header(BitReader& b, const uint8_t* data, ku_header* out) {
+// Reads the header at the reader's position into the caller's record;
+// true when the file carries a position record.
+bool read_header(BitReader& b, const uint8_t* data, ku_header* out) {
     StoredHeader h;
     read_ku_header(b, h, nullptr);
     if (h.width == 0 || h.height == 0)
@@ -112,6 +115,34 @@ void read_header(BitReader& b, const uint8_t* data, ku_header* out) {
     // The comment starts right after the magic.
     out->comment = h.comment_size != 0 ? data + 2 : nullptr;
     out->comment_size = h.comment_size;
+    return h.has_position;
+}
+
+// The 1.1 header record's size: every field up to the shown shape.
+constexpr size_t info_size_1_1 = offsetof(ku_info, shape) + sizeof(ku_shape);
+
+bool info_size_valid(const ku_info* info) { return info != nullptr && info->size >= info_size_1_1; }
+
+int shown_shape(const ku_header& header, ku_shape* shape) {
+    if (header.width > max_dimension || header.height > max_dimension) return KU_ERROR_ARGUMENT;
+    if (header.aspect_x != 0 && header.aspect_y != 0 && (header.aspect_x > max_aspect || header.aspect_y > max_aspect))
+        return KU_ERROR_ASPECT;
+    const ShownScale scale = shown_scale(header.aspect_x, header.aspect_y);
+    shape->repeat_x = scale.x;
+    shape->repeat_y = scale.y;
+    shape->width = header.width * scale.x;
+    shape->height = header.height * scale.y;
+    return KU_OK;
+}
+
+// Fills the caller's record from a header read: the fields this library
+// knows, and zeros in whatever a later version's record holds past them.
+void fill_info(ku_info* info, const ku_header& header, bool has_position) {
+    const size_t size = info->size;
+    if (&info->header != &header) info->header = header;
+    info->has_position = has_position ? 1 : 0;
+    shown_shape(header, &info->shape);
+    if (size > sizeof(ku_info)) std::memset(reinterpret_cast<uint8_t*>(info) + sizeof(ku_info), 0, size - sizeof(ku_info));
 }
 
 // Lines from the banded engine's ring into the caller's rows.
@@ -389,7 +420,56 @@ KU_EXPORT const char* ku_strerror(int code) {
     case KU_ERROR_PIXEL: return "A pixel's colour number is not below the number of colours (16).";
     case KU_ERROR_COMMENT: return "The comment holds the byte 1Ah, which would end it early; remove that byte.";
     case KU_ERROR_COLOURS: return "The number of colours must be 16 or 256.";
+    case KU_ERROR_TOO_LARGE: return "The picture has more pixels than the limit this program takes.";
+    case KU_ERROR_BUFFER_SIZE: return "The buffer given for the picture or for the work memory is too small for it.";
+    case KU_ERROR_CANCELLED: return "Stopped on request before the work was done.";
     default: return "Unknown error code.";
+    }
+}
+
+KU_EXPORT int ku_version_number(void) { return KU_VERSION_NUMBER; }
+
+KU_EXPORT int ku_shown_shape(const struct ku_header* header, struct ku_shape* shape) {
+    if (header == nullptr || shape == nullptr) return KU_ERROR_ARGUMENT;
+    return shown_shape(*header, shape);
+}
+
+KU_EXPORT int ku_check_pixels(const struct ku_header* header, uint64_t limit, int flags) {
+    if (header == nullptr) return KU_ERROR_ARGUMENT;
+    ku_shape shape;
+    const int error = shown_shape(*header, &shape);
+    if (error != KU_OK) return error;
+    const uint64_t width = (flags & KU_CHECK_SHOWN) != 0 ? shape.width : header->width;
+    const uint64_t height = (flags & KU_CHECK_SHOWN) != 0 ? shape.height : header->height;
+    return width * height > (limit == 0 ? KU_DEFAULT_PIXEL_LIMIT : limit) ? KU_ERROR_TOO_LARGE : KU_OK;
+}
+
+KU_EXPORT size_t ku_error_text(int code, size_t offset, size_t data_size, char* text, size_t text_size) {
+    if (text == nullptr) text_size = 0;
+    int n;
+    if (offset == KU_NO_OFFSET)
+        n = std::snprintf(text, text_size, "%s", ku_strerror(code));
+    else if (offset >= data_size)
+        n = std::snprintf(text, text_size, "%s The file ends after %zu bytes.", ku_strerror(code), data_size);
+    else
+        n = std::snprintf(text, text_size, "%s Found at offset %zu (0x%zX).", ku_strerror(code), offset, offset);
+    return n < 0 ? 0 : static_cast<size_t>(n);
+}
+
+KU_EXPORT size_t ku_info_size(void) { return sizeof(ku_info); }
+
+KU_EXPORT int ku_read_info(const uint8_t* data, size_t size, struct ku_info* info, size_t* offset) {
+    if (offset != nullptr) *offset = KU_NO_OFFSET;
+    if (data == nullptr || !info_size_valid(info)) return KU_ERROR_ARGUMENT;
+    MemorySource source{data, size};
+    try {
+        BitReader bits = memory_reader(source);
+        const bool has_position = read_header(bits, data, &info->header);
+        fill_info(info, info->header, has_position);
+        return KU_OK;
+    } catch (const DecodeAbort& abort) {
+        if (offset != nullptr) *offset = offset_of(abort, source, size);
+        return error_of(abort);
     }
 }
 

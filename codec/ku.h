@@ -1,19 +1,26 @@
 /* ku.h: read and write Ku image files (the picture format of the NEC
  * PC-9801) from memory.
  *
- * The library works on bytes the caller holds: it opens no files, keeps no
- * global state, and allocates only in ku_encode (the returned file, given
- * back with ku_free) and for the decode's own work memory, which it frees
- * before returning. Every function may be called from several threads at
- * once on different data.
+ * The library works on bytes the caller holds: it opens no files and keeps
+ * no global state. It allocates only where a call says so (the file
+ * ku_encode returns, given back with ku_free; a decoder object; the work
+ * memory of a decode that is not handed any, freed before it returns).
+ * Every function may be called from several threads at once on different
+ * data; one decoder object is used by one thread at a time.
  *
- * Every function returns KU_OK (0) or one of the negative KU_ERROR_ codes
- * below; ku_strerror turns a code into a sentence. A malformed file is an
- * error, never a crash, an endless loop or a read outside [data, data+size).
+ * The functions that return an int return KU_OK (0) or one of the negative
+ * KU_ERROR_ codes below; ku_strerror turns a code into a sentence and
+ * ku_error_text adds where in the data the fault was found. A malformed
+ * file is an error, never a crash, an endless loop or a read outside
+ * [data, data+size).
  *
  * Pixels are one byte each, holding the colour number: 0-15 for a 16-colour
  * picture, 0-255 for a 256-colour one. Rows are `stride` bytes apart
  * (stride >= width).
+ *
+ * A library of version 1.x runs every program built against an earlier
+ * 1.y: records that grow (struct ku_info and the options records) begin
+ * with their size, which the caller sets to the sizeof it was built with.
  */
 #ifndef KU_H
 #define KU_H
@@ -26,8 +33,11 @@ extern "C" {
 #endif
 
 #define KU_VERSION_MAJOR 1
-#define KU_VERSION_MINOR 0
+#define KU_VERSION_MINOR 1
 #define KU_VERSION_PATCH 0
+/* The version as one number, MAJOR * 10000 + MINOR * 100 + PATCH (10100
+ * for 1.1.0); ku_version_number() gives the library's own at run time. */
+#define KU_VERSION_NUMBER (KU_VERSION_MAJOR * 10000 + KU_VERSION_MINOR * 100 + KU_VERSION_PATCH)
 
 /* What a Ku file's header says. */
 struct ku_header {
@@ -73,6 +83,10 @@ struct ku_header {
 #define KU_ERROR_PIXEL (-11)           /* encode: a pixel's colour number is not below `colours` */
 #define KU_ERROR_COMMENT (-12)         /* encode: the comment holds the byte 1Ah, which would end it */
 #define KU_ERROR_COLOURS (-13)         /* encode: colours is neither 16 nor 256 */
+/* Since 1.1: */
+#define KU_ERROR_TOO_LARGE (-14)       /* the picture has more pixels than the limit in force */
+#define KU_ERROR_BUFFER_SIZE (-15)     /* the pixel buffer or the work memory is too small for the picture */
+#define KU_ERROR_CANCELLED (-16)       /* a callback of the caller asked to stop */
 
 /* Reads the header at the start of data. On success every field of header
  * is set; data needs to hold only the header. */
@@ -109,13 +123,91 @@ int ku_decode_ex(const uint8_t* data, size_t size, struct ku_header* header, uin
 int ku_encode(const uint8_t* pixels, size_t stride, const struct ku_header* header, uint8_t** out,
               size_t* out_size);
 
+/* Gives back a block the library returned (ku_encode's file); NULL is
+ * allowed and does nothing. Returns nothing. */
 void ku_free(void* block);
 
-/* A sentence for an error code, in English, for a user to act on. */
+/* A sentence for an error code, in English, for a user to act on: a static
+ * string, never NULL, not to be freed ("Unknown error code." for a code
+ * this library does not know). */
 const char* ku_strerror(int code);
 
-/* The library's version, "MAJOR.MINOR.PATCH". */
+/* The library's version, "MAJOR.MINOR.PATCH": a static string. */
 const char* ku_version(void);
+
+/* ---- Since 1.1 ---------------------------------------------------------- */
+
+/* The library's version as one number (see KU_VERSION_NUMBER): a program
+ * can compare it with the KU_VERSION_NUMBER it was built with. */
+int ku_version_number(void);
+
+/* How a picture is shown: the aspect bytes applied as whole-number pixel
+ * repeats. 0 means 1, and a stored 0 in either byte makes both 1; aspect_x
+ * 2 with aspect_y 1 shows each pixel twice across (640 x 200 at aspect 2:1
+ * is shown 1280 x 200), aspect_y 2 with aspect_x 1 each line twice (640 x
+ * 200 at 1:2 is shown 640 x 400), and 2 with 2 both. */
+struct ku_shape {
+    uint32_t repeat_x; /* 1 or 2: the shown pixels of each stored pixel across */
+    uint32_t repeat_y; /* 1 or 2: the shown lines of each stored line */
+    uint32_t width;    /* width * repeat_x */
+    uint32_t height;   /* height * repeat_y */
+};
+
+/* Sets *shape for the picture header describes (width, height and the
+ * aspect bytes are read). Returns KU_OK, KU_ERROR_ARGUMENT for a NULL
+ * pointer or a width or height above 65535, or KU_ERROR_ASPECT for aspect bytes no file can hold (both
+ * non-zero and either 3 or more). */
+int ku_shown_shape(const struct ku_header* header, struct ku_shape* shape);
+
+/* The most pixels a program should take from a Ku file unless it says
+ * otherwise: 2^28 (16384 x 16384). A file of a few hundred bytes can claim
+ * 65535 x 65535 pixels; check the size before allocating for it. */
+#define KU_DEFAULT_PIXEL_LIMIT ((uint64_t)1 << 28)
+
+/* ku_check_pixels' flags: count the pixels of the shown shape (the aspect
+ * applied) rather than the stored ones. */
+#define KU_CHECK_SHOWN 1
+
+/* Returns KU_OK when the picture has at most `limit` pixels (0 means
+ * KU_DEFAULT_PIXEL_LIMIT), KU_ERROR_TOO_LARGE when it has more, and
+ * KU_ERROR_ARGUMENT or KU_ERROR_ASPECT as ku_shown_shape. */
+int ku_check_pixels(const struct ku_header* header, uint64_t limit, int flags);
+
+/* Room for any sentence ku_error_text writes, its terminating 0 included. */
+#define KU_ERROR_TEXT_SIZE 256
+
+/* Writes the sentence for code (as ku_strerror) into text, and when offset
+ * is not KU_NO_OFFSET where the fault was found in data of data_size
+ * bytes: " Found at offset N (0xHEX)." for a byte at fault, or " The file
+ * ends after N bytes." when offset is data_size or more (the data ends too
+ * soon). text, of text_size bytes, is always terminated when text_size is
+ * not 0 and cut when too small. Returns the length of the whole sentence
+ * without its 0, as snprintf does; KU_ERROR_TEXT_SIZE bytes always hold
+ * it. text may be NULL when text_size is 0. */
+size_t ku_error_text(int code, size_t offset, size_t data_size, char* text, size_t text_size);
+
+/* A header record that can grow: the 1.0 record and what 1.1 adds. The
+ * caller sets size to sizeof(struct ku_info) before a call that fills it;
+ * the library fills the fields it knows within size and sets any bytes past
+ * them to 0, so a field a later version adds reads as 0 from an earlier
+ * library. */
+struct ku_info {
+    size_t size;
+    struct ku_header header;
+    /* 1 when the file carries a position record: header.origin_x and
+     * origin_y are then its place, 0, 0 included. 0 when it has none. */
+    int has_position;
+    /* The shown shape (ku_shown_shape of header). */
+    struct ku_shape shape;
+};
+
+/* sizeof(struct ku_info) in this library, for bindings that lay the record
+ * out themselves to check their layout. */
+size_t ku_info_size(void);
+
+/* As ku_read_header_ex, into info, whose size the caller has set (at least
+ * the 1.1 size; else KU_ERROR_ARGUMENT). offset may be NULL. */
+int ku_read_info(const uint8_t* data, size_t size, struct ku_info* info, size_t* offset);
 
 #ifdef __cplusplus
 }

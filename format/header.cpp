@@ -45,13 +45,9 @@ void read_header(Program& program, DecodeRun& run) {
     run.state.comment_printed = 0;
     read_ku_header(run.bits, h, &comment);
 
-    if (h.aspect_y == 0 || h.aspect_x == 0) {
-        image.scale_y = 1;
-        image.scale_x = 1;
-    } else {
-        image.scale_y = h.aspect_y;
-        image.scale_x = h.aspect_x;
-    }
+    const ShownScale scale = shown_scale(h.aspect_x, h.aspect_y);
+    image.scale_y = scale.y;
+    image.scale_x = scale.x;
     if (image.scale_x == 2) run.flags |= force_bands;
 
     image.bits_per_pixel = h.bits_per_pixel;

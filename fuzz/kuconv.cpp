@@ -11,8 +11,8 @@
 #include <string>
 
 #include "fuzz/scratch.h"
-#include "tools/kuconv/convert.h"
-#include "tools/kuconv/text.h"
+#include "apps/kuconv/convert.h"
+#include "apps/kuconv/text.h"
 
 namespace {
 

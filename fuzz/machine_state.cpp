@@ -17,8 +17,8 @@
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "runtime/types.h"
-#include "tools/machine_tool.h"
-#include "tools/render.h"
+#include "apps/pc98/machine_tool.h"
+#include "apps/pc98/render.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/machine.h"
-#include "tools/machine_tool.h"
+#include "apps/pc98/machine_tool.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pc98tool::import_picture(input_path(), exact, &error);
     pc98tool::ImportOptions reduced;
     reduced.reduce = true;
-    reduced.dither = (size & 1) ? pc98tool::Dither::error_diffusion : pc98tool::Dither::none;
+    reduced.dither = (size & 1) ? imaging::Dither::error_diffusion : imaging::Dither::none;
     pc98tool::import_picture(input_path(), reduced, &error);
     // Scaled down first: any size up to the limit of --fit.
     reduced.fit = true;

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/host_replace.h"
+#include "host/replace.h"
 #include "platform/platform_internal.h"
 
 namespace pc98 {
@@ -12,14 +12,14 @@ namespace pc98 {
 namespace {
 
 // One replacement at a time, where a signal handler can reach its temporary.
-HostReplacement current;
+host::Replacement current;
 DosHandle current_handle = 0;
 
 // The DOS error of a replacement's error.
 uint16_t dos_error_of(int error) {
     switch (error) {
     case 0: return dos_ok;
-    case HostReplacement::not_a_regular_file: return dos_access_denied;
+    case host::Replacement::not_a_regular_file: return dos_access_denied;
     case ENOSPC:
     case EDQUOT: return dos_disk_full;
     case EIO: return dos_write_fault;

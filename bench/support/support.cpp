@@ -24,7 +24,7 @@
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "tests/support/ku_writer.h"
-#include "tools/png.h"
+#include "imaging/png.h"
 
 namespace ku98::bench {
 
@@ -183,9 +183,9 @@ Picture save_picture(const std::string& kind) {
 }
 
 Picture read_picture(const std::string& path) {
-    pc98tool::PngPicture png;
+    imaging::PngPicture png;
     std::string error;
-    if (pc98tool::read_png(path, 4096, 4096, false, &png, &error) != pc98tool::PngStatus::ok)
+    if (imaging::read_png(path, 4096, 4096, false, &png, &error) != imaging::PngStatus::ok)
         fail(path + ": " + error);
     Picture p;
     p.width = static_cast<uint32_t>(png.width);

@@ -53,7 +53,7 @@ static int round_trip(unsigned colours, unsigned width, unsigned height) {
 }
 
 int main(void) {
-    if (strcmp(ku_version(), "1.0.0") != 0) {
+    if (strcmp(ku_version(), "1.1.0") != 0 || ku_version_number() != KU_VERSION_NUMBER) {
         fprintf(stderr, "version %s\n", ku_version());
         return 1;
     }

@@ -19,9 +19,9 @@ export PKG_CONFIG_PATH=$libdir
 # shellcheck disable=SC2046,SC2086
 "$cc" -std=c99 -Wall -Wextra -Werror $extra -o "$prefix/c_client" "$here/c_client.c" $(pkg-config --cflags --libs ku)
 lib=$(dirname "$libdir")
-soname=$(objdump -p "$lib/libku.so.1.0.0" | awk '/SONAME/ {print $2}')
+soname=$(objdump -p "$(readlink -f "$lib/libku.so.1")" | awk '/SONAME/ {print $2}')
 [ "$soname" = libku.so.1 ] || { echo "soname $soname" >&2; exit 1; }
 # Only the C interface is exported.
-others=$(nm -D --defined-only "$lib/libku.so.1.0.0" | awk '{print $3}' | grep -v '^ku_' || true)
+others=$(nm -D --defined-only "$(readlink -f "$lib/libku.so.1")" | awk '{print $3}' | grep -v '^ku_' || true)
 [ -z "$others" ] || { echo "exported besides ku_*: $others" >&2; exit 1; }
 LD_LIBRARY_PATH=$lib "$prefix/c_client"

@@ -446,7 +446,7 @@ TEST(LibraryErrors, EveryCodeHasItsOwnSentence) {
         seen.push_back(text);
     }
     EXPECT_STREQ(ku_strerror(-999), "Unknown error code.");
-    EXPECT_STREQ(ku_version(), "1.0.0");
+    EXPECT_STREQ(ku_version(), "1.1.0");
 }
 
 }  // namespace

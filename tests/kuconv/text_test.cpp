@@ -1,4 +1,4 @@
-#include "tools/kuconv/text.h"
+#include "apps/kuconv/text.h"
 
 #include <gtest/gtest.h>
 

@@ -21,7 +21,7 @@
 #include "tests/monitor/processes.h"
 #include "tests/monitor/tall_picture.h"
 #include "tests/support/support.h"
-#include "tools/png.h"
+#include "imaging/png.h"
 
 namespace {
 
@@ -40,9 +40,9 @@ using ku98::test::shell_output;
 using ku98::test::wait_until;
 
 std::vector<uint8_t> read_rgb_png(const std::string& path, int* w, int* h) {
-    pc98tool::PngPicture picture;
+    imaging::PngPicture picture;
     std::string error;
-    if (pc98tool::read_png(path, 4096, 4096, true, &picture, &error) != pc98tool::PngStatus::ok) return {};
+    if (imaging::read_png(path, 4096, 4096, true, &picture, &error) != imaging::PngStatus::ok) return {};
     *w = picture.width;
     *h = picture.height;
     return picture.rgb;

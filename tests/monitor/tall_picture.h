@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/quantize/png_fixture.h"
+#include "tests/imaging/png_fixture.h"
 #include "tests/support/support.h"
 
 namespace ku98::test {

@@ -1,0 +1,498 @@
+#include "apps/kuconv/convert.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "codec/ku.h"
+#include "apps/kuconv/text.h"
+#include "host/output_file.h"
+#include "imaging/png.h"
+#include "imaging/quantize.h"
+#include "imaging/scale.h"
+
+namespace kuconv {
+
+namespace {
+
+// Bounds on what kuconv takes in: a larger input is refused before anything
+// is allocated for it. A Ku file's stream can describe a huge picture in a
+// few bytes, so the picture's size is bounded apart from the file's.
+constexpr size_t max_file_bytes = size_t{512} << 20;
+constexpr uint64_t max_pixels = uint64_t{1} << 28;
+
+// The most pixels a conversion takes from a Ku file: of the picture itself,
+// or of the picture as shown, its aspect applied.
+struct PixelLimit {
+    uint64_t pixels;
+    bool shown;
+    const char* what;  // what kuconv does with them
+};
+constexpr PixelLimit convert_limit{max_pixels, false, "converts"};
+constexpr PixelLimit stretch_limit{max_pixels, true, "converts"};
+// A thumbnail is made from the picture in true colour, three bytes per pixel.
+constexpr PixelLimit thumbnail_limit{uint64_t{1} << 26, true, "makes thumbnails of"};
+constexpr int max_side = 65535;
+
+// The private PNG chunk that carries what the standard chunks cannot hold
+// exactly, so that a Ku file converted to PNG and back comes out the same.
+// Its name marks it ancillary, private and unsafe to copy: an editor that
+// changes the picture drops it. Layout:
+//   byte 0     version, 1
+//   byte 1     bit 0: the Ku file carries no palette
+//   byte 2     the vertical aspect byte as stored
+//   byte 3     the horizontal aspect byte as stored
+//   bytes 4-7  a check of the PLTE entries written beside it (FNV-1a, big-endian)
+//   bytes 8-   the comment's bytes as stored
+// It is believed only where it agrees with the standard chunks beside it,
+// so that a PNG edited by a tool that kept the chunk still converts as seen.
+constexpr char header_chunk[] = "kuHD";
+constexpr uint8_t header_chunk_version = 1;
+constexpr size_t header_chunk_fixed = 8;
+constexpr uint8_t flag_no_palette = 0x01;
+
+uint32_t palette_check(const uint8_t (*palette)[3], int entries) {
+    uint32_t h = 2166136261u;
+    for (int i = 0; i < entries; ++i)
+        for (int c = 0; c < 3; ++c) h = (h ^ palette[i][c]) * 16777619u;
+    return h;
+}
+
+bool read_input(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
+    // Only a regular file is read, and the open does not wait: a FIFO or a
+    // device would block or never end.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        *error = std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
+        *error = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+        close(fd);
+        return false;
+    }
+    if (static_cast<uint64_t>(st.st_size) > max_file_bytes) {
+        *error = "larger than " + std::to_string(max_file_bytes >> 20) + " MiB";
+        close(fd);
+        return false;
+    }
+    bytes->clear();
+    bytes->reserve(static_cast<size_t>(st.st_size));
+    uint8_t buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *error = std::strerror(errno);
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        if (bytes->size() + static_cast<size_t>(n) > max_file_bytes) {
+            *error = "larger than " + std::to_string(max_file_bytes >> 20) + " MiB";
+            close(fd);
+            return false;
+        }
+        bytes->insert(bytes->end(), buffer, buffer + n);
+    }
+    close(fd);
+    return true;
+}
+
+// A Ku file read and decoded. header.comment points into data.
+struct KuPicture {
+    std::vector<uint8_t> data;
+    ku_header header{};
+    std::vector<uint8_t> pixels;  // width * height colour numbers
+};
+
+std::string too_many_pixels(uint64_t width, uint64_t height, const PixelLimit& limit) {
+    return std::to_string(width) + " x " + std::to_string(height) + " is more than the " +
+           std::to_string(limit.pixels) + " pixels kuconv " + limit.what;
+}
+
+// The horizontal and vertical scale the aspect bytes give: a stored 0 in
+// either makes both 1.
+void scales(const ku_header& h, int* sx, int* sy) {
+    const bool square = h.aspect_x == 0 || h.aspect_y == 0;
+    *sx = square ? 1 : h.aspect_x;
+    *sy = square ? 1 : h.aspect_y;
+}
+
+// The library's sentence for a Ku file it refused, and where in the file
+// the fault was found when the library can say: the offset of the byte at
+// fault, or the file's size when it ends too soon.
+std::string refusal(int code, size_t offset, size_t size) {
+    std::string text = ku_strerror(code);
+    if (offset == KU_NO_OFFSET) return text;
+    if (offset >= size) return text + " The file ends after " + std::to_string(size) + " bytes.";
+    char hex[24];
+    std::snprintf(hex, sizeof hex, "%zX", offset);
+    return text + " Found at offset " + std::to_string(offset) + " (0x" + hex + ").";
+}
+
+// Reads the header; a header refused is described with its place.
+int read_header(const std::vector<uint8_t>& data, ku_header* header, std::string* error) {
+    size_t offset = KU_NO_OFFSET;
+    const int code = ku_read_header_ex(data.data(), data.size(), header, &offset);
+    if (code != KU_OK) *error = refusal(code, offset, data.size());
+    return code;
+}
+
+bool load_ku(const std::string& path, const PixelLimit& limit, KuPicture* picture, std::string* error) {
+    if (!read_input(path, &picture->data, error)) return false;
+    if (read_header(picture->data, &picture->header, error) != KU_OK) return false;
+    const ku_header& h = picture->header;
+    int sx = 1, sy = 1;
+    if (limit.shown) scales(h, &sx, &sy);
+    const uint64_t width = uint64_t{h.width} * static_cast<uint64_t>(sx);
+    const uint64_t height = uint64_t{h.height} * static_cast<uint64_t>(sy);
+    if (width * height > limit.pixels) {
+        *error = too_many_pixels(width, height, limit);
+        return false;
+    }
+    try {
+        picture->pixels.assign(size_t{h.width} * h.height, 0);
+    } catch (const std::bad_alloc&) {
+        *error = ku_strerror(KU_ERROR_NO_MEMORY);
+        return false;
+    }
+    size_t offset = KU_NO_OFFSET;
+    const int code = ku_decode_ex(picture->data.data(), picture->data.size(), &picture->header,
+                                  picture->pixels.data(), h.width, &offset);
+    if (code != KU_OK) {
+        *error = refusal(code, offset, picture->data.size());
+        return false;
+    }
+    return true;
+}
+
+std::string colours_name(uint32_t colours) { return std::to_string(colours) + "-colour"; }
+
+// A failed write names the output: the caller names the input.
+Outcome cannot_write(const std::string& out, const std::string& reason) {
+    return Outcome{false, "cannot write " + out + ": " + reason, {}};
+}
+
+void put_be32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+}  // namespace
+
+Kind kind_of(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    const size_t slash = name.rfind('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1) return Kind::unknown;
+    std::string ext = name.substr(dot + 1);
+    for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (ext == "ku") return Kind::ku;
+    if (ext == "png") return Kind::png;
+    return Kind::unknown;
+}
+
+std::string converted_name(const std::string& name, Kind kind) {
+    const std::string stem = name.substr(0, name.rfind('.'));
+    return stem + (kind == Kind::ku ? ".png" : ".Ku");
+}
+
+Outcome ku_to_png(const std::string& in, const std::string& out, const Options& options) {
+    Outcome result;
+    KuPicture picture;
+    if (!load_ku(in, options.stretch ? stretch_limit : convert_limit, &picture, &result.error)) return result;
+    const ku_header& h = picture.header;
+    int sx = 1, sy = 1;
+    scales(h, &sx, &sy);
+    if (!h.has_palette)
+        result.notes.push_back("the file carries no palette; the PNG has the default " + colours_name(h.colours) +
+                               " palette");
+
+    imaging::PngFacts facts;
+    if (h.origin_x != 0 || h.origin_y != 0) {
+        facts.has_offs = true;
+        facts.offs_x = static_cast<int32_t>(h.origin_x * (options.stretch ? sx : 1));
+        facts.offs_y = static_cast<int32_t>(h.origin_y * (options.stretch ? sy : 1));
+    }
+    if (h.comment_size > 0) {
+        facts.has_comment = true;
+        facts.comment = cp932_to_utf8(h.comment, h.comment_size);
+    }
+    const int entries = static_cast<int>(h.colours);
+    if (!options.stretch) {
+        // A pixel sx wide and sy high: sy pixels a unit across, sx down.
+        facts.has_phys = true;
+        facts.phys_x = static_cast<uint32_t>(sy);
+        facts.phys_y = static_cast<uint32_t>(sx);
+        std::vector<uint8_t> chunk{header_chunk_version, static_cast<uint8_t>(h.has_palette ? 0 : flag_no_palette),
+                                   h.aspect_y, h.aspect_x};
+        put_be32(chunk, palette_check(h.palette, entries));
+        if (h.comment_size > 0) chunk.insert(chunk.end(), h.comment, h.comment + h.comment_size);
+        facts.private_chunks.push_back({header_chunk, std::move(chunk)});
+    }
+
+    std::vector<uint8_t> stretched;
+    const uint8_t* pixels = picture.pixels.data();
+    int width = static_cast<int>(h.width), height = static_cast<int>(h.height);
+    if (options.stretch && (sx > 1 || sy > 1)) {
+        const size_t w = h.width, out_w = w * static_cast<size_t>(sx);
+        stretched.resize(out_w * h.height * static_cast<size_t>(sy));
+        for (size_t y = 0; y < h.height; ++y)
+            for (int r = 0; r < sy; ++r) {
+                uint8_t* row = &stretched[(y * static_cast<size_t>(sy) + static_cast<size_t>(r)) * out_w];
+                for (size_t x = 0; x < w; ++x)
+                    for (int k = 0; k < sx; ++k) row[x * static_cast<size_t>(sx) + static_cast<size_t>(k)] = pixels[y * w + x];
+            }
+        pixels = stretched.data();
+        width *= sx;
+        height *= sy;
+    }
+    const imaging::IndexedPicture png{width, height, h.colours == 16 ? 4 : 8, pixels, h.palette, entries};
+    std::string reason;
+    if (!imaging::write_indexed_png(out, png, facts, &reason)) return cannot_write(out, reason);
+    result.ok = true;
+    return result;
+}
+
+namespace {
+
+// The header facts that a PNG's chunks give, for ku_encode.
+struct KuFacts {
+    uint8_t aspect_x = 0;
+    uint8_t aspect_y = 0;
+    uint32_t origin_x = 0;
+    uint32_t origin_y = 0;
+    bool no_palette = false;
+    std::vector<uint8_t> comment;
+};
+
+KuFacts facts_for_ku(const imaging::PngPicture& png, int colours, int palette_entries, Outcome* result) {
+    const imaging::PngFacts& f = png.facts;
+    KuFacts k;
+    const std::vector<uint8_t>* chunk = nullptr;
+    for (const auto& c : f.private_chunks)
+        if (c.name == header_chunk && c.data.size() >= header_chunk_fixed && c.data[0] == header_chunk_version) {
+            chunk = &c.data;
+            break;
+        }
+    const bool has_phys = f.has_phys && f.phys_x != 0 && f.phys_y != 0;
+
+    // Aspect: the stored bytes where they agree with pHYs, else what pHYs says.
+    bool aspect_known = false;
+    if (chunk) {
+        const uint8_t ay = (*chunk)[2], ax = (*chunk)[3];
+        const bool square = ax == 0 || ay == 0;
+        const uint64_t sx = square ? 1 : ax, sy = square ? 1 : ay;
+        const bool agrees = has_phys ? uint64_t{f.phys_x} * sx == uint64_t{f.phys_y} * sy : sx == sy;
+        if (agrees && ax < 3 && ay < 3) {
+            k.aspect_x = ax;
+            k.aspect_y = ay;
+            aspect_known = true;
+        }
+    }
+    if (!aspect_known && has_phys && f.phys_x != f.phys_y) {
+        if (uint64_t{f.phys_x} == 2 * uint64_t{f.phys_y}) {
+            k.aspect_y = 2;  // twice as high as wide
+            k.aspect_x = 1;
+        } else if (uint64_t{f.phys_y} == 2 * uint64_t{f.phys_x}) {
+            k.aspect_x = 2;
+            k.aspect_y = 1;
+        } else {
+            result->notes.push_back("the PNG's pixel aspect " + std::to_string(f.phys_y) + ":" +
+                                    std::to_string(f.phys_x) +
+                                    " (width:height) has no place in a Ku file; the file says square pixels");
+        }
+    }
+
+    if (f.has_offs) {
+        if (f.offs_unit != 0 || f.offs_x < 0 || f.offs_y < 0 || f.offs_x > max_side || f.offs_y > max_side) {
+            result->notes.push_back("the PNG's position (oFFs) is not in pixels from 0 to 65535; the file has none");
+        } else {
+            k.origin_x = static_cast<uint32_t>(f.offs_x);
+            k.origin_y = static_cast<uint32_t>(f.offs_y);
+        }
+    }
+
+    if (chunk && ((*chunk)[1] & flag_no_palette) && palette_entries == colours) {
+        uint32_t check = 0;
+        for (int i = 4; i < 8; ++i) check = (check << 8) | (*chunk)[static_cast<size_t>(i)];
+        k.no_palette = check == palette_check(png.palette, palette_entries);
+    }
+
+    // The comment: the stored bytes where they read as the PNG's comment.
+    const std::string text = f.has_comment ? f.comment : std::string();
+    if (chunk && cp932_to_utf8(chunk->data() + header_chunk_fixed, chunk->size() - header_chunk_fixed) == text &&
+        std::find(chunk->begin() + header_chunk_fixed, chunk->end(), 0x1A) == chunk->end()) {
+        k.comment.assign(chunk->begin() + header_chunk_fixed, chunk->end());
+    } else if (!text.empty()) {
+        size_t lost = 0;
+        k.comment = utf8_to_cp932(text, &lost);
+        if (lost > 0)
+            result->notes.push_back(std::to_string(lost) +
+                                    " character(s) of the comment have no Shift-JIS form and are written as \"?\"");
+    }
+    return k;
+}
+
+}  // namespace
+
+Outcome png_to_ku(const std::string& in, const std::string& out, const Options& options) {
+    Outcome result;
+    imaging::PngPicture png;
+    std::string reason;
+    imaging::PngStatus status = imaging::read_png(in, max_side, max_side, false, &png, &reason, max_pixels);
+    if (status == imaging::PngStatus::not_indexed && options.reduce != Reduce::off)
+        status = imaging::read_png(in, max_side, max_side, true, &png, &reason, max_pixels);
+    if (status != imaging::PngStatus::ok) {
+        result.error = reason;
+        if (status == imaging::PngStatus::not_indexed) result.error += "; --reduce converts it";
+        return result;
+    }
+    const size_t count = static_cast<size_t>(png.width) * static_cast<size_t>(png.height);
+
+    // The picture as colour numbers and its palette as 8-bit levels.
+    int colours = options.colours;
+    std::vector<uint8_t> pixels;
+    uint8_t palette[256][3] = {};
+    int entries = 0;
+    if (png.indexed) {
+        const int used = count == 0 ? 0 : *std::max_element(png.index.begin(), png.index.end()) + 1;
+        if (used > png.palette_size) {
+            result.error = "a pixel's colour number is beyond the PNG's palette of " +
+                           std::to_string(png.palette_size) + " entries";
+            return result;
+        }
+        if (colours == 0) colours = png.palette_size <= 16 ? 16 : 256;
+        if (used > colours && options.reduce == Reduce::off) {
+            result.error = "the picture uses colour numbers up to " + std::to_string(used - 1) + ", more than a " +
+                           colours_name(static_cast<uint32_t>(colours)) + " file holds; --reduce reduces it";
+            return result;
+        }
+        if (used > colours) {
+            // Reduce the colours the palette shows.
+            png.rgb.resize(count * 3);
+            for (size_t i = 0; i < count; ++i) std::memcpy(&png.rgb[3 * i], png.palette[png.index[i]], 3);
+            png.indexed = false;
+        } else {
+            pixels = std::move(png.index);
+            entries = std::min(png.palette_size, colours);
+            std::memcpy(palette, png.palette, sizeof palette[0] * static_cast<size_t>(entries));
+        }
+    }
+    if (!png.indexed) {
+        if (colours == 0) colours = 16;
+        const imaging::Dither dither =
+            options.reduce == Reduce::diffuse ? imaging::Dither::error_diffusion : imaging::Dither::none;
+        imaging::ReducedImage reduced =
+            colours == 16 ? imaging::reduce_to_16_colours(png.rgb.data(), png.width, png.height, dither)
+                          : imaging::reduce_to_256_colours(png.rgb.data(), png.width, png.height, dither);
+        if (reduced.index.size() != count) {
+            result.error = "the reduction gave no picture";
+            return result;
+        }
+        const int scale = colours == 16 ? 17 : 1;
+        entries = reduced.colours;
+        for (int i = 0; i < entries; ++i)
+            for (int c = 0; c < 3; ++c) palette[i][c] = static_cast<uint8_t>(reduced.palette[i][c] * scale);
+        pixels = std::move(reduced.index);
+    }
+
+    if (colours == 16) {
+        bool off_grid = false;
+        for (int i = 0; i < entries; ++i)
+            for (int c = 0; c < 3; ++c) off_grid = off_grid || palette[i][c] % 17 != 0;
+        if (off_grid)
+            result.notes.push_back("palette levels that are not a multiple of 17 are rounded to the nearest 4-bit level");
+    }
+
+    const KuFacts facts = facts_for_ku(png, colours, png.indexed ? png.palette_size : -1, &result);
+    ku_header header{};
+    header.width = static_cast<uint32_t>(png.width);
+    header.height = static_cast<uint32_t>(png.height);
+    header.colours = static_cast<uint32_t>(colours);
+    header.aspect_x = facts.aspect_x;
+    header.aspect_y = facts.aspect_y;
+    header.origin_x = facts.origin_x;
+    header.origin_y = facts.origin_y;
+    header.has_palette = facts.no_palette ? 0 : 1;
+    std::memcpy(header.palette, palette, sizeof palette);
+    header.comment = facts.comment.empty() ? nullptr : facts.comment.data();
+    header.comment_size = facts.comment.size();
+
+    uint8_t* bytes = nullptr;
+    size_t size = 0;
+    const int code = ku_encode(pixels.data(), header.width, &header, &bytes, &size);
+    if (code != KU_OK) {
+        result.error = ku_strerror(code);
+        return result;
+    }
+    std::vector<uint8_t> file(bytes, bytes + size);
+    ku_free(bytes);
+    if (!host::replace_file(out, file, &reason)) return cannot_write(out, reason);
+    result.ok = true;
+    return result;
+}
+
+Outcome thumbnail(const std::string& in, const std::string& out, int size) {
+    Outcome result;
+    KuPicture picture;
+    if (!load_ku(in, thumbnail_limit, &picture, &result.error)) return result;
+    const ku_header& h = picture.header;
+    int sx = 1, sy = 1;
+    scales(h, &sx, &sy);
+    // The picture in its colours as shown, each pixel sx by sy, then scaled
+    // down to fit size x size.
+    const size_t shown_w = size_t{h.width} * static_cast<size_t>(sx);
+    const size_t shown_h = size_t{h.height} * static_cast<size_t>(sy);
+    std::vector<uint8_t> shown(shown_w * shown_h * 3);
+    for (size_t y = 0; y < shown_h; ++y)
+        for (size_t x = 0; x < shown_w; ++x) {
+            const uint8_t colour = picture.pixels[y / static_cast<size_t>(sy) * h.width + x / static_cast<size_t>(sx)];
+            std::memcpy(&shown[(y * shown_w + x) * 3], h.palette[colour], 3);
+        }
+    imaging::ScaledPicture scaled =
+        imaging::scale_to_fit(shown.data(), static_cast<int>(shown_w), static_cast<int>(shown_h), size, size);
+    imaging::RgbImage image{scaled.width, scaled.height, std::move(scaled.rgb)};
+    std::string reason;
+    if (!imaging::write_rgb_png(out, image, &reason)) return cannot_write(out, reason);
+    result.ok = true;
+    return result;
+}
+
+Outcome describe(const std::string& in, bool json, std::string* line) {
+    Outcome result;
+    std::vector<uint8_t> data;
+    if (!read_input(in, &data, &result.error)) return result;
+    ku_header h{};
+    if (read_header(data, &h, &result.error) != KU_OK) return result;
+    const std::string comment = cp932_to_utf8(h.comment, h.comment_size);
+    if (json) {
+        *line = "{\"file\":" + json_string(in) + ",\"bytes\":" + std::to_string(data.size()) +
+                ",\"width\":" + std::to_string(h.width) + ",\"height\":" + std::to_string(h.height) +
+                ",\"colours\":" + std::to_string(h.colours) + ",\"aspect_x\":" + std::to_string(h.aspect_x) +
+                ",\"aspect_y\":" + std::to_string(h.aspect_y) + ",\"origin_x\":" + std::to_string(h.origin_x) +
+                ",\"origin_y\":" + std::to_string(h.origin_y) +
+                ",\"palette\":" + (h.has_palette ? "true" : "false") + ",\"comment\":" + json_string(comment) + "}";
+    } else {
+        int sx = 1, sy = 1;
+        scales(h, &sx, &sy);
+        const std::string aspect = sx == sy ? "square pixels"
+                                   : sy > sx ? "pixels twice as high as wide"
+                                             : "pixels twice as wide as high";
+        *line = printable(in) + ": " + std::to_string(h.width) + " x " + std::to_string(h.height) + ", " +
+                std::to_string(h.colours) + " colours, " + aspect + ", origin " + std::to_string(h.origin_x) + "," +
+                std::to_string(h.origin_y) + ", " + (h.has_palette ? "palette" : "no palette") + ", " +
+                (comment.empty() ? "no comment" : "comment \"" + printable(comment) + "\"");
+    }
+    result.ok = true;
+    return result;
+}
+
+}  // namespace kuconv

@@ -1,0 +1,160 @@
+#include "apps/kuconv/text.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace kuconv {
+
+namespace {
+
+constexpr char replacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// The length of the UTF-8 sequence at text[i] and its code point, or 0 when
+// the bytes there are not one (a stray, overlong or surrogate sequence).
+size_t utf8_sequence(const std::string& text, size_t i, uint32_t* code) {
+    const auto byte = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
+    const uint8_t b = byte(i);
+    if (b < 0x80) {
+        *code = b;
+        return 1;
+    }
+    size_t n = 0;
+    uint32_t c = 0, least = 0;
+    if ((b & 0xE0) == 0xC0) n = 2, c = b & 0x1Fu, least = 0x80;
+    else if ((b & 0xF0) == 0xE0) n = 3, c = b & 0x0Fu, least = 0x800;
+    else if ((b & 0xF8) == 0xF0) n = 4, c = b & 0x07u, least = 0x10000;
+    else return 0;
+    if (i + n > text.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        c = (c << 6) | (byte(i + k) & 0x3Fu);
+    }
+    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    *code = c;
+    return n;
+}
+
+bool is_control(uint32_t code) { return code < 0x20 || (code >= 0x7F && code <= 0x9F); }
+
+// Runs iconv over the whole input; at a byte it cannot convert, calls
+// on_bad (which appends a stand-in) and goes on after that byte.
+template <typename OnBad>
+std::string convert(const char* to, const char* from, const char* in, size_t size, OnBad on_bad) {
+    std::string out;
+    iconv_t cd = iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        for (size_t i = 0; i < size; ++i) on_bad(out, static_cast<uint8_t>(in[i]));
+        return out;
+    }
+    char* src = const_cast<char*>(in);
+    size_t left = size;
+    char buffer[1024];
+    while (left > 0) {
+        char* dst = buffer;
+        size_t room = sizeof buffer;
+        const size_t r = iconv(cd, &src, &left, &dst, &room);
+        out.append(buffer, static_cast<size_t>(dst - buffer));
+        if (r == static_cast<size_t>(-1) && errno != E2BIG) {
+            on_bad(out, static_cast<uint8_t>(*src));
+            ++src;
+            --left;
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+    char* dst = buffer;
+    size_t room = sizeof buffer;
+    iconv(cd, nullptr, nullptr, &dst, &room);
+    out.append(buffer, static_cast<size_t>(dst - buffer));
+    iconv_close(cd);
+    return out;
+}
+
+}  // namespace
+
+std::string cp932_to_utf8(const uint8_t* bytes, size_t size, bool* exact) {
+    bool all = true;
+    std::string out = convert("UTF-8", "CP932", reinterpret_cast<const char*>(bytes), size,
+                              [&all](std::string& o, uint8_t) {
+                                  o += replacement;
+                                  all = false;
+                              });
+    if (exact) *exact = all;
+    return out;
+}
+
+std::vector<uint8_t> utf8_to_cp932(const std::string& text, size_t* lost) {
+    size_t bad = 0;
+    // Invalid UTF-8 would make iconv stop at each of its bytes; the byte-wise
+    // fallback below counts every one as a lost character.
+    std::string out = convert("CP932", "UTF-8", text.data(), text.size(), [&bad](std::string& o, uint8_t b) {
+        if ((b & 0xC0) == 0x80) return;  // the rest of a character already counted
+        o += '?';
+        ++bad;
+    });
+    std::vector<uint8_t> bytes;
+    for (char c : out) {
+        if (c == '\x1A') {
+            bytes.push_back('?');
+            ++bad;
+        } else {
+            bytes.push_back(static_cast<uint8_t>(c));
+        }
+    }
+    *lost = bad;
+    return bytes;
+}
+
+std::string printable(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        uint32_t code = 0;
+        const size_t n = utf8_sequence(text, i, &code);
+        if (n == 0 || is_control(code)) {
+            for (size_t k = 0; k < (n == 0 ? 1 : n); ++k) {
+                char hex[5];
+                std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<uint8_t>(text[i + k]));
+                out += hex;
+            }
+            i += n == 0 ? 1 : n;
+        } else {
+            out.append(text, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::string json_string(const std::string& text) {
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size();) {
+        uint32_t code = 0;
+        const size_t n = utf8_sequence(text, i, &code);
+        if (n == 0) {
+            out += replacement;
+            ++i;
+            continue;
+        }
+        if (code == '"' || code == '\\') {
+            out += '\\';
+            out += static_cast<char>(code);
+        } else if (code == '\n') {
+            out += "\\n";
+        } else if (code == '\t') {
+            out += "\\t";
+        } else if (code == '\r') {
+            out += "\\r";
+        } else if (is_control(code)) {
+            char escaped[7];
+            std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(code));
+            out += escaped;
+        } else {
+            out.append(text, i, n);
+        }
+        i += n;
+    }
+    return out + "\"";
+}
+
+}  // namespace kuconv

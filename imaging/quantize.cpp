@@ -1,0 +1,520 @@
+// Reduction of a true-colour picture to the PC-98's 16 analog colours, or to
+// 256 colours of 8-bit levels.
+//
+// The palette is chosen in CIELAB, where distances follow what the eye sees:
+//   1. the picture's colours are gathered in a histogram of 5-bit cells;
+//   2. a variance split of the cells gives 16 (or 256) starting colours,
+//      which k-means then settles;
+//   3. for 16 colours each colour is snapped to the nearest colour of the
+//      4-bit level grid (16 x 16 x 16), and a descent on the grid moves single
+//      entries one level at a time while that lowers the picture's total
+//      error, since the best grid palette is often not the snapped best free
+//      palette. For 256 colours each is rounded to the nearest 8-bit levels,
+//      a step too small for the descent to matter.
+// A picture that already has few enough colours keeps them (snapped).
+// Mapping takes the nearest palette colour in CIELAB, optionally with
+// serpentine Floyd-Steinberg error diffusion.
+// Everything is sequential and uses no random numbers: the same picture
+// always gives the same result.
+#include "imaging/quantize.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+namespace imaging {
+
+namespace {
+
+constexpr int max_palette_size = 256;
+constexpr int level_count = 16;  // the 4-bit grid
+constexpr int grid_colours = level_count * level_count * level_count;
+
+// The palette a reduction aims for: how many entries, on which level grid.
+struct Target {
+    int colours;  // 16 or 256
+    int levels;   // levels per channel: 16 (4 bits) or 256 (8 bits)
+    int scale() const { return 255 / (levels - 1); }  // byte value of one level step
+    int pack(int r, int g, int b) const { return (r * levels + g) * levels + b; }
+    int level(int packed, int channel) const {
+        return channel == 0 ? packed / (levels * levels) : channel == 1 ? (packed / levels) % levels : packed % levels;
+    }
+};
+constexpr int cell_bits = 5;
+constexpr int cell_count = 1 << (3 * cell_bits);
+
+struct Lab {
+    float l, a, b;
+};
+
+float distance_squared(const Lab& x, const Lab& y) {
+    const float dl = x.l - y.l, da = x.a - y.a, db = x.b - y.b;
+    return dl * dl + da * da + db * db;
+}
+
+float srgb_to_linear(float c) {
+    return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
+}
+
+float lab_f(float t) {
+    constexpr float epsilon = 216.0f / 24389.0f;
+    constexpr float kappa = 24389.0f / 27.0f;
+    return t > epsilon ? std::cbrt(t) : (kappa * t + 16.0f) / 116.0f;
+}
+
+// D65 white.
+Lab linear_to_lab(float r, float g, float b) {
+    const float x = (0.4124564f * r + 0.3575761f * g + 0.1804375f * b) / 0.95047f;
+    const float y = 0.2126729f * r + 0.7151522f * g + 0.0721750f * b;
+    const float z = (0.0193339f * r + 0.1191920f * g + 0.9503041f * b) / 1.08883f;
+    const float fx = lab_f(x), fy = lab_f(y), fz = lab_f(z);
+    return {116.0f * fy - 16.0f, 500.0f * (fx - fy), 200.0f * (fy - fz)};
+}
+
+// Linear values of the 256 byte levels.
+const std::array<float, 256>& linear_table() {
+    static const std::array<float, 256> table = [] {
+        std::array<float, 256> t{};
+        for (int i = 0; i < 256; ++i) t[i] = srgb_to_linear(static_cast<float>(i) / 255.0f);
+        return t;
+    }();
+    return table;
+}
+
+Lab bytes_to_lab(uint8_t r, uint8_t g, uint8_t b) {
+    const auto& lin = linear_table();
+    return linear_to_lab(lin[r], lin[g], lin[b]);
+}
+
+float linear_to_srgb(float c) {
+    return c <= 0.0031308f ? c * 12.92f : 1.055f * std::pow(c, 1.0f / 2.4f) - 0.055f;
+}
+
+float lab_f_inverse(float t) {
+    constexpr float epsilon = 6.0f / 29.0f;
+    return t > epsilon ? t * t * t : 3.0f * epsilon * epsilon * (t - 4.0f / 29.0f);
+}
+
+// The nearest 8-bit levels to a CIELAB colour (D65 white), clipped to the
+// displayable range.
+int lab_to_bytes(const Lab& c, const Target& target) {
+    const float fy = (c.l + 16.0f) / 116.0f, fx = fy + c.a / 500.0f, fz = fy - c.b / 200.0f;
+    const float x = lab_f_inverse(fx) * 0.95047f, y = lab_f_inverse(fy), z = lab_f_inverse(fz) * 1.08883f;
+    const float linear[3] = {3.2404542f * x - 1.5371385f * y - 0.4985314f * z,
+                             -0.9692660f * x + 1.8760108f * y + 0.0415560f * z,
+                             0.0556434f * x - 0.2040259f * y + 1.0572252f * z};
+    int bytes[3];
+    for (int i = 0; i < 3; ++i) {
+        const float v = linear_to_srgb(std::clamp(linear[i], 0.0f, 1.0f));
+        bytes[i] = static_cast<int>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));
+    }
+    return target.pack(bytes[0], bytes[1], bytes[2]);
+}
+
+// Any RGB in 0..255, as the error diffusion produces.
+Lab rgb_to_lab(float r, float g, float b) {
+    return linear_to_lab(srgb_to_linear(r / 255.0f), srgb_to_linear(g / 255.0f),
+                         srgb_to_linear(b / 255.0f));
+}
+
+int grid_index(int r, int g, int b) { return (r * level_count + g) * level_count + b; }
+
+// The colour of a packed palette entry on the target's grid.
+Lab entry_lab(int packed, const Target& target) {
+    const int s = target.scale();
+    return bytes_to_lab(static_cast<uint8_t>(target.level(packed, 0) * s),
+                        static_cast<uint8_t>(target.level(packed, 1) * s),
+                        static_cast<uint8_t>(target.level(packed, 2) * s));
+}
+
+// The grid colours in CIELAB, level x 17 being the byte value shown.
+const std::array<Lab, grid_colours>& grid_lab() {
+    static const std::array<Lab, grid_colours> table = [] {
+        std::array<Lab, grid_colours> t{};
+        for (int r = 0; r < level_count; ++r)
+            for (int g = 0; g < level_count; ++g)
+                for (int b = 0; b < level_count; ++b)
+                    t[grid_index(r, g, b)] = bytes_to_lab(static_cast<uint8_t>(r * 17),
+                                                          static_cast<uint8_t>(g * 17),
+                                                          static_cast<uint8_t>(b * 17));
+        return t;
+    }();
+    return table;
+}
+
+struct Cell {
+    Lab lab;       // mean colour of the cell's pixels
+    double weight;  // pixel count
+};
+
+std::vector<Cell> gather_cells(const uint8_t* rgb, size_t pixels) {
+    struct Sum {
+        uint64_t r = 0, g = 0, b = 0, n = 0;
+    };
+    std::vector<Sum> sums(cell_count);
+    constexpr int shift = 8 - cell_bits;
+    for (size_t i = 0; i < pixels; ++i) {
+        const uint8_t* p = rgb + 3 * i;
+        Sum& s = sums[((p[0] >> shift) << (2 * cell_bits)) | ((p[1] >> shift) << cell_bits) |
+                      (p[2] >> shift)];
+        s.r += p[0];
+        s.g += p[1];
+        s.b += p[2];
+        ++s.n;
+    }
+    std::vector<Cell> cells;
+    for (const Sum& s : sums) {
+        if (s.n == 0) continue;
+        const double n = static_cast<double>(s.n);
+        cells.push_back({rgb_to_lab(static_cast<float>(static_cast<double>(s.r) / n),
+                                    static_cast<float>(static_cast<double>(s.g) / n),
+                                    static_cast<float>(static_cast<double>(s.b) / n)),
+                         n});
+    }
+    return cells;
+}
+
+// Splits the cells into up to `count` groups, always the group with the largest
+// weighted squared error, along its widest axis at the weighted mean.
+std::vector<Lab> split_cells(std::vector<Cell> cells, size_t count) {
+    struct Group {
+        size_t begin, end;
+        double error;
+        int axis;
+        double mean;
+        Lab centre;
+    };
+    auto component = [](const Lab& c, int axis) { return axis == 0 ? c.l : axis == 1 ? c.a : c.b; };
+    auto measure = [&](size_t begin, size_t end) {
+        double w = 0, sum[3] = {0, 0, 0}, sq[3] = {0, 0, 0};
+        for (size_t i = begin; i < end; ++i)
+            for (int a = 0; a < 3; ++a) {
+                const double v = component(cells[i].lab, a);
+                sum[a] += cells[i].weight * v;
+                sq[a] += cells[i].weight * v * v;
+            }
+        for (size_t i = begin; i < end; ++i) w += cells[i].weight;
+        Group g{begin, end, 0, 0, 0, {}};
+        double widest = -1;
+        for (int a = 0; a < 3; ++a) {
+            const double var = sq[a] - sum[a] * sum[a] / w;
+            g.error += var;
+            if (var > widest) {
+                widest = var;
+                g.axis = a;
+                g.mean = sum[a] / w;
+            }
+        }
+        g.centre = {static_cast<float>(sum[0] / w), static_cast<float>(sum[1] / w),
+                    static_cast<float>(sum[2] / w)};
+        if (end - begin < 2) g.error = 0;
+        return g;
+    };
+    std::vector<Group> groups{measure(0, cells.size())};
+    while (groups.size() < count) {
+        size_t worst = 0;
+        for (size_t i = 1; i < groups.size(); ++i)
+            if (groups[i].error > groups[worst].error) worst = i;
+        Group g = groups[worst];
+        if (g.error <= 0) break;
+        auto middle = std::partition(cells.begin() + static_cast<std::ptrdiff_t>(g.begin),
+                                     cells.begin() + static_cast<std::ptrdiff_t>(g.end),
+                                     [&](const Cell& c) { return component(c.lab, g.axis) < g.mean; });
+        size_t cut = static_cast<size_t>(middle - cells.begin());
+        if (cut == g.begin || cut == g.end) {
+            groups[worst].error = 0;  // all on one value of that axis: cannot split here
+            continue;
+        }
+        groups[worst] = measure(g.begin, cut);
+        groups.push_back(measure(cut, g.end));
+    }
+    std::vector<Lab> centres;
+    for (const Group& g : groups) centres.push_back(g.centre);
+    return centres;
+}
+
+void settle_centres(const std::vector<Cell>& cells, std::vector<Lab>& centres) {
+    constexpr int rounds = 24;
+    std::vector<int> owner(cells.size(), -1);
+    for (int round = 0; round < rounds; ++round) {
+        bool moved = false;
+        for (size_t i = 0; i < cells.size(); ++i) {
+            int best = 0;
+            float best_d = std::numeric_limits<float>::max();
+            for (size_t k = 0; k < centres.size(); ++k) {
+                const float d = distance_squared(cells[i].lab, centres[k]);
+                if (d < best_d) {
+                    best_d = d;
+                    best = static_cast<int>(k);
+                }
+            }
+            if (owner[i] != best) moved = true;
+            owner[i] = best;
+        }
+        if (!moved) break;
+        std::vector<double> sum(centres.size() * 4, 0.0);
+        for (size_t i = 0; i < cells.size(); ++i) {
+            double* s = &sum[static_cast<size_t>(owner[i]) * 4];
+            s[0] += cells[i].weight * cells[i].lab.l;
+            s[1] += cells[i].weight * cells[i].lab.a;
+            s[2] += cells[i].weight * cells[i].lab.b;
+            s[3] += cells[i].weight;
+        }
+        for (size_t k = 0; k < centres.size(); ++k) {
+            const double* s = &sum[k * 4];
+            if (s[3] > 0)
+                centres[k] = {static_cast<float>(s[0] / s[3]), static_cast<float>(s[1] / s[3]),
+                              static_cast<float>(s[2] / s[3])};
+        }
+    }
+}
+
+int nearest_grid_colour(const Lab& c) {
+    const auto& grid = grid_lab();
+    int best = 0;
+    float best_d = std::numeric_limits<float>::max();
+    for (int i = 0; i < grid_colours; ++i) {
+        const float d = distance_squared(c, grid[i]);
+        if (d < best_d) {
+            best_d = d;
+            best = i;
+        }
+    }
+    return best;
+}
+
+// Moves single palette entries to a neighbouring grid colour (one level up or
+// down in any of the channels) while the total error of the cells falls. The
+// error of a cell is its distance to the nearest entry; keeping each cell's
+// best and second-best entry lets one candidate be judged in one pass.
+void refine_on_grid(const std::vector<Cell>& cells, std::vector<int>& entries) {
+    constexpr int max_passes = 12;
+    const auto& grid = grid_lab();
+    const size_t k = entries.size();
+    std::vector<float> best(cells.size()), second(cells.size());
+    std::vector<int> best_entry(cells.size());
+    auto rank_cells = [&] {
+        for (size_t i = 0; i < cells.size(); ++i) {
+            float d1 = std::numeric_limits<float>::max(), d2 = d1;
+            int e1 = 0;
+            for (size_t e = 0; e < k; ++e) {
+                const float d = std::sqrt(distance_squared(cells[i].lab, grid[entries[e]]));
+                if (d < d1) {
+                    d2 = d1;
+                    d1 = d;
+                    e1 = static_cast<int>(e);
+                } else if (d < d2) {
+                    d2 = d;
+                }
+            }
+            best[i] = d1;
+            second[i] = d2;
+            best_entry[i] = e1;
+        }
+    };
+    auto total_with = [&](size_t e, const Lab& candidate) {
+        double total = 0;
+        for (size_t i = 0; i < cells.size(); ++i) {
+            const float without = best_entry[i] == static_cast<int>(e) ? second[i] : best[i];
+            const float d = std::sqrt(distance_squared(cells[i].lab, candidate));
+            total += cells[i].weight * std::min(without, d);
+        }
+        return total;
+    };
+    rank_cells();
+    double current = 0;
+    for (size_t i = 0; i < cells.size(); ++i) current += cells[i].weight * best[i];
+    for (int pass = 0; pass < max_passes; ++pass) {
+        bool improved = false;
+        for (size_t e = 0; e < k; ++e) {
+            const int here = entries[e];
+            const int r = here / (level_count * level_count), g = (here / level_count) % level_count,
+                      b = here % level_count;
+            int best_candidate = -1;
+            double best_total = current;
+            for (int dr = -1; dr <= 1; ++dr)
+                for (int dg = -1; dg <= 1; ++dg)
+                    for (int db = -1; db <= 1; ++db) {
+                        const int nr = r + dr, ng = g + dg, nb = b + db;
+                        if ((dr | dg | db) == 0 || nr < 0 || ng < 0 || nb < 0 || nr >= level_count ||
+                            ng >= level_count || nb >= level_count)
+                            continue;
+                        const int candidate = grid_index(nr, ng, nb);
+                        if (std::find(entries.begin(), entries.end(), candidate) != entries.end()) continue;
+                        const double t = total_with(e, grid[candidate]);
+                        if (t < best_total - 1e-9 * current) {
+                            best_total = t;
+                            best_candidate = candidate;
+                        }
+                    }
+            if (best_candidate >= 0) {
+                entries[e] = best_candidate;
+                current = best_total;
+                rank_cells();
+                improved = true;
+            }
+        }
+        if (!improved) break;
+    }
+}
+
+// The picture's distinct colours when there are at most `most` of them.
+bool few_colours(const uint8_t* rgb, size_t pixels, size_t most, std::vector<uint32_t>& colours) {
+    colours.clear();
+    uint32_t last = 0xFFFFFFFF;
+    for (size_t i = 0; i < pixels; ++i) {
+        const uint32_t c = (uint32_t{rgb[3 * i]} << 16) | (uint32_t{rgb[3 * i + 1]} << 8) | rgb[3 * i + 2];
+        if (c == last || std::find(colours.begin(), colours.end(), c) != colours.end()) {
+            last = c;
+            continue;
+        }
+        if (colours.size() == most) return false;
+        colours.push_back(c);
+        last = c;
+    }
+    return true;
+}
+
+int level_of_byte(uint32_t v, const Target& target) {
+    const uint32_t s = static_cast<uint32_t>(target.scale());
+    return static_cast<int>((v + s / 2) / s);
+}
+
+std::vector<int> choose_palette(const uint8_t* rgb, size_t pixels, const Target& target) {
+    std::vector<int> entries;
+    std::vector<uint32_t> colours;
+    auto add = [&entries](int e) {
+        if (std::find(entries.begin(), entries.end(), e) == entries.end()) entries.push_back(e);
+    };
+    if (few_colours(rgb, pixels, static_cast<size_t>(target.colours), colours)) {
+        for (uint32_t c : colours)
+            add(target.pack(level_of_byte(c >> 16, target), level_of_byte((c >> 8) & 0xFF, target),
+                            level_of_byte(c & 0xFF, target)));
+        return entries;
+    }
+    const std::vector<Cell> cells = gather_cells(rgb, pixels);
+    std::vector<Lab> centres = split_cells(cells, static_cast<size_t>(target.colours));
+    settle_centres(cells, centres);
+    if (target.levels == level_count) {
+        for (const Lab& c : centres) add(nearest_grid_colour(c));
+        refine_on_grid(cells, entries);
+    } else {
+        for (const Lab& c : centres) add(lab_to_bytes(c, target));
+    }
+    return entries;
+}
+
+int nearest_entry(const Lab& c, const Lab* palette, int count) {
+    int best = 0;
+    float best_d = std::numeric_limits<float>::max();
+    for (int e = 0; e < count; ++e) {
+        const float d = distance_squared(c, palette[e]);
+        if (d < best_d) {
+            best_d = d;
+            best = e;
+        }
+    }
+    return best;
+}
+
+ReducedImage reduce(const uint8_t* rgb, int width, int height, Dither dither, const Target& target) {
+    ReducedImage out;
+    if (rgb == nullptr || width <= 0 || height <= 0) return out;
+    const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
+    const size_t pixels = w * h;
+
+    std::vector<int> entries = choose_palette(rgb, pixels, target);
+    std::vector<Lab> palette_lab;
+    for (int e : entries) palette_lab.push_back(entry_lab(e, target));
+    // Darkest first, so that colour 0 is the background a cleared screen shows.
+    std::vector<size_t> order(entries.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+        return palette_lab[x].l < palette_lab[y].l ||
+               (palette_lab[x].l == palette_lab[y].l && entries[x] < entries[y]);
+    });
+    std::vector<Lab> sorted_lab;
+    out.width = width;
+    out.height = height;
+    out.colours = static_cast<int>(entries.size());
+    out.index.assign(pixels, 0);
+    for (size_t e = 0; e < order.size(); ++e) {
+        for (int c = 0; c < 3; ++c) out.palette[e][c] = static_cast<uint8_t>(target.level(entries[order[e]], c));
+        sorted_lab.push_back(palette_lab[order[e]]);
+    }
+    palette_lab = std::move(sorted_lab);
+
+    if (dither == Dither::none) {
+        for (size_t i = 0; i < pixels; ++i) {
+            const uint8_t* p = rgb + 3 * i;
+            out.index[i] = static_cast<uint8_t>(
+                nearest_entry(bytes_to_lab(p[0], p[1], p[2]), palette_lab.data(), out.colours));
+        }
+        return out;
+    }
+
+    // Serpentine Floyd-Steinberg in CIELAB, the space the nearest colour is
+    // chosen in, so that every choice lowers the error it passes on: the
+    // error of each pixel goes 7/16 ahead, 3/16 behind below, 5/16 below and
+    // 1/16 ahead below, in the direction of the row being walked. Two error
+    // rows with a pixel of margin on each side.
+    // An error larger than the palette's neighbouring colours can absorb (a
+    // colour outside their range) would otherwise pile up and smear across
+    // the picture, so each pixel passes on at most a bounded error.
+    static constexpr float max_error = 10.0f;
+    auto clip_error = [](float v) { return std::clamp(v, -max_error, max_error); };
+    std::vector<Lab> err_this(w + 2, Lab{0, 0, 0}), err_next(w + 2, Lab{0, 0, 0});
+    for (size_t y = 0; y < h; ++y) {
+        const bool forward = (y % 2) == 0;
+        std::fill(err_next.begin(), err_next.end(), Lab{0, 0, 0});
+        for (size_t n = 0; n < w; ++n) {
+            const size_t x = forward ? n : w - 1 - n;
+            const uint8_t* p = rgb + 3 * (y * w + x);
+            const Lab here = bytes_to_lab(p[0], p[1], p[2]);
+            const Lab& e_in = err_this[x + 1];
+            const Lab want{here.l + e_in.l, here.a + e_in.a, here.b + e_in.b};
+            const int e = nearest_entry(want, palette_lab.data(), out.colours);
+            out.index[y * w + x] = static_cast<uint8_t>(e);
+            const Lab q{clip_error(want.l - palette_lab[e].l), clip_error(want.a - palette_lab[e].a),
+                        clip_error(want.b - palette_lab[e].b)};
+            auto spread = [&q](Lab& to, float share) {
+                to.l += q.l * share;
+                to.a += q.a * share;
+                to.b += q.b * share;
+            };
+            const size_t ahead = forward ? x + 2 : x, behind = forward ? x : x + 2;
+            spread(err_this[ahead], 7.0f / 16.0f);
+            spread(err_next[behind], 3.0f / 16.0f);
+            spread(err_next[x + 1], 5.0f / 16.0f);
+            spread(err_next[ahead], 1.0f / 16.0f);
+        }
+        std::swap(err_this, err_next);
+    }
+    return out;
+}
+
+}  // namespace
+
+ReducedImage reduce_to_16_colours(const uint8_t* rgb, int width, int height, Dither dither) {
+    return reduce(rgb, width, height, dither, Target{16, level_count});
+}
+
+ReducedImage reduce_to_256_colours(const uint8_t* rgb, int width, int height, Dither dither) {
+    return reduce(rgb, width, height, dither, Target{max_palette_size, 256});
+}
+
+double mean_delta_e(const uint8_t* a, const uint8_t* b, size_t pixels) {
+    if (pixels == 0) return 0.0;
+    double total = 0;
+    for (size_t i = 0; i < pixels; ++i) {
+        const uint8_t* p = a + 3 * i;
+        const uint8_t* q = b + 3 * i;
+        total += std::sqrt(static_cast<double>(
+            distance_squared(bytes_to_lab(p[0], p[1], p[2]), bytes_to_lab(q[0], q[1], q[2]))));
+    }
+    return total / static_cast<double>(pixels);
+}
+
+}  // namespace imaging

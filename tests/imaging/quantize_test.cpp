@@ -1,0 +1,190 @@
+#include "imaging/quantize.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "pictures.h"
+
+namespace {
+
+using imaging::Dither;
+using imaging::ReducedImage;
+using imaging::reduce_to_16_colours;
+using imaging::reduce_to_256_colours;
+
+std::vector<uint8_t> expand(const ReducedImage& image) {
+    std::vector<uint8_t> rgb(image.index.size() * 3);
+    for (size_t i = 0; i < image.index.size(); ++i)
+        for (int c = 0; c < 3; ++c) rgb[3 * i + c] = static_cast<uint8_t>(image.palette[image.index[i]][c] * 17);
+    return rgb;
+}
+
+void expect_well_formed(const ReducedImage& image, int width, int height) {
+    ASSERT_EQ(image.width, width);
+    ASSERT_EQ(image.height, height);
+    ASSERT_EQ(image.index.size(), static_cast<size_t>(width) * height);
+    ASSERT_GE(image.colours, 1);
+    ASSERT_LE(image.colours, 16);
+    for (uint8_t i : image.index) ASSERT_LT(i, image.colours);
+    for (const auto& entry : image.palette)
+        for (uint8_t level : entry) ASSERT_LE(level, 15);
+}
+
+double seen_error(const std::vector<uint8_t>& reduced, const std::vector<uint8_t>& original, int width,
+                  int height) {
+    const auto a = ku98::test::seen_from_afar(reduced, width, height);
+    const auto b = ku98::test::seen_from_afar(original, width, height);
+    return imaging::mean_delta_e(a.data(), b.data(), a.size() / 3);
+}
+
+TEST(ReduceTo16Colours, PictureOfGridColoursComesBackExact) {
+    // 16 grid colours (level x 17), including black and white, in stripes.
+    const int width = 64, height = 8;
+    std::vector<uint8_t> rgb(width * height * 3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const int k = (x / 4 + y) % 16;
+            const uint8_t levels[3] = {static_cast<uint8_t>(k), static_cast<uint8_t>((k * 7) % 16),
+                                       static_cast<uint8_t>(15 - k)};
+            for (int c = 0; c < 3; ++c) rgb[(y * width + x) * 3 + c] = static_cast<uint8_t>(levels[c] * 17);
+        }
+    for (Dither dither : {Dither::none, Dither::error_diffusion}) {
+        const ReducedImage out = reduce_to_16_colours(rgb.data(), width, height, dither);
+        expect_well_formed(out, width, height);
+        EXPECT_EQ(out.colours, 16);
+        EXPECT_EQ(expand(out), rgb);
+    }
+}
+
+TEST(ReduceTo16Colours, SingleColourOffTheGridSnapsToNearestLevel) {
+    std::vector<uint8_t> rgb(10 * 3 * 3);
+    for (size_t i = 0; i < rgb.size(); i += 3) {
+        rgb[i] = 100;  // 100 / 17 = 5.9 -> level 6
+        rgb[i + 1] = 8;   // below half a step -> 0
+        rgb[i + 2] = 9;   // above half a step -> 1
+    }
+    const ReducedImage out = reduce_to_16_colours(rgb.data(), 10, 3, Dither::none);
+    expect_well_formed(out, 10, 3);
+    ASSERT_EQ(out.colours, 1);
+    EXPECT_EQ(out.palette[0][0], 6);
+    EXPECT_EQ(out.palette[0][1], 0);
+    EXPECT_EQ(out.palette[0][2], 1);
+}
+
+TEST(ReduceTo16Colours, ManyColourPicturesGiveValidIndicesAndLevels) {
+    const int width = 160, height = 120;
+    const std::vector<uint8_t> pictures[] = {ku98::test::make_photo(width, height),
+                                             ku98::test::make_drawing(width, height)};
+    for (const auto& rgb : pictures)
+        for (Dither dither : {Dither::none, Dither::error_diffusion}) {
+            const ReducedImage out = reduce_to_16_colours(rgb.data(), width, height, dither);
+            expect_well_formed(out, width, height);
+            EXPECT_EQ(out.colours, 16);
+            // No two entries alike: a duplicate would waste one of the 16.
+            for (int i = 0; i < out.colours; ++i)
+                for (int j = i + 1; j < out.colours; ++j)
+                    EXPECT_NE(std::memcmp(out.palette[i], out.palette[j], 3), 0) << i << " " << j;
+            // Unused entries stay black.
+            for (int i = out.colours; i < 16; ++i)
+                EXPECT_EQ(out.palette[i][0] | out.palette[i][1] | out.palette[i][2], 0);
+        }
+}
+
+TEST(ReduceTo16Colours, ErrorDiffusionFollowsAGradientBetterThanNearestColour) {
+    // A smooth two-channel gradient has far more shades than 16 colours: plain
+    // mapping bands it, diffusion keeps the local averages.
+    const int width = 256, height = 64;
+    std::vector<uint8_t> rgb(width * height * 3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const size_t i = (static_cast<size_t>(y) * width + x) * 3;
+            rgb[i] = static_cast<uint8_t>(x);
+            rgb[i + 1] = static_cast<uint8_t>(x / 2 + y);
+            rgb[i + 2] = static_cast<uint8_t>(255 - x);
+        }
+    const auto none = expand(reduce_to_16_colours(rgb.data(), width, height, Dither::none));
+    const auto diffused = expand(reduce_to_16_colours(rgb.data(), width, height, Dither::error_diffusion));
+    const double none_error = seen_error(none, rgb, width, height);
+    const double diffused_error = seen_error(diffused, rgb, width, height);
+    EXPECT_LT(diffused_error, 0.6 * none_error) << "none " << none_error << ", diffused " << diffused_error;
+}
+
+TEST(ReduceTo16Colours, SamePictureGivesSameResult) {
+    const auto rgb = ku98::test::make_photo(97, 61);  // odd sizes: serpentine rows of both directions
+    for (Dither dither : {Dither::none, Dither::error_diffusion}) {
+        const ReducedImage a = reduce_to_16_colours(rgb.data(), 97, 61, dither);
+        const ReducedImage b = reduce_to_16_colours(rgb.data(), 97, 61, dither);
+        EXPECT_EQ(a.index, b.index);
+        EXPECT_EQ(std::memcmp(a.palette, b.palette, sizeof a.palette), 0);
+        EXPECT_EQ(a.colours, b.colours);
+    }
+}
+
+TEST(ReduceTo16Colours, NoPictureGivesEmptyResult) {
+    const uint8_t pixel[3] = {1, 2, 3};
+    EXPECT_EQ(reduce_to_16_colours(nullptr, 4, 4, Dither::none).width, 0);
+    EXPECT_EQ(reduce_to_16_colours(pixel, 0, 1, Dither::none).width, 0);
+    EXPECT_EQ(reduce_to_16_colours(pixel, 1, -1, Dither::error_diffusion).width, 0);
+    const ReducedImage one = reduce_to_16_colours(pixel, 1, 1, Dither::error_diffusion);
+    expect_well_formed(one, 1, 1);
+}
+
+// The 256-colour reduction works on 8-bit levels: the palette holds bytes.
+std::vector<uint8_t> expand_256(const ReducedImage& image) {
+    std::vector<uint8_t> rgb(image.index.size() * 3);
+    for (size_t i = 0; i < image.index.size(); ++i)
+        for (int c = 0; c < 3; ++c) rgb[3 * i + c] = image.palette[image.index[i]][c];
+    return rgb;
+}
+
+TEST(ReduceTo256Colours, PictureOfAtMost256ColoursComesBackExact) {
+    // 256 distinct colours off the 4-bit grid, each a 2 x 2 block.
+    const int width = 64, height = 32;
+    std::vector<uint8_t> rgb(width * height * 3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const int k = (y / 2) * 16 + x / 4;
+            const uint8_t colour[3] = {static_cast<uint8_t>(k), static_cast<uint8_t>(255 - k),
+                                       static_cast<uint8_t>((k * 37) % 251)};
+            std::memcpy(&rgb[(static_cast<size_t>(y) * width + x) * 3], colour, 3);
+        }
+    for (Dither dither : {Dither::none, Dither::error_diffusion}) {
+        const ReducedImage out = reduce_to_256_colours(rgb.data(), width, height, dither);
+        ASSERT_EQ(out.width, width);
+        EXPECT_EQ(out.colours, 256);
+        EXPECT_EQ(expand_256(out), rgb);
+    }
+}
+
+TEST(ReduceTo256Colours, ManyColoursGiveDistinctEntriesAndBeat16Colours) {
+    const int width = 160, height = 120;
+    const std::vector<uint8_t> pictures[] = {ku98::test::make_photo(width, height),
+                                             ku98::test::make_drawing(width, height)};
+    for (const auto& rgb : pictures)
+        for (Dither dither : {Dither::none, Dither::error_diffusion}) {
+            const ReducedImage out = reduce_to_256_colours(rgb.data(), width, height, dither);
+            ASSERT_EQ(out.index.size(), static_cast<size_t>(width) * height);
+            ASSERT_GT(out.colours, 16);
+            ASSERT_LE(out.colours, 256);
+            for (uint8_t i : out.index) ASSERT_LT(i, out.colours);
+            for (int i = 0; i < out.colours; ++i)
+                for (int j = i + 1; j < out.colours; ++j)
+                    ASSERT_NE(std::memcmp(out.palette[i], out.palette[j], 3), 0) << i << " " << j;
+            const double error_256 = seen_error(expand_256(out), rgb, width, height);
+            const double error_16 =
+                seen_error(expand(reduce_to_16_colours(rgb.data(), width, height, dither)), rgb, width, height);
+            EXPECT_LT(error_256, 0.6 * error_16) << "256: " << error_256 << ", 16: " << error_16;
+        }
+}
+
+TEST(ReduceTo256Colours, SamePictureGivesSameResult) {
+    const auto rgb = ku98::test::make_photo(97, 61);
+    const ReducedImage a = reduce_to_256_colours(rgb.data(), 97, 61, Dither::error_diffusion);
+    const ReducedImage b = reduce_to_256_colours(rgb.data(), 97, 61, Dither::error_diffusion);
+    EXPECT_EQ(a.index, b.index);
+    EXPECT_EQ(std::memcmp(a.palette, b.palette, sizeof a.palette), 0);
+}
+
+}  // namespace
