@@ -20,38 +20,22 @@
 
 namespace {
 
-// The largest picture the handler makes: 2^28 pixels (16384 x 16384), as
-// shown and as stored, the bound the other readers of the project keep. The
-// format allows 65535 x 65535, which a file of a few hundred bytes can claim.
-constexpr quint64 max_pixels = quint64{1} << 28;
+// The largest picture the handler makes, as shown and as stored: the
+// library's limit (16384 x 16384). The format allows 65535 x 65535, which a
+// file of a few hundred bytes can claim.
+constexpr quint64 max_pixels = KU_DEFAULT_PIXEL_LIMIT;
 // The most of a file the handler gathers: far more than the coded pixels of
 // the largest picture.
 constexpr qint64 max_file_size = qint64{1} << 30;
 // How much of a device is looked at for the header alone.
 constexpr qint64 header_peek = qint64{1} << 20;
-// Dots per metre of a picture's doubled direction (72 dots an inch); the
-// other direction, whose pixels are twice as long, has half as many.
+// Dots per metre of square pixels (72 dots an inch); a stored pixel twice
+// as long in one direction has half as many in that direction.
 constexpr int dots_per_metre = 2834;
-
-// How many times a stored pixel is repeated across and down to show the
-// picture in its true shape: the aspect bytes, where a stored 0 in either
-// makes both 1.
-struct Shape {
-    int across;
-    int down;
-};
-
-Shape shape_of(const ku_header& header) {
-    if (header.aspect_x == 0 || header.aspect_y == 0) return {1, 1};
-    return {header.aspect_x, header.aspect_y};
-}
 
 QSize stored_size(const ku_header& header) { return QSize(int(header.width), int(header.height)); }
 
-QSize shown_size(const ku_header& header) {
-    const Shape shape = shape_of(header);
-    return QSize(int(header.width) * shape.across, int(header.height) * shape.down);
-}
+QSize shown_size(const ku_shape& shape) { return QSize(int(shape.width), int(shape.height)); }
 
 quint64 area(const QSize& size) { return quint64(size.width()) * quint64(size.height()); }
 
@@ -69,13 +53,12 @@ void refuse(const QIODevice* device, const QString& why) {
         qWarning("%s: %s", qUtf8Printable(name), qUtf8Printable(why));
 }
 
+// The library's sentence for a refused file, with the place of the fault
+// when the library can tell it.
 QString refusal(int code, size_t offset, size_t size) {
-    QString text = QString::fromUtf8(ku_strerror(code));
-    if (offset == KU_NO_OFFSET) return text;
-    if (offset >= size) return text + QStringLiteral(" The file ends after %1 bytes.").arg(size);
-    return text + QStringLiteral(" Found at offset %1 (0x%2).")
-                      .arg(offset)
-                      .arg(QString::number(qulonglong(offset), 16).toUpper());
+    char text[KU_ERROR_TEXT_SIZE];
+    ku_error_text(code, offset, size, text, sizeof text);
+    return QString::fromUtf8(text);
 }
 
 // Converts with iconv; a sequence with no form in the target charset
@@ -145,11 +128,12 @@ QByteArray comment_bytes(const QString& text) {
 // The header of the Ku file at the device's current place, read without
 // taking anything from the device. False when it is not all there or not
 // a Ku header.
-bool peek_header(QIODevice* device, ku_header* header, QByteArray* bytes) {
+bool peek_header(QIODevice* device, ku_info* info, QByteArray* bytes) {
     if (device == nullptr) return false;
     *bytes = device->peek(header_peek);
-    return ku_read_header(reinterpret_cast<const uint8_t*>(bytes->constData()), size_t(bytes->size()), header) ==
-           KU_OK;
+    info->size = sizeof *info;
+    return ku_read_info(reinterpret_cast<const uint8_t*>(bytes->constData()), size_t(bytes->size()), info,
+                        nullptr) == KU_OK;
 }
 
 // All that is left of the device, up to the most the handler gathers.
@@ -171,14 +155,14 @@ bool read_all(QIODevice* device, QByteArray* data) {
 }
 
 // Each pixel repeated across and down.
-QImage doubled(const QImage& stored, Shape shape) {
-    QImage shown(stored.width() * shape.across, stored.height() * shape.down, QImage::Format_Indexed8);
+QImage doubled(const QImage& stored, const ku_shape& shape) {
+    QImage shown(int(shape.width), int(shape.height), QImage::Format_Indexed8);
     if (shown.isNull()) return shown;
     shown.setColorTable(stored.colorTable());
     for (int y = 0; y < shown.height(); ++y) {
-        const uchar* from = stored.constScanLine(y / shape.down);
+        const uchar* from = stored.constScanLine(y / int(shape.repeat_y));
         uchar* to = shown.scanLine(y);
-        if (shape.across == 1) {
+        if (shape.repeat_x == 1) {
             std::memcpy(to, from, size_t(stored.width()));
         } else {
             for (int x = 0; x < stored.width(); ++x) to[2 * x] = to[2 * x + 1] = from[x];
@@ -262,24 +246,28 @@ bool KuHandler::read(QImage* image) {
     }
     const auto* bytes = reinterpret_cast<const uint8_t*>(data.constData());
     const size_t size = size_t(data.size());
-    ku_header header;
+    ku_info info;
+    info.size = sizeof info;
     size_t offset = KU_NO_OFFSET;
-    int code = ku_read_header_ex(bytes, size, &header, &offset);
+    int code = ku_read_info(bytes, size, &info, &offset);
     if (code != KU_OK) {
         refuse(device(), refusal(code, offset, size));
         return false;
     }
+    ku_header& header = info.header;
     const QSize stored = stored_size(header);
-    const QSize shown = shown_size(header);
-    if (area(shown) > max_pixels) {
-        refuse(device(), QStringLiteral("A picture of %1 x %2 pixels is larger than the %3 pixels this reader opens.")
-                             .arg(stored.width()).arg(stored.height()).arg(max_pixels));
+    const QSize shown = shown_size(info.shape);
+    code = ku_check_pixels(&header, max_pixels, KU_CHECK_SHOWN);
+    if (code != KU_OK) {
+        refuse(device(), refusal(code, KU_NO_OFFSET, size) +
+                             QStringLiteral(" It is %1 x %2 pixels as shown.").arg(shown.width()).arg(shown.height()));
         return false;
     }
     const bool want_stored = scaled_size_.isValid() && scaled_size_ == stored;
     if (scaled_size_.isValid() && !want_stored && area(scaled_size_) > max_pixels) {
-        refuse(device(), QStringLiteral("A size of %1 x %2 pixels is larger than the %3 pixels this reader makes.")
-                             .arg(scaled_size_.width()).arg(scaled_size_.height()).arg(max_pixels));
+        refuse(device(), refusal(KU_ERROR_TOO_LARGE, KU_NO_OFFSET, size) +
+                             QStringLiteral(" %1 x %2 pixels were asked for.")
+                                 .arg(scaled_size_.width()).arg(scaled_size_.height()));
         return false;
     }
 
@@ -298,13 +286,12 @@ bool KuHandler::read(QImage* image) {
         table[i] = qRgb(header.palette[i][0], header.palette[i][1], header.palette[i][2]);
     picture.setColorTable(table);
 
-    const Shape shape = shape_of(header);
     if (want_stored) {
         // The stored pixels, their shape told by the dots per metre.
-        picture.setDotsPerMeterX(dots_per_metre / shape.across);
-        picture.setDotsPerMeterY(dots_per_metre / shape.down);
+        picture.setDotsPerMeterX(dots_per_metre / int(info.shape.repeat_x));
+        picture.setDotsPerMeterY(dots_per_metre / int(info.shape.repeat_y));
     } else {
-        if (shown != stored) picture = doubled(picture, shape);
+        if (shown != stored) picture = doubled(picture, info.shape);
         if (!picture.isNull() && scaled_size_.isValid() && scaled_size_ != shown)
             picture = picture.scaled(scaled_size_, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         if (picture.isNull()) {
@@ -315,7 +302,7 @@ bool KuHandler::read(QImage* image) {
         picture.setDotsPerMeterY(dots_per_metre);
     }
     if (header.comment_size > 0) picture.setText(QStringLiteral("Comment"), comment_text(header));
-    if (header.origin_x != 0 || header.origin_y != 0)
+    if (info.has_position)
         picture.setText(QStringLiteral("Position"), QStringLiteral("%1,%2").arg(header.origin_x).arg(header.origin_y));
     picture.setText(QStringLiteral("StoredSize"), QStringLiteral("%1x%2").arg(stored.width()).arg(stored.height()));
     *image = picture;
@@ -384,13 +371,14 @@ QVariant KuHandler::option(ImageOption option) const {
     if (option == ImageFormat) return QImage::Format_Indexed8;
     if (option == ScaledSize) return scaled_size_;
     if (option == Size || option == Description) {
-        ku_header header;
+        ku_info info;
         QByteArray bytes;
-        if (!peek_header(device(), &header, &bytes)) return QVariant();
-        if (option == Size) return shown_size(header);
+        if (!peek_header(device(), &info, &bytes)) return QVariant();
+        if (option == Size) return shown_size(info.shape);
+        const ku_header& header = info.header;
         QStringList texts;
         if (header.comment_size > 0) texts << QStringLiteral("Comment: ") + comment_text(header);
-        if (header.origin_x != 0 || header.origin_y != 0)
+        if (info.has_position)
             texts << QStringLiteral("Position: %1,%2").arg(header.origin_x).arg(header.origin_y);
         texts << QStringLiteral("StoredSize: %1x%2").arg(header.width).arg(header.height);
         return texts.join(QStringLiteral("\n\n"));

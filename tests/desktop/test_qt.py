@@ -111,7 +111,8 @@ class QtPluginTest(TempFolderTest):
                 done = run([QT_CHECK, "fail", damaged], env=self.env, check=False)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 if name == "65535 x 65535":
-                    self.assertIn(b"A picture of 65535 x 65535 pixels is larger than", done.stderr)
+                    self.assertIn(b"The picture has more pixels than the limit this program takes. "
+                                  b"It is 65535 x 65535 pixels as shown.", done.stderr)
                 else:
                     self.assertIn(refusal(data).encode(), done.stderr)
 
