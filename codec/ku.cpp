@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "codec/bit_reader.h"
 #include "codec/bit_writer.h"
@@ -166,51 +167,97 @@ void copy_band(void* context, int32_t, uint32_t lines) {
     }
 }
 
-int decode(MemorySource& source, const uint8_t* data, ku_header* header, uint8_t* pixels, size_t stride) {
-    BitReader bits = memory_reader(source);
-    read_header(bits, data, header);
-    if (pixels == nullptr || stride < header->width) return KU_ERROR_ARGUMENT;
+// The engine the PC-98 program would choose: the whole image for widths
+// that are a multiple of 8, the ring for the others up to the widest band.
+// The whole-image engines need a width of at least 2 (the copy four pixels
+// back must stay within the seed lines); the ring serves the rest of the
+// narrow widths.
+bool banded(uint32_t width) { return width % 8 != 0 && width <= max_banded_width; }
 
-    const uint32_t w = header->width;
-    const uint32_t h = header->height;
-    const Depth depth = header->colours == 16 ? Depth::colours16 : Depth::colours256;
-    Block table(depth == Depth::colours16 ? colour_table16_size : colour_table256_size);
-    if (depth == Depth::colours16) {
-        fill_colour_table16(table.bytes());
+size_t table_bytes(uint32_t colours) { return colours == 16 ? colour_table16_size : colour_table256_size; }
+
+// The whole-image engines' area: T, the seed lines and the picture, plus one
+// pixel when it is odd, as the stream codes whole units of two pixels.
+// (h + 2) * w is at most 65537 * 65535 = 2^32 - 1, so only the very largest
+// picture has no room for that pixel (the engines count in 32 bits).
+uint64_t whole_area(uint32_t width, uint32_t height) {
+    const uint64_t t = (uint64_t{height} + 2) * width;
+    return t + (t & 1);
+}
+
+// The work memory a decode of the picture takes: the move-to-front lists,
+// then the ring or the whole-image area. 0 for a header no file can have.
+uint64_t work_bytes(const ku_header& h) {
+    if (h.width == 0 || h.height == 0 || h.width > max_dimension || h.height > max_dimension) return 0;
+    if (h.colours != 16 && h.colours != 256) return 0;
+    return table_bytes(h.colours) + (banded(h.width) ? ring_size : whole_area(h.width, h.height));
+}
+
+// The caller's work memory, or the decode's own.
+struct Work {
+    uint8_t* bytes;
+    size_t size;
+    bool zeroed;  // the area is known to hold zeros
+};
+
+void fill_table(uint32_t colours, uint8_t* table) {
+    if (colours == 16) {
+        fill_colour_table16(table);
     } else {
-        fill_colour_table256(table.bytes());
+        fill_colour_table256(table);
     }
+}
+
+Depth depth_of(uint32_t colours) { return colours == 16 ? Depth::colours16 : Depth::colours256; }
+
+// Decodes the stream after the header, which bits stands just past, into
+// the caller's rows, in the work memory given (work_bytes of the header).
+int decode_stream(BitReader bits, const ku_header& header, uint8_t* pixels, size_t stride, const Work& work) {
+    const uint32_t w = header.width;
+    const uint32_t h = header.height;
+    const Depth depth = depth_of(header.colours);
+    uint8_t* const table = work.bytes;
+    fill_table(header.colours, table);
     DecodeContext ctx;
     ctx.bits = bits;
     ctx.width = w;
     ctx.height = h;
-    ctx.colour_table = table.bytes();
+    ctx.colour_table = table;
+    uint8_t* const area = work.bytes + table_bytes(header.colours);
 
-    // The engine the PC-98 program would choose: the whole image for widths
-    // that are a multiple of 8, the ring for the others up to the widest
-    // band. The whole-image engines need a width of at least 2 (the copy
-    // four pixels back must stay within the seed lines); the ring serves
-    // the rest of the narrow widths.
-    if (w % 8 != 0 && w <= max_banded_width) {
-        Block ring(ring_size);
-        ctx.area = ring.bytes();
-        RowSink sink{ring.bytes(), w, 0, pixels, stride};
+    if (banded(w)) {
+        ctx.area = area;
+        RowSink sink{area, w, 0, pixels, stride};
         decode_bands(ctx, depth, BandSink{copy_band, &sink});
         return KU_OK;
     }
-    // T, the seed lines and the picture, plus one pixel when it is odd: the
-    // stream codes whole units of two pixels. (h + 2) * w is at most
-    // 65537 * 65535 = 2^32 - 1, so only the very largest picture has no
-    // room for that pixel.
-    const uint64_t t = (uint64_t{h} + 2) * w;
-    const uint64_t area = t + (t & 1);
-    if (area > UINT32_MAX) return KU_ERROR_NO_MEMORY;
-    Block buffer(static_cast<size_t>(area), true);
-    ctx.area = buffer.bytes();
-    ctx.area_size = static_cast<uint32_t>(area);
+    const uint64_t size = whole_area(w, h);
+    if (size > UINT32_MAX) return KU_ERROR_NO_MEMORY;
+    if (!work.zeroed) std::memset(area, 0, static_cast<size_t>(size));
+    ctx.area = area;
+    ctx.area_size = static_cast<uint32_t>(size);
     decode_pixels(ctx, depth);
-    for (uint32_t y = 0; y < h; ++y) std::memcpy(pixels + y * stride, buffer.bytes() + (uint64_t{y} + 2) * w, w);
+    for (uint32_t y = 0; y < h; ++y) std::memcpy(pixels + y * stride, area + (uint64_t{y} + 2) * w, w);
     return KU_OK;
+}
+
+int decode(MemorySource& source, const uint8_t* data, ku_header* header, uint8_t* pixels, size_t stride) {
+    BitReader bits = memory_reader(source);
+    read_header(bits, data, header);
+    if (pixels == nullptr || stride < header->width) return KU_ERROR_ARGUMENT;
+    const uint64_t need = work_bytes(*header);
+    if (need > SIZE_MAX) return KU_ERROR_NO_MEMORY;
+    Block work(static_cast<size_t>(need), !banded(header->width));
+    return decode_stream(bits, *header, pixels, stride, Work{work.bytes(), static_cast<size_t>(need), true});
+}
+
+// Whether rows of stride bytes fit in size bytes when the last holds only
+// width pixels: (height - 1) * stride + width, without wrapping.
+bool rows_fit(uint32_t width, uint32_t height, size_t stride, size_t size) {
+    if (stride < width) return false;
+    const size_t rows = height - 1;
+    if (size < width) return false;
+    return stride == 0 || rows <= (size - width) / stride;
 }
 
 // The file being written, in a block that grows as the bit output fills.
@@ -344,10 +391,196 @@ int encode(const uint8_t* pixels, size_t stride, const ku_header* header, uint8_
     return KU_OK;
 }
 
+// A callback of the caller asked to stop.
+struct Stopped {};
+
 }  // namespace
 }  // namespace ku98
 
 using namespace ku98;
+
+struct ku_decoder {
+    ku_decoder_options options{};
+    std::vector<uint8_t> data;     // the file so far
+    std::vector<uint8_t> comment;  // the header's comment, where info points
+    ku_info info{};
+    bool have_header = false;
+    size_t header_try = 0;  // data size at which the header is looked for next
+    size_t run_at = 0;      // data size at which the next decode from the start runs
+    uint32_t rows = 0;      // rows handed over
+    bool complete = false;  // every row handed over: the data after is not needed
+    // No more decodes before the end: the ring cannot serve the width, or a
+    // decode in the ring failed for a width the whole-image engine decodes
+    // at the end, which alone decides such a file.
+    bool runs_over = false;
+    bool finished = false;
+    int error = KU_OK;
+    size_t error_offset = KU_NO_OFFSET;
+    std::vector<uint8_t> work;  // the colour lists and the ring
+    std::vector<uint8_t> line;  // a line that wraps round the ring's end
+};
+
+namespace ku98 {
+namespace {
+
+// Hands the caller row y, unless it had it from an earlier decode.
+void give_row(ku_decoder& d, uint32_t y, const uint8_t* row) {
+    if (y < d.rows || y >= d.info.header.height) return;
+    if (d.options.row_ready != nullptr && d.options.row_ready(d.options.user, y, row) != 0) throw Stopped{};
+    d.rows = y + 1;
+}
+
+struct RingRows {
+    ku_decoder* decoder;
+    const uint8_t* ring;
+    uint32_t cursor;  // ring position of the next line
+    uint32_t y;
+};
+
+void give_band(void* context, int32_t, uint32_t lines) {
+    auto* s = static_cast<RingRows*>(context);
+    ku_decoder& d = *s->decoder;
+    const uint32_t w = d.info.header.width;
+    for (uint32_t i = 0; i < lines; ++i, ++s->y, s->cursor += w) {
+        if (s->y < d.rows) continue;
+        const uint32_t at = s->cursor & ring_mask;
+        if (w <= ring_size - at) {
+            give_row(d, s->y, s->ring + at);
+        } else {
+            const uint32_t first = ring_size - at;
+            std::memcpy(d.line.data(), s->ring + at, first);
+            std::memcpy(d.line.data() + first, s->ring, w - first);
+            give_row(d, s->y, d.line.data());
+        }
+    }
+}
+
+int fail(ku_decoder& d, int error, size_t offset, size_t* out) {
+    d.error = error;
+    d.error_offset = offset;
+    if (out != nullptr) *out = offset;
+    return error;
+}
+
+// Decodes from the file's start in the ring over the data so far, handing
+// over the rows not handed over before. at_end: the data is complete, so
+// its end is a fault. Returns KU_OK (rows given as far as the data goes) or
+// an error with its place.
+int ring_decode(ku_decoder& d, bool at_end, size_t* offset) {
+    const ku_header& h = d.info.header;
+    MemorySource source{d.data.data(), d.data.size()};
+    try {
+        BitReader bits = memory_reader(source);
+        ku_header again;
+        read_header(bits, d.data.data(), &again);
+        if (d.work.empty()) {
+            d.work.resize(table_bytes(h.colours) + ring_size);
+            d.line.resize(h.width);
+        }
+        uint8_t* const table = d.work.data();
+        fill_table(h.colours, table);
+        DecodeContext ctx;
+        ctx.bits = bits;
+        ctx.width = h.width;
+        ctx.height = h.height;
+        ctx.colour_table = table;
+        ctx.area = table + table_bytes(h.colours);
+        RingRows rows{&d, ctx.area, 0, 0};
+        decode_bands(ctx, depth_of(h.colours), BandSink{give_band, &rows});
+        d.complete = true;
+        return KU_OK;
+    } catch (const DecodeAbort& abort) {
+        if (abort.reason == Reason::stream_ends && !at_end) return KU_OK;
+        *offset = offset_of(abort, source, d.data.size());
+        return error_of(abort);
+    } catch (const Stopped&) {
+        *offset = KU_NO_OFFSET;
+        return KU_ERROR_CANCELLED;
+    }
+}
+
+// The end for widths the whole-image engine decodes: ku_decode's decode,
+// handing over the rows not handed over before.
+int whole_decode(ku_decoder& d, size_t* offset) {
+    const ku_header& h = d.info.header;
+    MemorySource source{d.data.data(), d.data.size()};
+    try {
+        BitReader bits = memory_reader(source);
+        ku_header again;
+        read_header(bits, d.data.data(), &again);
+        const uint64_t need = work_bytes(h);
+        const uint64_t area = whole_area(h.width, h.height);
+        if (need > SIZE_MAX || area > UINT32_MAX) return KU_ERROR_NO_MEMORY;
+        Block work(static_cast<size_t>(need), true);
+        uint8_t* const table = work.bytes();
+        fill_table(h.colours, table);
+        DecodeContext ctx;
+        ctx.bits = bits;
+        ctx.width = h.width;
+        ctx.height = h.height;
+        ctx.colour_table = table;
+        ctx.area = table + table_bytes(h.colours);
+        ctx.area_size = static_cast<uint32_t>(area);
+        decode_pixels(ctx, depth_of(h.colours));
+        for (uint32_t y = d.rows; y < h.height; ++y) give_row(d, y, ctx.area + (uint64_t{y} + 2) * h.width);
+        d.complete = true;
+        return KU_OK;
+    } catch (const DecodeAbort& abort) {
+        *offset = offset_of(abort, source, d.data.size());
+        return error_of(abort);
+    } catch (const Stopped&) {
+        *offset = KU_NO_OFFSET;
+        return KU_ERROR_CANCELLED;
+    }
+}
+
+// Looks for the header in the data so far. KU_ERROR_HEADER_TRUNCATED while
+// it has not all arrived and the data may still come.
+int find_header(ku_decoder& d, bool at_end, size_t* offset) {
+    if (!at_end && d.data.size() < d.header_try) return KU_ERROR_HEADER_TRUNCATED;
+    // The comment and filler before the size may be of any length: looking
+    // again only when the data has doubled keeps the looks linear in it.
+    d.header_try = 2 * d.data.size();
+    ku_info info{};
+    info.size = sizeof info;
+    const int error = ku_read_info(d.data.data(), d.data.size(), &info, offset);
+    if (error != KU_OK) return error == KU_ERROR_HEADER_TRUNCATED && !at_end ? error : fail(d, error, *offset, offset);
+    if (ku_check_pixels(&info.header, d.options.pixel_limit, 0) != KU_OK)
+        return fail(d, KU_ERROR_TOO_LARGE, KU_NO_OFFSET, offset);
+    d.comment.assign(info.header.comment, info.header.comment + info.header.comment_size);
+    info.header.comment = d.comment.empty() ? nullptr : d.comment.data();
+    d.info = info;
+    d.have_header = true;
+    d.runs_over = info.header.width > max_banded_width;
+    if (d.options.header_ready != nullptr && d.options.header_ready(d.options.user, &d.info) != 0)
+        return fail(d, KU_ERROR_CANCELLED, KU_NO_OFFSET, offset);
+    return KU_OK;
+}
+
+// After new data: the header when it has arrived, then a decode from the
+// start when the data has doubled since the last.
+int advance_decoder(ku_decoder& d, size_t* offset) {
+    if (!d.have_header) {
+        const int error = find_header(d, false, offset);
+        if (error == KU_ERROR_HEADER_TRUNCATED) return KU_OK;
+        if (error != KU_OK) return error;
+    }
+    if (d.complete || d.runs_over || d.data.size() < d.run_at) return KU_OK;
+    d.run_at = 2 * d.data.size();
+    const int error = ring_decode(d, false, offset);
+    if (error == KU_OK || error == KU_ERROR_CANCELLED) return error == KU_OK ? KU_OK : fail(d, error, *offset, offset);
+    if (!banded(d.info.header.width)) {
+        // The whole-image engine stops where the ring's reads on: the end
+        // decides.
+        d.runs_over = true;
+        *offset = KU_NO_OFFSET;
+        return KU_OK;
+    }
+    return fail(d, error, *offset, offset);
+}
+
+}  // namespace
+}  // namespace ku98
 
 KU_EXPORT int ku_read_header(const uint8_t* data, size_t size, struct ku_header* header) {
     return ku_read_header_ex(data, size, header, nullptr);
@@ -427,6 +660,42 @@ KU_EXPORT const char* ku_strerror(int code) {
     }
 }
 
+KU_EXPORT size_t ku_decode_work_size(const struct ku_header* header) {
+    if (header == nullptr) return 0;
+    const uint64_t need = work_bytes(*header);
+    return need > SIZE_MAX ? 0 : static_cast<size_t>(need);
+}
+
+KU_EXPORT int ku_decode_into(const uint8_t* data, size_t size, struct ku_info* info, uint8_t* pixels, size_t stride,
+                             size_t pixels_size, void* work, size_t work_size, size_t* offset) {
+    if (offset != nullptr) *offset = KU_NO_OFFSET;
+    if (data == nullptr || !info_size_valid(info) || pixels == nullptr) return KU_ERROR_ARGUMENT;
+    if (work == nullptr && work_size != 0) return KU_ERROR_ARGUMENT;
+    MemorySource source{data, size};
+    try {
+        // The header as it stands now decides every bound: the caller's
+        // record from an earlier read may no longer describe the data.
+        BitReader bits = memory_reader(source);
+        const bool has_position = read_header(bits, data, &info->header);
+        fill_info(info, info->header, has_position);
+        const ku_header& h = info->header;
+        if (!rows_fit(h.width, h.height, stride, pixels_size)) return KU_ERROR_BUFFER_SIZE;
+        const uint64_t need = work_bytes(h);
+        if (work == nullptr) {
+            if (need > SIZE_MAX) return KU_ERROR_NO_MEMORY;
+            Block own(static_cast<size_t>(need), !banded(h.width));
+            return decode_stream(bits, h, pixels, stride, Work{own.bytes(), static_cast<size_t>(need), true});
+        }
+        if (need > work_size) return KU_ERROR_BUFFER_SIZE;
+        return decode_stream(bits, h, pixels, stride, Work{static_cast<uint8_t*>(work), work_size, false});
+    } catch (const DecodeAbort& abort) {
+        if (offset != nullptr) *offset = offset_of(abort, source, size);
+        return error_of(abort);
+    } catch (const std::bad_alloc&) {
+        return KU_ERROR_NO_MEMORY;
+    }
+}
+
 KU_EXPORT int ku_version_number(void) { return KU_VERSION_NUMBER; }
 
 KU_EXPORT int ku_shown_shape(const struct ku_header* header, struct ku_shape* shape) {
@@ -478,3 +747,67 @@ KU_EXPORT const char* ku_version(void) {
 #define KU_STRING(x) KU_STRING2(x)
     return KU_STRING(KU_VERSION_MAJOR) "." KU_STRING(KU_VERSION_MINOR) "." KU_STRING(KU_VERSION_PATCH);
 }
+
+KU_EXPORT struct ku_decoder* ku_decoder_new(const struct ku_decoder_options* options) {
+    constexpr size_t options_1_1 = offsetof(ku_decoder_options, user) + sizeof(void*);
+    if (options != nullptr && options->size < options_1_1) return nullptr;
+    ku_decoder* d = new (std::nothrow) ku_decoder;
+    if (d == nullptr) return nullptr;
+    if (options != nullptr) std::memcpy(&d->options, options, options_1_1);
+    d->options.size = sizeof d->options;
+    return d;
+}
+
+KU_EXPORT int ku_decoder_feed(struct ku_decoder* d, const uint8_t* data, size_t size, size_t* offset) {
+    size_t place = KU_NO_OFFSET;
+    if (offset != nullptr) *offset = KU_NO_OFFSET;
+    if (d == nullptr || (data == nullptr && size != 0) || d->finished) return KU_ERROR_ARGUMENT;
+    if (d->error != KU_OK) {
+        if (offset != nullptr) *offset = d->error_offset;
+        return d->error;
+    }
+    if (d->complete) return KU_OK;
+    try {
+        d->data.insert(d->data.end(), data, data + size);
+        const int error = advance_decoder(*d, &place);
+        if (offset != nullptr) *offset = place;
+        return error;
+    } catch (const std::bad_alloc&) {
+        return fail(*d, KU_ERROR_NO_MEMORY, KU_NO_OFFSET, offset);
+    }
+}
+
+KU_EXPORT int ku_decoder_finish(struct ku_decoder* d, size_t* offset) {
+    size_t place = KU_NO_OFFSET;
+    if (offset != nullptr) *offset = KU_NO_OFFSET;
+    if (d == nullptr || d->finished) return KU_ERROR_ARGUMENT;
+    d->finished = true;
+    if (d->error != KU_OK) {
+        if (offset != nullptr) *offset = d->error_offset;
+        return d->error;
+    }
+    try {
+        int error = KU_OK;
+        if (!d->have_header) error = find_header(*d, true, &place);
+        if (error == KU_OK && !d->complete)
+            error = banded(d->info.header.width) ? ring_decode(*d, true, &place) : whole_decode(*d, &place);
+        if (error != KU_OK) return fail(*d, error, place, offset);
+        return KU_OK;
+    } catch (const std::bad_alloc&) {
+        return fail(*d, KU_ERROR_NO_MEMORY, KU_NO_OFFSET, offset);
+    }
+}
+
+KU_EXPORT int ku_decoder_info(const struct ku_decoder* d, struct ku_info* info) {
+    if (d == nullptr || !info_size_valid(info)) return KU_ERROR_ARGUMENT;
+    if (!d->have_header) return KU_ERROR_HEADER_TRUNCATED;
+    const size_t size = info->size;
+    std::memcpy(info, &d->info, sizeof *info);
+    info->size = size;
+    fill_info(info, info->header, d->info.has_position != 0);
+    return KU_OK;
+}
+
+KU_EXPORT uint32_t ku_decoder_rows(const struct ku_decoder* d) { return d == nullptr ? 0 : d->rows; }
+
+KU_EXPORT void ku_decoder_free(struct ku_decoder* d) { delete d; }

@@ -209,6 +209,90 @@ size_t ku_info_size(void);
  * the 1.1 size; else KU_ERROR_ARGUMENT). offset may be NULL. */
 int ku_read_info(const uint8_t* data, size_t size, struct ku_info* info, size_t* offset);
 
+/* The bytes of work memory ku_decode_into needs for the picture header
+ * describes (width, height and colours are read): the colour lists and
+ * either a ring of 64 KB or, for widths that are a multiple of 8, the whole
+ * picture with two lines more. 0 for a header no file can have. */
+size_t ku_decode_work_size(const struct ku_header* header);
+
+/* Decodes the file into pixels, bounded by what the caller gives: reads the
+ * header into info (whose size the caller has set) and refuses, writing no
+ * pixel, a picture that does not fit pixels_size bytes of rows `stride`
+ * apart ((height - 1) * stride + width bytes, stride >= width) with
+ * KU_ERROR_BUFFER_SIZE.
+ * The header read by this call is the one that counts, so data that changed
+ * since an earlier ku_read_info cannot make it write past the buffer.
+ *
+ * With work NULL (and work_size 0) the call allocates its work memory and
+ * frees it before returning. With work memory of work_size bytes (any
+ * alignment) it allocates nothing and refuses a picture that needs more
+ * than work_size (ku_decode_work_size of the header read) with
+ * KU_ERROR_BUFFER_SIZE. The work memory is the caller's again when the call
+ * returns; one block must not serve two decodes at once.
+ *
+ * offset may be NULL; otherwise it is set as ku_decode_ex sets it. On an
+ * error in the stream the pixels may be partly written. */
+int ku_decode_into(const uint8_t* data, size_t size, struct ku_info* info, uint8_t* pixels, size_t stride,
+                   size_t pixels_size, void* work, size_t work_size, size_t* offset);
+
+/* A decoder that takes the file in pieces as they arrive and hands over
+ * each row as soon as it is complete: for loaders that get their data bit
+ * by bit and show a picture as it comes in. */
+struct ku_decoder;
+
+struct ku_decoder_options {
+    size_t size; /* sizeof(struct ku_decoder_options), set by the caller */
+    /* The most pixels (width x height as stored) the decoder takes; a
+     * larger picture is refused with KU_ERROR_TOO_LARGE as soon as its
+     * header arrives. 0 means KU_DEFAULT_PIXEL_LIMIT. */
+    uint64_t pixel_limit;
+    /* Called once, when the whole header has arrived and been accepted,
+     * before any row; info (its comment included) stays valid until
+     * ku_decoder_free. May be NULL. */
+    int (*header_ready)(void* user, const struct ku_info* info);
+    /* Called for each row, in order from y = 0 to height - 1, each once;
+     * row holds the row's `width` colour numbers and is valid only during
+     * the call. May be NULL. */
+    int (*row_ready)(void* user, uint32_t y, const uint8_t* row);
+    /* Handed to the callbacks. A callback returns 0 to go on; anything else
+     * stops the decode, and the call that ran it returns
+     * KU_ERROR_CANCELLED. A callback must not call the decoder. */
+    void* user;
+};
+
+/* A new decoder with the options given (copied; NULL for the defaults and
+ * no callbacks). Returns NULL when out of memory or when options->size is
+ * below the 1.1 size. Give it back with ku_decoder_free. */
+struct ku_decoder* ku_decoder_new(const struct ku_decoder_options* options);
+
+/* Hands the decoder the next size bytes of the file (copied; size may be
+ * 0). The callbacks run inside this call for the header and rows the data
+ * completes. Returns KU_OK while the data is sound so far; an error, with
+ * *offset (offset may be NULL) as ku_decode_ex sets it in the data fed so
+ * far, is final: every later feed and ku_decoder_finish return it again.
+ * Rows come in runs: the decoder decodes afresh from the file's start
+ * whenever the data has doubled since the last time, so the work stays
+ * within twice that of one decode whatever the pieces. Data after the
+ * picture's end is not kept. */
+int ku_decoder_feed(struct ku_decoder* decoder, const uint8_t* data, size_t size, size_t* offset);
+
+/* Says that the file is complete: decodes what is left, handing over the
+ * remaining rows. Returns KU_OK when every row has been handed over, else
+ * the error ku_decode_ex gives for the same bytes, and its place in
+ * *offset. Call it once; a feed after it returns KU_ERROR_ARGUMENT. */
+int ku_decoder_finish(struct ku_decoder* decoder, size_t* offset);
+
+/* Sets *info (its size set by the caller) to the header once it has
+ * arrived; KU_ERROR_HEADER_TRUNCATED before. The comment points into the
+ * decoder, valid until ku_decoder_free. */
+int ku_decoder_info(const struct ku_decoder* decoder, struct ku_info* info);
+
+/* The rows handed over so far. */
+uint32_t ku_decoder_rows(const struct ku_decoder* decoder);
+
+/* Frees the decoder and all it holds; NULL does nothing. */
+void ku_decoder_free(struct ku_decoder* decoder);
+
 #ifdef __cplusplus
 }
 #endif

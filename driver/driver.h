@@ -63,6 +63,12 @@ int parse_decimal_field(const char* text, uint16_t* target);
 // does not fit (the caller ends with a message).
 bool split_path(const char* path, PathParts* parts);
 
+// A name longer than DOS's eight characters that is not found as written is
+// looked for as DOS would cut it, so that a disk copied from a PC-98 holds
+// the file: the first eight bytes, a double-byte character kept whole. Cuts
+// the name component in place; false when it is not longer.
+bool cut_to_dos_length(char* name);
+
 // Load run mode, on the run's decode context.
 void load_files(Ku98Run& run, const char* name);
 

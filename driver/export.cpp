@@ -50,8 +50,22 @@ void export_palette_file(Ku98Run& run, const char* name) {
     Program& program = run.program;
     char* const path_buffer = program.path_buffer;
     join_name(path_buffer, name, ku_extension);
-    const char* message = export_failure_message(
-        read_header_only(program, run.decode, path_buffer, program.file_buffer, file_buffer_size));
+    ResultCode code = read_header_only(program, run.decode, path_buffer, program.file_buffer, file_buffer_size);
+    // Not found as written: looked for as DOS would cut the name, and the
+    // palette file then takes the name of the picture found.
+    char cut_name[path_capacity];
+    PathParts& parts = run.line.path_parts;
+    if (code == pc98::dos_file_not_found && split_path(name, &parts) && cut_to_dos_length(parts.name)) {
+        if (std::strlen(parts.drive) + std::strlen(parts.directory) + std::strlen(parts.name) >= path_capacity)
+            fatal_exit(text::msg_name_too_long);
+        std::strcpy(cut_name, parts.drive);
+        std::strcat(cut_name, parts.directory);
+        std::strcat(cut_name, parts.name);
+        name = cut_name;
+        join_name(path_buffer, name, ku_extension);
+        code = read_header_only(program, run.decode, path_buffer, program.file_buffer, file_buffer_size);
+    }
+    const char* message = export_failure_message(code);
     if (message != nullptr) fatal_exit(message);
 
     join_name(path_buffer, name, palette_extension);

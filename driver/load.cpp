@@ -58,23 +58,11 @@ void take_match_name(PathParts& path_parts, const char* match) {
     std::strcpy(path_parts.extension, match + length);
 }
 
-// A name longer than DOS's eight characters that is not found as written is
-// looked for as DOS would cut it, so that a disk copied from a PC-98 holds
-// the file: the first eight bytes, a double-byte character kept whole.
-// False when the name is not longer.
-bool cut_to_dos_length(char* path_buffer, PathParts& path_parts) {
-    char* const name = path_parts.name;
-    constexpr size_t dos_name_length = 8;
-    if (std::strlen(name) <= dos_name_length) return false;
-    size_t end = 0;
-    while (end < dos_name_length) {
-        const auto byte = static_cast<uint8_t>(name[end]);
-        const size_t width = (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC) ? 2 : 1;
-        if (end + width > dos_name_length) break;
-        end += width;
-    }
-    name[end] = '\0';
-    build_image_path(path_buffer, path_parts, name);
+// The name looked for as DOS would cut it (see ku98::cut_to_dos_length), with
+// ".Ku"; false when the name is not longer.
+bool cut_path_to_dos_length(char* path_buffer, PathParts& path_parts) {
+    if (!ku98::cut_to_dos_length(path_parts.name)) return false;
+    build_image_path(path_buffer, path_parts, path_parts.name);
     return true;
 }
 
@@ -105,6 +93,20 @@ void load_one_file(Ku98Run& run, const char* full_name, AskedOrigin origin) {
 }
 
 }  // namespace
+
+bool cut_to_dos_length(char* name) {
+    constexpr size_t dos_name_length = 8;
+    if (std::strlen(name) <= dos_name_length) return false;
+    size_t end = 0;
+    while (end < dos_name_length) {
+        const auto byte = static_cast<uint8_t>(name[end]);
+        const size_t width = (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC) ? 2 : 1;
+        if (end + width > dos_name_length) break;
+        end += width;
+    }
+    name[end] = '\0';
+    return true;
+}
 
 const char* load_failure_message(ResultCode code) {
     switch (code) {
@@ -141,7 +143,7 @@ void load_files(Ku98Run& run, const char* name) {
 
     pc98::DosFindRecord found{};
     if (pc98::dos_find_first(path_buffer, pc98::attr_read_only, &found) != pc98::dos_ok &&
-        (!cut_to_dos_length(path_buffer, path_parts) ||
+        (!cut_path_to_dos_length(path_buffer, path_parts) ||
          pc98::dos_find_first(path_buffer, pc98::attr_read_only, &found) != pc98::dos_ok))
         fatal_exit(text::msg_file_not_found);
     for (;;) {

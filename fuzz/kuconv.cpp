@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kuconv::thumbnail(in, out, 48);
     kuconv::png_to_ku(in, out, kuconv::Options{});
     kuconv::Options reduce;
-    reduce.reduce = kuconv::Reduce::diffuse;
+    reduce.reduce = true;
+    reduce.dither = imaging::Dither::error_diffusion;
     reduce.colours = 256;
     kuconv::png_to_ku(in, out, reduce);
     return 0;

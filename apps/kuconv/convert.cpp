@@ -26,7 +26,7 @@ namespace {
 // is allocated for it. A Ku file's stream can describe a huge picture in a
 // few bytes, so the picture's size is bounded apart from the file's.
 constexpr size_t max_file_bytes = size_t{512} << 20;
-constexpr uint64_t max_pixels = uint64_t{1} << 28;
+constexpr uint64_t max_pixels = KU_DEFAULT_PIXEL_LIMIT;
 
 // The most pixels a conversion takes from a Ku file: of the picture itself,
 // or of the picture as shown, its aspect applied.
@@ -119,24 +119,20 @@ std::string too_many_pixels(uint64_t width, uint64_t height, const PixelLimit& l
            std::to_string(limit.pixels) + " pixels kuconv " + limit.what;
 }
 
-// The horizontal and vertical scale the aspect bytes give: a stored 0 in
-// either makes both 1.
+// The horizontal and vertical repeats of the picture as shown.
 void scales(const ku_header& h, int* sx, int* sy) {
-    const bool square = h.aspect_x == 0 || h.aspect_y == 0;
-    *sx = square ? 1 : h.aspect_x;
-    *sy = square ? 1 : h.aspect_y;
+    ku_shape shape{1, 1, h.width, h.height};
+    ku_shown_shape(&h, &shape);
+    *sx = static_cast<int>(shape.repeat_x);
+    *sy = static_cast<int>(shape.repeat_y);
 }
 
 // The library's sentence for a Ku file it refused, and where in the file
-// the fault was found when the library can say: the offset of the byte at
-// fault, or the file's size when it ends too soon.
+// the fault was found when the library can say.
 std::string refusal(int code, size_t offset, size_t size) {
-    std::string text = ku_strerror(code);
-    if (offset == KU_NO_OFFSET) return text;
-    if (offset >= size) return text + " The file ends after " + std::to_string(size) + " bytes.";
-    char hex[24];
-    std::snprintf(hex, sizeof hex, "%zX", offset);
-    return text + " Found at offset " + std::to_string(offset) + " (0x" + hex + ").";
+    char text[KU_ERROR_TEXT_SIZE];
+    ku_error_text(code, offset, size, text, sizeof text);
+    return text;
 }
 
 // Reads the header; a header refused is described with its place.
@@ -155,7 +151,7 @@ bool load_ku(const std::string& path, const PixelLimit& limit, KuPicture* pictur
     if (limit.shown) scales(h, &sx, &sy);
     const uint64_t width = uint64_t{h.width} * static_cast<uint64_t>(sx);
     const uint64_t height = uint64_t{h.height} * static_cast<uint64_t>(sy);
-    if (width * height > limit.pixels) {
+    if (ku_check_pixels(&h, limit.pixels, limit.shown ? KU_CHECK_SHOWN : 0) != KU_OK) {
         *error = too_many_pixels(width, height, limit);
         return false;
     }
@@ -348,7 +344,7 @@ Outcome png_to_ku(const std::string& in, const std::string& out, const Options& 
     imaging::PngPicture png;
     std::string reason;
     imaging::PngStatus status = imaging::read_png(in, max_side, max_side, false, &png, &reason, max_pixels);
-    if (status == imaging::PngStatus::not_indexed && options.reduce != Reduce::off)
+    if (status == imaging::PngStatus::not_indexed && options.reduce)
         status = imaging::read_png(in, max_side, max_side, true, &png, &reason, max_pixels);
     if (status != imaging::PngStatus::ok) {
         result.error = reason;
@@ -370,7 +366,7 @@ Outcome png_to_ku(const std::string& in, const std::string& out, const Options& 
             return result;
         }
         if (colours == 0) colours = png.palette_size <= 16 ? 16 : 256;
-        if (used > colours && options.reduce == Reduce::off) {
+        if (used > colours && !options.reduce) {
             result.error = "the picture uses colour numbers up to " + std::to_string(used - 1) + ", more than a " +
                            colours_name(static_cast<uint32_t>(colours)) + " file holds; --reduce reduces it";
             return result;
@@ -388,8 +384,7 @@ Outcome png_to_ku(const std::string& in, const std::string& out, const Options& 
     }
     if (!png.indexed) {
         if (colours == 0) colours = 16;
-        const imaging::Dither dither =
-            options.reduce == Reduce::diffuse ? imaging::Dither::error_diffusion : imaging::Dither::none;
+        const imaging::Dither dither = options.dither;
         imaging::ReducedImage reduced =
             colours == 16 ? imaging::reduce_to_16_colours(png.rgb.data(), png.width, png.height, dither)
                           : imaging::reduce_to_256_colours(png.rgb.data(), png.width, png.height, dither);
@@ -466,6 +461,26 @@ Outcome thumbnail(const std::string& in, const std::string& out, int size) {
     return result;
 }
 
+namespace {
+
+// The palette the file carries, one #RRGGBB entry a colour, each in quotes
+// and between separators as given; empty when it carries none.
+std::string palette_entries(const ku_header& h, const char* quote, const char* separator) {
+    std::string text;
+    if (!h.has_palette) return text;
+    for (uint32_t i = 0; i < h.colours; ++i) {
+        char entry[8];
+        std::snprintf(entry, sizeof entry, "#%02X%02X%02X", h.palette[i][0], h.palette[i][1], h.palette[i][2]);
+        if (i != 0) text += separator;
+        text += quote;
+        text += entry;
+        text += quote;
+    }
+    return text;
+}
+
+}  // namespace
+
 Outcome describe(const std::string& in, bool json, std::string* line) {
     Outcome result;
     std::vector<uint8_t> data;
@@ -479,7 +494,8 @@ Outcome describe(const std::string& in, bool json, std::string* line) {
                 ",\"colours\":" + std::to_string(h.colours) + ",\"aspect_x\":" + std::to_string(h.aspect_x) +
                 ",\"aspect_y\":" + std::to_string(h.aspect_y) + ",\"origin_x\":" + std::to_string(h.origin_x) +
                 ",\"origin_y\":" + std::to_string(h.origin_y) +
-                ",\"palette\":" + (h.has_palette ? "true" : "false") + ",\"comment\":" + json_string(comment) + "}";
+                ",\"palette\":" + (h.has_palette ? "true" : "false") + ",\"comment\":" + json_string(comment) +
+                ",\"palette_entries\":[" + palette_entries(h, "\"", ",") + "]}";
     } else {
         int sx = 1, sy = 1;
         scales(h, &sx, &sy);
@@ -490,6 +506,7 @@ Outcome describe(const std::string& in, bool json, std::string* line) {
                 std::to_string(h.colours) + " colours, " + aspect + ", origin " + std::to_string(h.origin_x) + "," +
                 std::to_string(h.origin_y) + ", " + (h.has_palette ? "palette" : "no palette") + ", " +
                 (comment.empty() ? "no comment" : "comment \"" + printable(comment) + "\"");
+        if (h.has_palette) *line += "\n  palette: " + palette_entries(h, "", " ");
     }
     result.ok = true;
     return result;

@@ -6,14 +6,15 @@
 #include <string>
 #include <vector>
 
-namespace kuconv {
+#include "imaging/quantize.h"
 
-enum class Reduce { off, none, diffuse };
+namespace kuconv {
 
 struct Options {
     bool stretch = false;         // Ku to PNG: the aspect applied to the pixels
     int colours = 0;              // PNG to Ku: 16 or 256; 0 chooses by the palette
-    Reduce reduce = Reduce::off;  // PNG to Ku: how a PNG that does not fit is reduced
+    bool reduce = false;          // PNG to Ku: a PNG that does not fit is reduced
+    imaging::Dither dither = imaging::Dither::none;  // and dithered so
 };
 
 // What a conversion did. The texts name no file: the caller adds the name.

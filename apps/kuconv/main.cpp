@@ -17,7 +17,9 @@
 #include "codec/ku.h"
 #include "apps/kuconv/convert.h"
 #include "apps/kuconv/text.h"
+#include "host/command_line.h"
 #include "host/output_file.h"
+#include "imaging/options.h"
 
 namespace kuconv {
 namespace {
@@ -27,34 +29,16 @@ constexpr int exit_usage = 2;
 // A batch of more files than this shows its progress on a terminal.
 constexpr size_t progress_threshold = 4;
 
-const char usage_text[] =
+const char usage_head[] =
     "Usage: kuconv [OPTION]... IN OUT\n"
     "  or:  kuconv [OPTION]... -o DIR IN...\n"
     "  or:  kuconv --info [--json] FILE...\n"
     "  or:  kuconv --thumbnail SIZE IN OUT\n"
     "Convert Ku pictures of the NEC PC-9801 to PNG and PNG pictures to Ku files.\n"
     "The direction comes from the extensions: .Ku (in any case) and .png.\n"
-    "\n"
-    "  -o, --output-dir DIR     convert each IN into DIR, named after it with the\n"
-    "                           other extension\n"
-    "  -j, --jobs N             convert N files at a time (default: the number of\n"
-    "                           processors)\n"
-    "      --stretch            Ku to PNG: apply the pixel aspect to the picture\n"
-    "                           (pixels doubled) for viewers that ignore pHYs\n"
-    "      --colours 16|256     PNG to Ku: the number of colours of the Ku file\n"
-    "                           (default: 16 for a palette of up to 16 entries,\n"
-    "                           else 256)\n"
-    "      --reduce [none|diffuse]\n"
-    "                           PNG to Ku: reduce a PNG that is not indexed or has\n"
-    "                           too many colours, without or with error diffusion\n"
-    "                           (default none)\n"
-    "      --info               print the size, colours, aspect, origin, palette\n"
-    "                           and comment of each Ku FILE, one line each\n"
-    "      --json               with --info: one JSON object per line\n"
-    "      --thumbnail SIZE     a true-colour PNG of at most SIZE pixels on its\n"
-    "                           longer side, the aspect applied\n"
-    "      --help               show this help and exit\n"
-    "      --version            show the version and exit\n"
+    "\n";
+
+const char usage_tail[] =
     "\n"
     "A Ku file becomes an indexed PNG with the file's colour numbers and palette,\n"
     "its aspect as pHYs, its position as oFFs and its comment as an iTXt Comment\n"
@@ -63,9 +47,62 @@ const char usage_text[] =
     "Exit status: 0 when every file converted, 1 when any failed, 2 for a usage\n"
     "error.\n";
 
-[[noreturn]] void usage_error(const std::string& message) {
-    std::fprintf(stderr, "kuconv: %s\nTry 'kuconv --help' for more information.\n", printable(message).c_str());
-    std::exit(exit_usage);
+// What the command line asked for.
+struct Settings {
+    Options options;
+    imaging::ReduceChoice reduction;
+    std::string output_dir;
+    bool have_output_dir = false;
+    unsigned jobs = std::thread::hardware_concurrency();
+    bool info = false;
+    bool json = false;
+    int thumbnail_size = 0;
+};
+
+// --help and --version end the parse with their answer.
+enum class Answer { help, version };
+
+host::OptionTable option_table(Settings& s) {
+    using host::Takes;
+    host::OptionTable table{
+        {{"output-dir"}, 'o', Takes::value, "DIR", "convert each IN into DIR, named after it with the\nother extension",
+         [&s](const std::string& used, const std::string& value) {
+             if (value.empty()) throw host::UsageError(used + " wants a folder");
+             s.output_dir = value;
+             s.have_output_dir = true;
+         }},
+        {{"jobs"}, 'j', Takes::value, "N", "convert N files at a time (default: the number of\nprocessors)",
+         [&s](const std::string& used, const std::string& value) {
+             s.jobs = static_cast<unsigned>(host::whole_number(used, value, 1, 1024));
+         }},
+        {{"stretch"}, 0, Takes::nothing, "",
+         "Ku to PNG: apply the pixel aspect to the picture\n(pixels doubled) for viewers that ignore pHYs",
+         [&s](const std::string&, const std::string&) { s.options.stretch = true; }},
+        {{"colours", "colors"}, 0, Takes::value, "16|256",
+         "PNG to Ku: the number of colours of the Ku file\n(default: 16 for a palette of up to 16 entries,\nelse 256)",
+         [&s](const std::string& used, const std::string& value) {
+             s.options.colours = host::one_of(used, value, {"16", "256"}) == 0 ? 16 : 256;
+         }},
+    };
+    imaging::add_reduce_options(table, s.reduction);
+    const host::OptionTable rest{
+        {{"info"}, 0, Takes::nothing, "",
+         "print the size, colours, aspect, origin, palette\nand comment of each Ku FILE, one line each",
+         [&s](const std::string&, const std::string&) { s.info = true; }},
+        {{"json"}, 0, Takes::nothing, "", "with --info: one JSON object per line",
+         [&s](const std::string&, const std::string&) { s.json = true; }},
+        {{"thumbnail"}, 0, Takes::value, "SIZE",
+         "a true-colour PNG of at most SIZE pixels on its\nlonger side, the aspect applied",
+         [&s](const std::string& used, const std::string& value) {
+             s.thumbnail_size = host::whole_number(used, value, 1, 65535);
+         }},
+        {{"help"}, 0, Takes::nothing, "", "show this help and exit",
+         [](const std::string&, const std::string&) { throw Answer::help; }},
+        {{"version"}, 0, Takes::nothing, "", "show the version and exit",
+         [](const std::string&, const std::string&) { throw Answer::version; }},
+    };
+    table.insert(table.end(), rest.begin(), rest.end());
+    return table;
 }
 
 // Standard error shared by the workers: a progress line that messages
@@ -166,149 +203,98 @@ int run_info(const std::vector<std::string>& files, bool json) {
     return failed > 0 ? exit_failed : 0;
 }
 
-int positive_number(const std::string& option, const std::string& text, int most) {
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || v < 1 || v > most)
-        usage_error(option + " takes a number from 1 to " + std::to_string(most) + ", not \"" + text + "\"");
-    return static_cast<int>(v);
+// The jobs of a conversion: IN and OUT, or each input into the output
+// folder. Throws host::UsageError; false with the reason said when the
+// output folder cannot be used.
+bool plan_batch(const std::vector<std::string>& names, const Settings& s, std::vector<Job>* batch) {
+    if (!s.have_output_dir) {
+        if (names.size() != 2)
+            throw host::UsageError(names.empty() ? "no files given" : "give IN and OUT, or -o DIR and the inputs");
+        const Kind in = kind_of(names[0]), out = kind_of(names[1]);
+        if (in == Kind::unknown)
+            throw host::UsageError("\"" + names[0] + "\" is neither a .Ku nor a .png name, so the direction is unknown");
+        if (out == Kind::unknown || out == in)
+            throw host::UsageError("the output of \"" + names[0] + "\" must be named ." + (in == Kind::ku ? "png" : "Ku"));
+        batch->push_back({names[0], names[1], ""});
+        return true;
+    }
+    if (names.empty()) throw host::UsageError("-o wants the names of the files to convert");
+    struct stat st {};
+    const bool found = stat(s.output_dir.c_str(), &st) == 0;
+    if (!found || !S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "kuconv: %s: %s\n", printable(s.output_dir).c_str(),
+                     found ? "not a folder" : std::strerror(errno));
+        return false;
+    }
+    // Two inputs that would give the same output: the later ones fail
+    // rather than overwrite the first one's picture.
+    std::map<std::string, std::string> taken;
+    for (const std::string& name : names) {
+        Job job{name, "", ""};
+        const Kind kind = kind_of(name);
+        const size_t slash = name.rfind('/');
+        const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+        if (kind == Kind::unknown) {
+            job.problem = "neither a .Ku nor a .png name";
+        } else {
+            job.out = s.output_dir + "/" + converted_name(base, kind);
+            auto [it, fresh] = taken.emplace(job.out, name);
+            if (!fresh) job.problem = "converts to the same name as \"" + it->second + "\"; not converted";
+        }
+        batch->push_back(job);
+    }
+    return true;
+}
+
+int run_thumbnail(const std::vector<std::string>& names, int size) {
+    const Outcome outcome = thumbnail(names[0], names[1], size);
+    for (const std::string& note : outcome.notes)
+        std::fprintf(stderr, "kuconv: %s: %s\n", printable(names[0]).c_str(), printable(note).c_str());
+    if (!outcome.ok) {
+        std::fprintf(stderr, "kuconv: %s: %s\n", printable(names[0]).c_str(), printable(outcome.error).c_str());
+        return exit_failed;
+    }
+    return 0;
+}
+
+// The work the settings ask for, once the command line is read.
+int run_settings(Settings& s, const std::vector<std::string>& names) {
+    if (s.jobs == 0) s.jobs = 1;
+    imaging::check_reduce_options(s.reduction);
+    s.options.reduce = s.reduction.reduce;
+    s.options.dither = s.reduction.dither;
+    if (s.json && !s.info) throw host::UsageError("--json goes with --info");
+    if (s.info) {
+        if (s.have_output_dir || s.thumbnail_size) throw host::UsageError("--info takes only names of Ku files");
+        if (names.empty()) throw host::UsageError("--info wants the names of Ku files");
+        return run_info(names, s.json);
+    }
+    host::remove_temporaries_on_interrupt();
+    if (s.thumbnail_size) {
+        if (s.have_output_dir || names.size() != 2) throw host::UsageError("--thumbnail wants SIZE, IN and OUT");
+        return run_thumbnail(names, s.thumbnail_size);
+    }
+    std::vector<Job> batch;
+    if (!plan_batch(names, s, &batch)) return exit_failed;
+    return run_batch(batch, s.options, s.jobs);
 }
 
 int run(int argc, char** argv) {
-    Options options;
-    std::string output_dir;
-    bool have_output_dir = false;
-    unsigned jobs = std::thread::hardware_concurrency();
-    bool info = false, json = false;
-    int thumbnail_size = 0;
-    std::vector<std::string> names;
-    bool options_done = false;
-
-    auto value = [&](int& i, const std::string& option, const std::string& inline_value, bool has_inline) {
-        if (has_inline) return inline_value;
-        if (i + 1 >= argc) usage_error(option + " wants a value");
-        return std::string(argv[++i]);
-    };
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (options_done || a.empty() || a[0] != '-' || a == "-") {
-            names.push_back(a);
-            continue;
-        }
-        if (a == "--") {
-            options_done = true;
-            continue;
-        }
-        std::string inline_value;
-        bool has_inline = false;
-        if (a.rfind("--", 0) == 0) {
-            const size_t eq = a.find('=');
-            if (eq != std::string::npos) {
-                inline_value = a.substr(eq + 1);
-                a = a.substr(0, eq);
-                has_inline = true;
-            }
-        } else if (a.size() > 2) {
-            // -oDIR, -j4
-            inline_value = a.substr(2);
-            a = a.substr(0, 2);
-            has_inline = true;
-        }
-        if (a == "--help") {
-            std::fputs(usage_text, stdout);
-            return 0;
-        } else if (a == "--version") {
+    Settings settings;
+    const host::OptionTable table = option_table(settings);
+    try {
+        const std::vector<std::string> names = host::parse_options(table, host::arguments(argc, argv));
+        return run_settings(settings, names);
+    } catch (Answer answer) {
+        if (answer == Answer::help)
+            std::printf("%s%s%s", usage_head, host::option_help(table).c_str(), usage_tail);
+        else
             std::printf("kuconv 1.0 (libku %s)\n", ku_version());
-            return 0;
-        } else if (a == "-o" || a == "--output-dir") {
-            output_dir = value(i, a, inline_value, has_inline);
-            if (output_dir.empty()) usage_error(a + " wants a folder");
-            have_output_dir = true;
-        } else if (a == "-j" || a == "--jobs") {
-            jobs = static_cast<unsigned>(positive_number(a, value(i, a, inline_value, has_inline), 1024));
-        } else if (a == "--stretch" && !has_inline) {
-            options.stretch = true;
-        } else if (a == "--colours" || a == "--colors") {
-            const std::string v = value(i, a, inline_value, has_inline);
-            if (v != "16" && v != "256") usage_error(a + " takes 16 or 256, not \"" + v + "\"");
-            options.colours = std::stoi(v);
-        } else if (a == "--reduce") {
-            // The method is optional: taken when it follows as none or diffuse.
-            std::string v = has_inline ? inline_value : "none";
-            if (!has_inline && i + 1 < argc && (std::string(argv[i + 1]) == "none" || std::string(argv[i + 1]) == "diffuse"))
-                v = argv[++i];
-            if (v == "none") options.reduce = Reduce::none;
-            else if (v == "diffuse") options.reduce = Reduce::diffuse;
-            else usage_error("--reduce takes none or diffuse, not \"" + v + "\"");
-        } else if (a == "--info" && !has_inline) {
-            info = true;
-        } else if (a == "--json" && !has_inline) {
-            json = true;
-        } else if (a == "--thumbnail") {
-            thumbnail_size = positive_number(a, value(i, a, inline_value, has_inline), 65535);
-        } else {
-            usage_error("unknown option \"" + std::string(argv[i]) + "\"");
-        }
-    }
-    if (jobs == 0) jobs = 1;
-
-    if (json && !info) usage_error("--json goes with --info");
-    if (info) {
-        if (have_output_dir || thumbnail_size) usage_error("--info takes only names of Ku files");
-        if (names.empty()) usage_error("--info wants the names of Ku files");
-        return run_info(names, json);
-    }
-    host::remove_temporaries_on_interrupt();
-    if (thumbnail_size) {
-        if (have_output_dir || names.size() != 2) usage_error("--thumbnail wants SIZE, IN and OUT");
-        const Outcome outcome = thumbnail(names[0], names[1], thumbnail_size);
-        for (const std::string& note : outcome.notes)
-            std::fprintf(stderr, "kuconv: %s: %s\n", printable(names[0]).c_str(), printable(note).c_str());
-        if (!outcome.ok) {
-            std::fprintf(stderr, "kuconv: %s: %s\n", printable(names[0]).c_str(), printable(outcome.error).c_str());
-            return exit_failed;
-        }
         return 0;
+    } catch (const host::UsageError& error) {
+        std::fprintf(stderr, "kuconv: %s\nTry 'kuconv --help' for more information.\n", printable(error.what()).c_str());
+        return exit_usage;
     }
-
-    std::vector<Job> batch;
-    if (!have_output_dir) {
-        if (names.size() != 2) usage_error(names.empty() ? "no files given" : "give IN and OUT, or -o DIR and the inputs");
-        const Kind in = kind_of(names[0]), out = kind_of(names[1]);
-        if (in == Kind::unknown)
-            usage_error("\"" + names[0] + "\" is neither a .Ku nor a .png name, so the direction is unknown");
-        if (out == Kind::unknown || out == in)
-            usage_error("the output of \"" + names[0] + "\" must be named ." + (in == Kind::ku ? "png" : "Ku"));
-        batch.push_back({names[0], names[1], ""});
-    } else {
-        if (names.empty()) usage_error("-o wants the names of the files to convert");
-        struct stat st {};
-        const bool found = stat(output_dir.c_str(), &st) == 0;
-        if (!found || !S_ISDIR(st.st_mode)) {
-            std::fprintf(stderr, "kuconv: %s: %s\n", printable(output_dir).c_str(),
-                         found ? "not a folder" : std::strerror(errno));
-            return exit_failed;
-        }
-        // Two inputs that would give the same output: the later ones fail
-        // rather than overwrite the first one's picture.
-        std::map<std::string, std::string> taken;
-        for (const std::string& name : names) {
-            Job job{name, "", ""};
-            const Kind kind = kind_of(name);
-            const size_t slash = name.rfind('/');
-            const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-            if (kind == Kind::unknown) {
-                job.problem = "neither a .Ku nor a .png name";
-            } else {
-                job.out = output_dir + "/" + converted_name(base, kind);
-                auto [it, fresh] = taken.emplace(job.out, name);
-                if (!fresh) job.problem = "converts to the same name as \"" + it->second + "\"; not converted";
-            }
-            batch.push_back(job);
-        }
-    }
-    return run_batch(batch, options, jobs);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "apps/pc98/machine_tool.h"
 #include "host/output_file.h"
 #include "apps/pc98/render.h"
+#include "host/command_line.h"
+#include "imaging/options.h"
 
 #if PC98_HAVE_MONITOR
 #include "apps/pc98/monitor/monitor.h"
@@ -67,6 +69,45 @@ struct Failure {
 
 [[noreturn]] void fail(const std::string& message) { throw Failure{1, message}; }
 
+// --help of a command: the text it answers with.
+struct Help {
+    const char* text;
+};
+
+// A command's options, and the ones every command takes (--machine FILE,
+// --help), applied to the table; gives back the command's other words. With
+// stop_at_command, the parse of the words before the command: it ends at the
+// command, given back with its words unparsed.
+std::vector<std::string> parse_command(host::OptionTable table, const std::vector<std::string>& args,
+                                       std::string* machine, const char* help = help_text,
+                                       bool stop_at_command = false) {
+    table.push_back({{"machine"}, 0, host::Takes::value, "FILE", "the machine file",
+                     [machine](const std::string& used, const std::string& value) {
+                         if (value.empty()) throw host::UsageError(used + " wants a file");
+                         *machine = value;
+                     }});
+    table.push_back({{"help"}, 'h', host::Takes::nothing, "", "show the help and exit",
+                     [help](const std::string&, const std::string&) { throw Help{help}; }});
+    try {
+        return host::parse_options(table, args, stop_at_command);
+    } catch (const host::UsageError& error) {
+        usage_error(error.what());
+    }
+}
+
+// The machine file the command line names, else the usual one.
+std::string machine_file(const std::string& given) {
+    return given.empty() ? pc98::default_machine_path() : given;
+}
+
+// The one name a command wants, or a usage error.
+const std::string& one_name(const std::vector<std::string>& names, const std::string& command,
+                            const std::string& wanted) {
+    if (names.empty()) usage_error(command + " wants " + wanted);
+    if (names.size() > 1) usage_error(command + ": unexpected \"" + names[1] + "\"");
+    return names[0];
+}
+
 // Holds the machine attached for one command: with the lock, or as a copy
 // for a command that only looks, which then never waits for a program.
 struct Attached {
@@ -78,101 +119,72 @@ struct Attached {
     Attached& operator=(const Attached&) = delete;
 };
 
-int page_number(const std::string& text) {
-    if (text == "0") return 0;
-    if (text == "1") return 1;
-    usage_error("--page takes 0 or 1, not \"" + text + "\"");
-}
-
-// The value after option i; usage error when there is none.
-const std::string& value_after(const std::vector<std::string>& args, size_t& i) {
-    if (i + 1 >= args.size()) usage_error(args[i] + " wants a value");
-    return args[++i];
+host::Option page_option(int* page) {
+    return {{"page"}, 0, host::Takes::value, "N", "page 0 or 1",
+            [page](const std::string& used, const std::string& value) {
+                *page = static_cast<int>(host::one_of(used, value, {"0", "1"}));
+            }};
 }
 
 void write_out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-int screenshot(const std::vector<std::string>& args, const std::string& machine_path) {
-    std::string out;
+int screenshot(const std::vector<std::string>& args, std::string machine) {
     RenderOptions options;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--scale") {
-            const std::string& v = value_after(args, i);
-            if (v.size() != 1 || v[0] < '1' || v[0] > '8') usage_error("--scale takes 1 to 8, not \"" + v + "\"");
-            options.scale = v[0] - '0';
-        } else if (a == "--4:3") {
-            options.aspect_4_3 = true;
-        } else if (a == "--scan-lines") {
-            options.scan_lines = true;
-        } else if (out.empty() && !a.starts_with("--")) {
-            out = a;
-        } else {
-            usage_error("screenshot: unexpected \"" + a + "\"");
-        }
-    }
-    if (out.empty()) usage_error("screenshot wants the name of the PNG to write");
+    host::OptionTable table;
+    add_render_options(table, options, &options.scale);
+    const std::string out = one_name(parse_command(table, args, &machine), "screenshot",
+                                     "the name of the PNG to write");
     host::remove_temporaries_on_interrupt();
-    Attached attached(machine_path, pc98::LockMode::private_copy);
+    Attached attached(machine_file(machine), pc98::LockMode::private_copy);
     const imaging::RgbImage image = render_screen(pc98::machine(), options);
     std::string error;
     if (!imaging::write_rgb_png(out, image, &error)) fail(out + ": " + error);
     return 0;
 }
 
-int export_command(const std::vector<std::string>& args, const std::string& machine_path) {
-    std::string out;
+int export_command(const std::vector<std::string>& args, std::string machine) {
     int page = 0;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--page") page = page_number(value_after(args, i));
-        else if (out.empty() && !a.starts_with("--")) out = a;
-        else usage_error("export: unexpected \"" + a + "\"");
-    }
-    if (out.empty()) usage_error("export wants the name of the PNG to write");
+    const std::string out = one_name(parse_command({page_option(&page)}, args, &machine), "export",
+                                     "the name of the PNG to write");
     host::remove_temporaries_on_interrupt();
-    Attached attached(machine_path, pc98::LockMode::private_copy);
+    Attached attached(machine_file(machine), pc98::LockMode::private_copy);
     std::string error;
     if (!export_page(out, page, &error)) fail(error);
     return 0;
 }
 
-int import_command(const std::vector<std::string>& args, const std::string& machine_path) {
-    std::string in;
+host::OptionTable import_table(ImportOptions& options, imaging::ReduceChoice& reduction) {
+    host::OptionTable table{page_option(&options.page)};
+    imaging::add_reduce_options(table, reduction);
+    table.push_back({{"fit"}, 0, host::Takes::nothing, "", "scale a larger picture down to fit the screen",
+                     [&options](const std::string&, const std::string&) { options.fit = true; }});
+    table.push_back({{"tall"}, 0, host::Takes::nothing, "", "with --fit: 640 x 800, both pages",
+                     [&options](const std::string&, const std::string&) { options.tall = true; }});
+    table.push_back({{"rgb"}, 0, host::Takes::value, "NAME", "write the palette as NAME.rgb too",
+                     [&options](const std::string& used, const std::string& value) {
+                         if (value.empty()) throw host::UsageError(used + " wants a name");
+                         options.rgb_name = value;
+                     }});
+    return table;
+}
+
+int import_command(const std::vector<std::string>& args, std::string machine) {
     ImportOptions options;
-    bool dither_given = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--page") {
-            options.page = page_number(value_after(args, i));
-        } else if (a == "--reduce") {
-            options.reduce = true;
-        } else if (a == "--dither") {
-            const std::string& v = value_after(args, i);
-            if (v == "none") options.dither = imaging::Dither::none;
-            else if (v == "diffuse") options.dither = imaging::Dither::error_diffusion;
-            else usage_error("--dither takes none or diffuse, not \"" + v + "\"");
-            dither_given = true;
-        } else if (a == "--fit") {
-            options.fit = true;
-        } else if (a == "--tall") {
-            options.tall = true;
-        } else if (a == "--rgb") {
-            options.rgb_name = value_after(args, i);
-            if (options.rgb_name.empty()) usage_error("--rgb wants a name");
-        } else if (in.empty() && !a.starts_with("--")) {
-            in = a;
-        } else {
-            usage_error("import: unexpected \"" + a + "\"");
-        }
+    imaging::ReduceChoice reduction;
+    const std::string in = one_name(parse_command(import_table(options, reduction), args, &machine), "import",
+                                    "the name of the PNG to read");
+    try {
+        imaging::check_reduce_options(reduction);
+    } catch (const host::UsageError& error) {
+        usage_error(error.what());
     }
-    if (in.empty()) usage_error("import wants the name of the PNG to read");
-    if (dither_given && !options.reduce) usage_error("--dither goes with --reduce");
+    options.reduce = reduction.reduce;
+    options.dither = reduction.dither;
     if (options.fit && !options.reduce) usage_error("--fit goes with --reduce (a scaled picture has new colours)");
     if (options.tall && !options.fit) usage_error("--tall goes with --fit");
     if (options.tall && options.page >= 0) usage_error("--tall fills both pages: it goes with no --page");
     if (!options.rgb_name.empty()) host::remove_temporaries_on_interrupt();
-    Attached attached(machine_path);
+    Attached attached(machine_file(machine));
     std::string error, note;
     if (!import_picture(in, options, &error, &note)) fail(error);
     if (!note.empty()) std::fprintf(stderr, "pc98: note: %s\n", note.c_str());
@@ -192,139 +204,145 @@ constexpr const char* keys_help_text =
     "             case, or a single character; esc-held holds ESC down until\n"
     "             the next run ends\n";
 
-int keys_command(const std::vector<std::string>& args, const std::string& machine_path) {
+int keys_command(const std::vector<std::string>& args, std::string machine) {
     bool clear = false;
-    std::vector<std::string> names;
-    for (const std::string& a : args) {
-        if (a == "--help") {
-            write_out(keys_help_text);
-            return 0;
-        }
-        if (a == "--clear") clear = true;
-        else names.push_back(a);
-    }
+    const host::OptionTable table{{{"clear"}, 0, host::Takes::nothing, "", "empty the key buffer first",
+                                   [&clear](const std::string&, const std::string&) { clear = true; }}};
+    const std::vector<std::string> names = parse_command(table, args, &machine, keys_help_text);
     if (names.empty() && !clear) usage_error("keys wants at least one key: " + accepted_key_names());
     std::string error;
     if (!check_key_names(names, &error)) fail(error);
-    Attached attached(machine_path);
+    const std::string path = machine_file(machine);
+    Attached attached(path);
     if (clear) clear_keys();
-    if (!names.empty() && !queue_keys(names, &error)) fail(machine_path + ": " + error);
+    if (!names.empty() && !queue_keys(names, &error)) fail(path + ": " + error);
     return 0;
 }
 
-int memory_command(const std::vector<std::string>& args, const std::string& machine_path) {
-    if (args.empty()) {
-        Attached attached(machine_path, pc98::LockMode::private_copy);
+int memory_command(const std::vector<std::string>& args, std::string machine) {
+    std::string free_limit;
+    bool limit_given = false;
+    const host::OptionTable table{{{"free"}, 0, host::Takes::value, "BYTES|all", "limit what a run finds free",
+                                   [&](const std::string&, const std::string& value) {
+                                       free_limit = value;
+                                       limit_given = true;
+                                   }}};
+    const std::vector<std::string> names = parse_command(table, args, &machine);
+    if (!names.empty()) usage_error("memory takes no options but --free BYTES");
+    if (!limit_given) {
+        Attached attached(machine_file(machine), pc98::LockMode::private_copy);
         write_out(describe_memory());
         return 0;
     }
-    if (args.size() != 2 || args[0] != "--free") usage_error("memory takes no options but --free BYTES");
     std::string error;
-    Attached attached(machine_path);
-    if (!set_free_limit(args[1], &error)) fail(error);
+    Attached attached(machine_file(machine));
+    if (!set_free_limit(free_limit, &error)) fail(error);
     return 0;
 }
 
-int grcg_command(const std::vector<std::string>& args, const std::string& machine_path) {
-    if (args.size() != 1 || (args[0] != "on" && args[0] != "off")) usage_error("grcg takes on or off");
-    Attached attached(machine_path);
-    fit_grcg(args[0] == "on");
+int grcg_command(const std::vector<std::string>& args, std::string machine) {
+    const std::vector<std::string> names = parse_command({}, args, &machine);
+    if (names.size() != 1 || (names[0] != "on" && names[0] != "off")) usage_error("grcg takes on or off");
+    Attached attached(machine_file(machine));
+    fit_grcg(names[0] == "on");
     return 0;
 }
 
-int tsr_command(const std::vector<std::string>& args, const std::string& machine_path) {
-    if (args.empty() || args[0] != "palette-driver") usage_error("tsr knows one program: palette-driver");
-    if (args.size() > 2 || (args.size() == 2 && args[1] != "--remove" && args[1] != "--dump"))
-        usage_error("tsr palette-driver takes --remove or --dump");
-    const std::string action = args.size() == 2 ? args[1] : "";
-    Attached attached(machine_path, action == "--dump" ? pc98::LockMode::private_copy : pc98::LockMode::exclusive);
+int tsr_command(const std::vector<std::string>& args, std::string machine) {
+    std::string action;
+    const auto set_action = [&action](const std::string& used, const std::string&) {
+        if (!action.empty() && action != used) throw host::UsageError("tsr palette-driver takes --remove or --dump");
+        action = used;
+    };
+    const host::OptionTable table{{{"remove"}, 0, host::Takes::nothing, "", "unload the driver", set_action},
+                                  {{"dump"}, 0, host::Takes::nothing, "", "show the driver's data", set_action}};
+    const std::vector<std::string> names = parse_command(table, args, &machine);
+    if (names.empty() || names[0] != "palette-driver") usage_error("tsr knows one program: palette-driver");
+    if (names.size() > 1) usage_error("tsr palette-driver takes --remove or --dump");
+    const std::string path = machine_file(machine);
+    Attached attached(path, action == "--dump" ? pc98::LockMode::private_copy : pc98::LockMode::exclusive);
     std::string error, dump;
     bool done = action == "--remove" ? remove_palette_driver(&error)
               : action == "--dump"   ? dump_palette_driver(&dump, &error)
                                      : load_palette_driver(&error);
-    if (!done) fail(machine_path + ": " + error);
+    if (!done) fail(path + ": " + error);
     write_out(dump);
     return 0;
 }
 
-int monitor_command(const std::vector<std::string>& args, const std::string& machine_path) {
+int reset_command(const std::vector<std::string>& args, std::string machine) {
+    bool force = false;
+    const host::OptionTable table{{{"force"}, 0, host::Takes::nothing, "", "make the file afresh",
+                                   [&force](const std::string&, const std::string&) { force = true; }}};
+    const std::vector<std::string> names = parse_command(table, args, &machine);
+    if (!names.empty()) usage_error("reset takes no options but --force, not \"" + names[0] + "\"");
+    // --force makes the file afresh, also one too damaged to be opened.
+    if (force) {
+        pc98::remake_machine(machine_file(machine));
+        return 0;
+    }
+    Attached attached(machine_file(machine));
+    pc98::power_on();
+    return 0;
+}
+
+int info_command(const std::vector<std::string>& args, std::string machine) {
+    const std::vector<std::string> names = parse_command({}, args, &machine);
+    if (!names.empty()) usage_error("info takes no options, not \"" + names[0] + "\"");
+    const std::string path = machine_file(machine);
+    Attached attached(path, pc98::LockMode::private_copy);
+    write_out(describe_machine(path));
+    return 0;
+}
+
+int monitor_command(const std::vector<std::string>& args, std::string machine) {
 #if PC98_HAVE_MONITOR
-    std::vector<std::string> words{"monitor"};
-    words.insert(words.end(), args.begin(), args.end());
-    words.push_back("--machine");
-    words.push_back(machine_path);
-    std::vector<char*> pointers;
-    for (std::string& w : words) pointers.push_back(w.data());
-    pointers.push_back(nullptr);
-    return run_monitor(static_cast<int>(words.size()), pointers.data());
+    MonitorOptions options;
+    host::OptionTable table;
+    add_render_options(table, options.render, &options.scale);
+    const std::vector<std::string> names = parse_command(table, args, &machine, monitor_help_text);
+    if (!names.empty()) usage_error("monitor: unexpected \"" + names[0] + "\"");
+    return run_monitor(options, machine_file(machine));
 #else
     (void)args;
-    (void)machine_path;
+    (void)machine;
     fail("monitor: this pc98 is built without the window (SDL2 was not found)");
 #endif
 }
 
-int run(int argc, char** argv) {
-    std::vector<std::string> args;
-    std::string machine_path;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--machine") {
-            if (i + 1 >= argc) usage_error("--machine wants a file");
-            machine_path = argv[++i];
-        } else if (a.starts_with("--machine=")) {
-            machine_path = a.substr(std::strlen("--machine="));
-        } else {
-            args.push_back(a);
-        }
-    }
-    if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-        write_out(help_text);
-        return 0;
-    }
-    if (!args.empty() && args[0] == "--version") {
-        write_out(version_text);
-        return 0;
-    }
-    if (args.empty()) usage_error("no command given");
-    if (machine_path.empty()) machine_path = pc98::default_machine_path();
+using Command = int (*)(const std::vector<std::string>&, std::string);
 
-    const std::string command = args[0];
-    const std::vector<std::string> rest(args.begin() + 1, args.end());
-    // keys and monitor have a help of their own.
-    if (command != "keys" && command != "monitor" && std::find(rest.begin(), rest.end(), "--help") != rest.end()) {
-        write_out(help_text);
-        return 0;
-    }
-    auto no_options = [&] {
-        if (!rest.empty()) usage_error(command + " takes no options, not \"" + rest[0] + "\"");
-    };
-    if (command == "reset") {
-        // --force makes the file afresh, also one too damaged to be opened.
-        if (rest.size() == 1 && rest[0] == "--force") {
-            pc98::remake_machine(machine_path);
+const struct {
+    const char* name;
+    Command run;
+} commands[] = {
+    {"reset", reset_command},   {"info", info_command},     {"screenshot", screenshot},
+    {"export", export_command}, {"import", import_command}, {"keys", keys_command},
+    {"memory", memory_command}, {"grcg", grcg_command},     {"tsr", tsr_command},
+    {"monitor", monitor_command},
+};
+
+int run(int argc, char** argv) {
+    std::string machine;
+    bool version = false;
+    // The options before the command; the command reads its own.
+    const host::OptionTable table{{{"version"}, 0, host::Takes::nothing, "", "show the version and exit",
+                                   [&version](const std::string&, const std::string&) { version = true; }}};
+    try {
+        const std::vector<std::string> words = parse_command(table, host::arguments(argc, argv), &machine, help_text, true);
+        if (version) {
+            write_out(version_text);
             return 0;
         }
-        no_options();
-        Attached attached(machine_path);
-        pc98::power_on();
+        if (words.empty()) usage_error("no command given");
+        const std::vector<std::string> rest(words.begin() + 1, words.end());
+        for (const auto& command : commands)
+            if (words[0] == command.name) return command.run(rest, machine);
+        usage_error("unknown command \"" + words[0] + "\"");
+    } catch (const Help& help) {
+        write_out(help.text);
         return 0;
     }
-    if (command == "info") {
-        no_options();
-        Attached attached(machine_path, pc98::LockMode::private_copy);
-        write_out(describe_machine(machine_path));
-        return 0;
-    }
-    if (command == "screenshot") return screenshot(rest, machine_path);
-    if (command == "export") return export_command(rest, machine_path);
-    if (command == "import") return import_command(rest, machine_path);
-    if (command == "keys") return keys_command(rest, machine_path);
-    if (command == "memory") return memory_command(rest, machine_path);
-    if (command == "grcg") return grcg_command(rest, machine_path);
-    if (command == "tsr") return tsr_command(rest, machine_path);
-    if (command == "monitor") return monitor_command(rest, machine_path);
-    usage_error("unknown command \"" + command + "\"");
 }
 
 }  // namespace

@@ -127,4 +127,15 @@ imaging::RgbImage render_screen(const pc98::MachineState& machine, const RenderO
     return image;
 }
 
+void add_render_options(host::OptionTable& table, RenderOptions& options, int* scale) {
+    table.push_back({{"scale"}, 0, host::Takes::value, "N", "whole-number nearest-neighbour factor, 1 to 8",
+                     [scale](const std::string& used, const std::string& value) {
+                         *scale = host::whole_number(used, value, 1, 8);
+                     }});
+    table.push_back({{"4:3"}, 0, host::Takes::nothing, "", "the 640 x 480 view of a 4:3 monitor",
+                     [&options](const std::string&, const std::string&) { options.aspect_4_3 = true; }});
+    table.push_back({{"scan-lines"}, 0, host::Takes::nothing, "", "a 200-line picture with dark gaps",
+                     [&options](const std::string&, const std::string&) { options.scan_lines = true; }});
+}
+
 }  // namespace pc98tool

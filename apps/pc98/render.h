@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/command_line.h"
 #include "platform/machine.h"
 #include "imaging/png.h"
 
@@ -21,5 +22,9 @@ struct RenderOptions {
 // 640 x 400 at scale 1 with square pixels. A pure function of the state: the
 // window calls it for every frame.
 imaging::RgbImage render_screen(const pc98::MachineState& machine, const RenderOptions& options = {});
+
+// --scale N (into *scale), --4:3 and --scan-lines, as the screenshot and the
+// window take them.
+void add_render_options(host::OptionTable& table, RenderOptions& options, int* scale);
 
 }  // namespace pc98tool

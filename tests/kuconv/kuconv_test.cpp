@@ -582,11 +582,14 @@ TEST_F(KuconvTest, CommandLineErrorsAreUsageErrors) {
         {"a.Ku b.Ku", 2, "", "must be named .png"},
         {"a.txt b.png", 2, "", "neither a .Ku nor a .png"},
         {"--colours 8 a.Ku b.png", 2, "", "--colours takes 16 or 256"},
-        {"-j 0 a.Ku b.png", 2, "", "-j takes a number"},
+        {"-j 0 a.Ku b.png", 2, "", "-j takes a whole number from 1"},
+        {"--jobs=x a.Ku b.png", 2, "", "--jobs takes a whole number"},
+        {"--reduce=odd a.Ku b.png", 2, "", "--reduce takes none or diffuse"},
+        {"--dither diffuse a.png b.Ku", 2, "", "--dither goes with --reduce"},
         {"--reduce odd a.Ku b.png", 2, "", ""},
         {"--bogus a.Ku b.png", 2, "", "unknown option \"--bogus\""},
         {"--json a.Ku", 2, "", "--json goes with --info"},
-        {"--thumbnail 0 a.Ku t.png", 2, "", "--thumbnail takes a number"},
+        {"--thumbnail 0 a.Ku t.png", 2, "", "--thumbnail takes a whole number"},
         {"-o", 2, "", "-o wants a value"},
         {"-o nowhere a.Ku", 1, "", "nowhere: "},
         {"missing.Ku m.png", 1, "", "missing.Ku: No such file or directory"},
@@ -608,12 +611,25 @@ TEST_F(KuconvTest, InfoPrintsTheHeaderAsTextAndAsJson) {
     save(structured_picture(320, 100, 8, rng_), 80, 50, {"/2", "/c\x93\xFA\x96\x7B\x1B[2J"}, "info");
     save(structured_picture(64, 32, 16, rng_), 0, 0, {"/a"}, "plain");
     write_file(file("bad.Ku"), {'K', 'x'});
+    // The palette the file carries, entry by entry.
+    const std::vector<uint8_t> info_file = read_file(file("info.Ku"));
+    ku_header info_header{};
+    ASSERT_EQ(ku_read_header(info_file.data(), info_file.size(), &info_header), KU_OK);
+    std::string entries, json_entries;
+    for (int i = 0; i < 16; ++i) {
+        char entry[8];
+        std::snprintf(entry, sizeof entry, "#%02X%02X%02X", info_header.palette[i][0], info_header.palette[i][1],
+                      info_header.palette[i][2]);
+        entries += (i ? " " : "") + std::string(entry);
+        json_entries += (i ? ",\"" : "\"") + std::string(entry) + "\"";
+    }
     const CommandRun text = kuconv("--info info.Ku bad.Ku plain.Ku");
     EXPECT_EQ(text.exit_code, 1);
     // The ESC of the comment is shown, not sent.
     EXPECT_EQ(text.out,
               "info.Ku: 320 x 100, 16 colours, pixels twice as high as wide, origin 80,50, palette, "
               "comment \"\xE6\x97\xA5\xE6\x9C\xAC\\x1B[2J\"\n"
+              "  palette: " + entries + "\n"
               "plain.Ku: 64 x 32, 16 colours, square pixels, origin 0,0, no palette, no comment\n");
     EXPECT_NE(text.err.find("kuconv: bad.Ku: " + std::string(ku_strerror(KU_ERROR_NOT_KU))), std::string::npos)
         << text.err;
@@ -624,10 +640,11 @@ TEST_F(KuconvTest, InfoPrintsTheHeaderAsTextAndAsJson) {
     EXPECT_EQ(json.out,
               "{\"file\":\"info.Ku\",\"bytes\":" + size_of("info.Ku") +
                   ",\"width\":320,\"height\":100,\"colours\":16,\"aspect_x\":1,\"aspect_y\":2,"
-                  "\"origin_x\":80,\"origin_y\":50,\"palette\":true,\"comment\":\"\xE6\x97\xA5\xE6\x9C\xAC\\u001B[2J\"}\n"
+                  "\"origin_x\":80,\"origin_y\":50,\"palette\":true,\"comment\":\"\xE6\x97\xA5\xE6\x9C\xAC\\u001B[2J\","
+                  "\"palette_entries\":[" + json_entries + "]}\n"
                   "{\"file\":\"plain.Ku\",\"bytes\":" + size_of("plain.Ku") +
                   ",\"width\":64,\"height\":32,\"colours\":16,\"aspect_x\":0,\"aspect_y\":0,"
-                  "\"origin_x\":0,\"origin_y\":0,\"palette\":false,\"comment\":\"\"}\n");
+                  "\"origin_x\":0,\"origin_y\":0,\"palette\":false,\"comment\":\"\",\"palette_entries\":[]}\n");
 }
 
 TEST_F(KuconvTest, NamesWithControlCharactersAreShownEscaped) {

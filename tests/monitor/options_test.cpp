@@ -25,8 +25,9 @@ TEST(MonitorOptions, WrongOptionsAreRefusedWithExitCodeTwo) {
         {"--scale 0", "--scale takes a whole number from 1 to 8"},
         {"--scale 9", "--scale takes a whole number from 1 to 8"},
         {"--scale 2x", "--scale takes a whole number from 1 to 8"},
-        {"--scale", "--scale needs a value"},
-        {"--stretch", "unknown option '--stretch'"},
+        {"--scale", "--scale wants a value"},
+        {"--stretch", "unknown option \"--stretch\""},
+        {"extra", "unexpected \"extra\""},
     };
     for (const auto& c : cases) {
         // No display: a window would fail; the options are checked first.
@@ -52,6 +53,14 @@ TEST(MonitorOptions, WithoutADisplayItSaysSoAndEnds) {
         dir.path(), machine);
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_NE(run.err.find("pc98 monitor: no display to open a window on"), std::string::npos) << run.err;
+    // With no XDG_RUNTIME_DIR either, no video driver speaks before the window's own message.
+    const auto bare = ku98::test::run_command("env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER -u XDG_RUNTIME_DIR "
+                                              "timeout 20 " + std::string(PC98_BIN) + " monitor",
+                                              dir.path(), machine);
+    EXPECT_EQ(bare.exit_code, 1);
+    EXPECT_EQ(bare.err,
+              "pc98 monitor: no display to open a window on (DISPLAY and WAYLAND_DISPLAY are not set, "
+              "or no display answers)\n");
 #endif
 }
 

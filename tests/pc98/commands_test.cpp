@@ -71,7 +71,9 @@ TEST_F(ToolCommand, HelpVersionAndWrongCommandLines) {
         EXPECT_TRUE(run.err.empty()) << args;
     }
     for (const char* args : {"", "frobnicate", "grcg maybe", "export", "screenshot s.png --scale 0",
-                             "import x.png --page 2", "memory --free lots", "tsr other-driver"}) {
+                             "import x.png --page 2", "memory --free lots", "tsr other-driver",
+                             "import x.png --dither=diffuse", "screenshot s.png --scale", "tsr palette-driver --remove --dump",
+                             "reset --bogus", "info extra"}) {
         const auto run = pc98(args);
         EXPECT_NE(run.exit_code, 0) << args;
         EXPECT_FALSE(run.err.empty()) << args;

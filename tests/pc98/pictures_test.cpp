@@ -173,6 +173,22 @@ TEST_F(ToolRun, ReduceImportsTrueColourAndWritesItsPalette) {
     });
 }
 
+// The reduction's options take the spellings kuconv takes, alike.
+TEST_F(ToolRun, TheReductionOptionsTakeEverySpelling) {
+    ASSERT_TRUE(write_png_fixture(dir.file("photo.png"), gradient_photo(64, 48)));
+    ASSERT_EQ(pc98("import photo.png --reduce --dither diffuse").exit_code, 0);
+    ASSERT_EQ(pc98("export want.png").exit_code, 0);
+    const std::vector<uint8_t> want = read_file(dir.file("want.png"));
+    for (const char* options : {"--reduce=diffuse", "--reduce diffuse", "--dither=diffuse --reduce", "--red --dit diffuse"}) {
+        SCOPED_TRACE(options);
+        ASSERT_EQ(pc98("reset").exit_code, 0);
+        const ku98::test::CommandRun run = pc98(std::string("import photo.png ") + options);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        ASSERT_EQ(pc98("export got.png").exit_code, 0);
+        EXPECT_EQ(read_file(dir.file("got.png")), want);
+    }
+}
+
 // The path a user takes: import a photo, save it with ku98, power the
 // machine on afresh, load it again. The colours come back when the driver is
 // resident or the palette file is written; otherwise import says that they

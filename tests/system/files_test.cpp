@@ -247,6 +247,19 @@ TEST_F(Files, ANameLongerThanDosTakesIsFoundAsDosWouldCutIt) {
     EXPECT_EQ(ku98("abcdefghij").exit_code, 0);
     EXPECT_EQ(ku98("abcdefg\x95\x5C" "xyz").exit_code, 0);
     EXPECT_EQ(ku98("abcdefgz").exit_code, 1);  // not longer: not found
+
+    // The palette export finds the picture the same way and writes its
+    // palette file under the name found, as DOS would create it.
+    EXPECT_EQ(ku98("/r abcdefghij").exit_code, 0);
+    EXPECT_TRUE(fs::exists(dir.file("abcdefgh.rgb")));
+    EXPECT_FALSE(fs::exists(dir.file("abcdefghij.rgb")));
+    EXPECT_EQ(ku98("/r abcdefg\x95\x5C" "xyz").exit_code, 0);
+    EXPECT_TRUE(fs::exists(dir.file("abcdefg.rgb")));
+    // A name found as written is not cut.
+    write_file(dir.file("abcdefghij.Ku"), tiny_ku(""));
+    EXPECT_EQ(ku98("/r abcdefghij").exit_code, 0);
+    EXPECT_TRUE(fs::exists(dir.file("abcdefghij.rgb")));
+    EXPECT_EQ(ku98("/r abcdefgz").exit_code, 1);
 }
 
 }  // namespace

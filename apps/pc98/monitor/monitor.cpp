@@ -49,12 +49,6 @@ constexpr int screen_width = static_cast<int>(pc98::screen_width);
 constexpr int screen_lines = static_cast<int>(pc98::screen_height);
 constexpr int view_4_3_lines = 480;
 
-struct MonitorOptions {
-    int scale = 0;  // 0: chosen from the desktop's size
-    RenderOptions render;
-    std::string machine_path;
-};
-
 // The machine file as mapped: its identity, to notice when it is replaced,
 // and its size, to notice when it is cut short under the mapping (reading a
 // mapped page beyond the end of the file would end the window).
@@ -70,56 +64,6 @@ struct Mapped {
     FileIdentity file;
     std::string last_error;  // said once, not every half second
 };
-
-void usage(FILE* out) {
-    std::fputs(
-        "usage: pc98 monitor [--scale N] [--4:3] [--scan-lines] [--machine FILE]\n"
-        "  shows the machine's screen live; keys typed in the window go to its keyboard\n"
-        "  F12 writes a screenshot to the current folder; closing the window ends only the window\n",
-        out);
-}
-
-// 0 to go on, else the exit code.
-int parse_options(int argc, char** argv, MonitorOptions* options) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            usage(stdout);
-            return -1;
-        }
-        if (arg == "--4:3") {
-            options->render.aspect_4_3 = true;
-        } else if (arg == "--scan-lines") {
-            options->render.scan_lines = true;
-        } else if (arg == "--scale" || arg == "--machine") {
-            // An option word is not a value: the tool adds --machine behind
-            // what was typed, and `--scale` alone must not take that.
-            if (i + 1 >= argc || std::strncmp(argv[i + 1], "--", 2) == 0) {
-                std::fprintf(stderr, "pc98 monitor: %s needs a value\n", arg.c_str());
-                return 2;
-            }
-            const std::string value = argv[++i];
-            if (arg == "--machine") {
-                options->machine_path = value;
-                continue;
-            }
-            char* end = nullptr;
-            errno = 0;
-            const long scale = std::strtol(value.c_str(), &end, 10);
-            if (value.empty() || *end != '\0' || errno != 0 || scale < 1 || scale > max_scale) {
-                std::fprintf(stderr, "pc98 monitor: --scale takes a whole number from 1 to %d, not '%s'\n",
-                             max_scale, value.c_str());
-                return 2;
-            }
-            options->scale = static_cast<int>(scale);
-        } else {
-            std::fprintf(stderr, "pc98 monitor: unknown option '%s'\n", arg.c_str());
-            usage(stderr);
-            return 2;
-        }
-    }
-    return 0;
-}
 
 bool identify(const std::string& path, FileIdentity* file) {
     struct stat st {};
@@ -304,40 +248,83 @@ int fitting_scale(int width, int height, int view_lines) {
     return std::clamp(scale, 1, max_scale);
 }
 
+// SDL's video, quit when the window has gone.
+struct SdlVideo {
+    bool started = SDL_Init(SDL_INIT_VIDEO) == 0;
+    SdlVideo() = default;
+    ~SdlVideo() {
+        if (started) SDL_Quit();
+    }
+    SdlVideo(const SdlVideo&) = delete;
+    SdlVideo& operator=(const SdlVideo&) = delete;
+};
+
+struct SdlDestroy {
+    void operator()(SDL_Window* window) const { SDL_DestroyWindow(window); }
+    void operator()(SDL_Renderer* renderer) const { SDL_DestroyRenderer(renderer); }
+    void operator()(SDL_Texture* texture) const { SDL_DestroyTexture(texture); }
+};
+
+// The window and what draws into it, destroyed in the reverse order.
 struct Window {
-    SDL_Window* window = nullptr;
-    SDL_Renderer* renderer = nullptr;
-    SDL_Texture* texture = nullptr;
+    std::unique_ptr<SDL_Window, SdlDestroy> window;
+    std::unique_ptr<SDL_Renderer, SdlDestroy> renderer;
+    std::unique_ptr<SDL_Texture, SdlDestroy> texture;
     int texture_width = 0;
     int texture_height = 0;
+};
 
-    ~Window() {
-        if (texture) SDL_DestroyTexture(texture);
-        if (renderer) SDL_DestroyRenderer(renderer);
-        if (window) SDL_DestroyWindow(window);
-        SDL_Quit();
+// The machine as the window holds it. Once the heartbeat has started, a
+// program waiting for a key learns at the end, whatever way the window
+// ends, that it has gone; then the machine is let go of.
+struct MachineHold {
+    Mapped mapped;
+    bool beating = false;
+    MachineHold() = default;
+    ~MachineHold() {
+        if (beating) {
+            beat(0);
+            set_esc_held(false);
+        }
+        if (pc98::machine_attached()) pc98::detach_machine();
     }
+    MachineHold(const MachineHold&) = delete;
+    MachineHold& operator=(const MachineHold&) = delete;
 };
 
 bool show(Window& w, const imaging::RgbImage& image) {
     if (!w.texture || w.texture_width != image.width || w.texture_height != image.height) {
-        if (w.texture) SDL_DestroyTexture(w.texture);
-        w.texture = SDL_CreateTexture(w.renderer, SDL_PIXELFORMAT_RGB24, SDL_TEXTUREACCESS_STREAMING, image.width,
-                                      image.height);
+        w.texture.reset(SDL_CreateTexture(w.renderer.get(), SDL_PIXELFORMAT_RGB24, SDL_TEXTUREACCESS_STREAMING,
+                                          image.width, image.height));
         if (!w.texture) return false;
         w.texture_width = image.width;
         w.texture_height = image.height;
     }
-    SDL_UpdateTexture(w.texture, nullptr, image.rgb.data(), image.width * 3);
+    SDL_UpdateTexture(w.texture.get(), nullptr, image.rgb.data(), image.width * 3);
     int out_w = 0, out_h = 0;
-    SDL_GetRendererOutputSize(w.renderer, &out_w, &out_h);
+    SDL_GetRendererOutputSize(w.renderer.get(), &out_w, &out_h);
     const SDL_Rect place{(out_w - image.width) / 2 > 0 ? (out_w - image.width) / 2 : 0,
                          (out_h - image.height) / 2 > 0 ? (out_h - image.height) / 2 : 0, image.width,
                          image.height};
-    SDL_SetRenderDrawColor(w.renderer, 0, 0, 0, 255);
-    SDL_RenderClear(w.renderer);
-    SDL_RenderCopy(w.renderer, w.texture, nullptr, &place);
-    SDL_RenderPresent(w.renderer);
+    SDL_SetRenderDrawColor(w.renderer.get(), 0, 0, 0, 255);
+    SDL_RenderClear(w.renderer.get());
+    SDL_RenderCopy(w.renderer.get(), w.texture.get(), nullptr, &place);
+    SDL_RenderPresent(w.renderer.get());
+    return true;
+}
+
+// Whether the environment names a display at all. SDL is asked to try only
+// the kinds named: a driver tried without one (Wayland without
+// WAYLAND_DISPLAY) prints complaints of its own before SDL gives up.
+bool choose_video_driver() {
+    const char* asked = std::getenv("SDL_VIDEODRIVER");
+    if (asked != nullptr && asked[0] != '\0') return true;
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const bool has_x11 = x11 != nullptr && x11[0] != '\0';
+    const bool has_wayland = wayland != nullptr && wayland[0] != '\0';
+    if (!has_x11 && !has_wayland) return false;
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, has_wayland ? (has_x11 ? "wayland,x11" : "wayland") : "x11");
     return true;
 }
 
@@ -353,40 +340,15 @@ bool shows_on_a_display() {
     return true;
 }
 
-}  // namespace
+void say_no_display() {
+    std::fprintf(stderr,
+                 "pc98 monitor: no display to open a window on (DISPLAY and WAYLAND_DISPLAY are not set, "
+                 "or no display answers)\n");
+}
 
-int run_monitor(int argc, char** argv) {
-    MonitorOptions options;
-    const int parsed = parse_options(argc, argv, &options);
-    if (parsed != 0) return parsed < 0 ? 0 : parsed;
-    const std::string path = options.machine_path.empty() ? pc98::default_machine_path() : options.machine_path;
-    const int view_lines = options.render.aspect_4_3 ? view_4_3_lines : screen_lines;
-
-    Mapped mapped;
-    if (!map_machine(path, &mapped)) return 1;
-    const BusErrorHandler bus_errors;
-
-    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
-        std::fprintf(stderr, "pc98 monitor: cannot open a window: %s\n", SDL_GetError());
-        pc98::detach_machine();
-        return 1;
-    }
-    // Without a display SDL falls back to a driver that draws nowhere; a
-    // window nobody sees would hold a waiting program for ever.
-    if (!shows_on_a_display()) {
-        std::fprintf(stderr,
-                     "pc98 monitor: no display to open a window on (DISPLAY and WAYLAND_DISPLAY are not set, "
-                     "or no display answers)\n");
-        SDL_Quit();
-        pc98::detach_machine();
-        return 1;
-    }
-    // The heartbeat starts before the window appears, so that a program started
-    // as soon as the window is seen finds it attached.
-    uint64_t last_beat = pc98::monotonic_ms();
-    beat(last_beat);
-    Window w;
+// Opens the window at the asked scale, else 2 when the desktop has room for
+// it, else 1. False with the reason said when it cannot.
+bool open_window(const MonitorOptions& options, const std::string& path, int view_lines, Window* w) {
     int scale = options.scale;
     if (scale == 0) {
         SDL_Rect desktop{};
@@ -396,95 +358,146 @@ int run_monitor(int argc, char** argv) {
             scale = default_scale;
     }
     const std::string title = "pc98 monitor: " + path;
-    w.window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, screen_width * scale,
-                                view_lines * scale, SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
-    if (w.window) w.renderer = SDL_CreateRenderer(w.window, -1, 0);
-    if (!w.window || !w.renderer) {
+    w->window.reset(SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                                     screen_width * scale, view_lines * scale,
+                                     SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI));
+    if (w->window) w->renderer.reset(SDL_CreateRenderer(w->window.get(), -1, 0));
+    if (!w->window || !w->renderer) {
         std::fprintf(stderr, "pc98 monitor: cannot open a window: %s\n", SDL_GetError());
-        beat(0);
-        pc98::detach_machine();
-        return 1;
+        return false;
     }
-    SDL_SetWindowMinimumSize(w.window, screen_width, view_lines);
+    SDL_SetWindowMinimumSize(w->window.get(), screen_width, view_lines);
+    return true;
+}
 
-    // The frame is drawn from a copy of the state, taken in one guarded step.
-    const auto snapshot = std::make_unique<pc98::MachineState>();
+// What the frame loop carries from one frame to the next.
+struct Frames {
+    const std::unique_ptr<pc98::MachineState> snapshot = std::make_unique<pc98::MachineState>();
     imaging::RgbImage last;
     bool screenshot_wanted = false;  // F12: the next frame goes to a file as well
-    uint64_t last_check = last_beat, settle_until = last_beat + settle_ms, last_drawn = 0;
-    bool running = true;
-    while (running) {
-        SDL_Event event;
-        if (SDL_WaitEventTimeout(&event, frame_ms)) {
-            do {
-                switch (event.type) {
-                case SDL_QUIT: running = false; break;
-                case SDL_WINDOWEVENT:
-                    if (event.window.event == SDL_WINDOWEVENT_FOCUS_LOST) set_esc_held(false);  // its release is not seen
-                    settle_until = pc98::monotonic_ms() + settle_ms;
-                    break;
-                case SDL_KEYDOWN: {
-                    if (event.key.keysym.sym == SDLK_F12) {
-                        if (!event.key.repeat) screenshot_wanted = true;
-                        break;
-                    }
-                    if (event.key.keysym.sym == SDLK_ESCAPE) {
-                        set_esc_held(true);
-                        if (event.key.repeat) break;  // held down: one key, and the held state
-                    }
-                    uint16_t data;
-                    if (key_data_of(event.key.keysym, &data)) queue_window_key(data);
-                    break;
-                }
-                case SDL_KEYUP:
-                    if (event.key.keysym.sym == SDLK_ESCAPE) set_esc_held(false);
-                    break;
-                default: break;
-                }
-            } while (running && SDL_PollEvent(&event));
-        }
-        if (!running) break;
+    uint64_t last_beat = 0;
+    uint64_t last_check = 0;
+    uint64_t settle_until = 0;
+    uint64_t last_drawn = 0;
+};
 
-        const uint64_t now = pc98::monotonic_ms();
-        const bool retry_due = now - last_check >= recheck_ms;
-        if (retry_due) last_check = now;
-        recheck_machine(path, &mapped, retry_due);
-        if (mapped.attached && now - last_beat >= heartbeat_ms) {
-            beat(now);
-            last_beat = now;
+void take_event(const SDL_Event& event, Frames& f) {
+    switch (event.type) {
+    case SDL_WINDOWEVENT:
+        if (event.window.event == SDL_WINDOWEVENT_FOCUS_LOST) set_esc_held(false);  // its release is not seen
+        f.settle_until = pc98::monotonic_ms() + settle_ms;
+        break;
+    case SDL_KEYDOWN: {
+        if (event.key.keysym.sym == SDLK_F12) {
+            if (!event.key.repeat) f.screenshot_wanted = true;
+            break;
         }
-
-        int out_w = 0, out_h = 0;
-        SDL_GetRendererOutputSize(w.renderer, &out_w, &out_h);
-        RenderOptions render = options.render;
-        render.scale = fitting_scale(out_w, out_h, view_lines);
-        imaging::RgbImage image;
-        if (with_machine([&](const pc98::MachineState& m) { std::memcpy(snapshot.get(), &m, sizeof m); })) {
-            image = render_screen(*snapshot, render);
-        } else {
-            image.width = screen_width * render.scale;
-            image.height = view_lines * render.scale;
-            image.rgb.assign(static_cast<size_t>(image.width) * image.height * 3, 0);
+        if (event.key.keysym.sym == SDLK_ESCAPE) {
+            set_esc_held(true);
+            if (event.key.repeat) break;  // held down: one key, and the held state
         }
-        if (now < settle_until || now - last_drawn >= refresh_ms || image.width != last.width ||
-            image.rgb != last.rgb) {
-            if (!show(w, image)) {
-                std::fprintf(stderr, "pc98 monitor: cannot draw: %s\n", SDL_GetError());
-                break;
-            }
-            last_drawn = now;
-        }
-        if (screenshot_wanted) {
-            write_screenshot(image);
-            screenshot_wanted = false;
-        }
-        last = std::move(image);
+        uint16_t data;
+        if (key_data_of(event.key.keysym, &data)) queue_window_key(data);
+        break;
     }
+    case SDL_KEYUP:
+        if (event.key.keysym.sym == SDLK_ESCAPE) set_esc_held(false);
+        break;
+    default: break;
+    }
+}
 
-    // A program waiting for a key learns at once that the window has gone.
-    beat(0);
-    set_esc_held(false);
-    pc98::detach_machine();
+// Waits up to a frame for events and takes them all; false when the window
+// is closed.
+bool take_events(Frames& f) {
+    SDL_Event event;
+    if (!SDL_WaitEventTimeout(&event, frame_ms)) return true;
+    do {
+        if (event.type == SDL_QUIT) return false;
+        take_event(event, f);
+    } while (SDL_PollEvent(&event));
+    return true;
+}
+
+// One frame: the machine file looked at, the heartbeat, and the picture
+// drawn when it changed. False when it cannot be drawn.
+bool next_frame(Window& w, Frames& f, MachineHold& hold, const MonitorOptions& options, const std::string& path,
+                int view_lines) {
+    const uint64_t now = pc98::monotonic_ms();
+    const bool retry_due = now - f.last_check >= recheck_ms;
+    if (retry_due) f.last_check = now;
+    recheck_machine(path, &hold.mapped, retry_due);
+    if (hold.mapped.attached && now - f.last_beat >= heartbeat_ms) {
+        beat(now);
+        f.last_beat = now;
+    }
+    int out_w = 0, out_h = 0;
+    SDL_GetRendererOutputSize(w.renderer.get(), &out_w, &out_h);
+    RenderOptions render = options.render;
+    render.scale = fitting_scale(out_w, out_h, view_lines);
+    imaging::RgbImage image;
+    if (with_machine([&](const pc98::MachineState& m) { std::memcpy(f.snapshot.get(), &m, sizeof m); })) {
+        image = render_screen(*f.snapshot, render);
+    } else {
+        image.width = screen_width * render.scale;
+        image.height = view_lines * render.scale;
+        image.rgb.assign(static_cast<size_t>(image.width) * image.height * 3, 0);
+    }
+    if (now < f.settle_until || now - f.last_drawn >= refresh_ms || image.width != f.last.width ||
+        image.rgb != f.last.rgb) {
+        if (!show(w, image)) {
+            std::fprintf(stderr, "pc98 monitor: cannot draw: %s\n", SDL_GetError());
+            return false;
+        }
+        f.last_drawn = now;
+    }
+    if (f.screenshot_wanted) {
+        write_screenshot(image);
+        f.screenshot_wanted = false;
+    }
+    f.last = std::move(image);
+    return true;
+}
+
+}  // namespace
+
+const char monitor_help_text[] =
+    "usage: pc98 monitor [--scale N] [--4:3] [--scan-lines] [--machine FILE]\n"
+    "  shows the machine's screen live; keys typed in the window go to its keyboard\n"
+    "  F12 writes a screenshot to the current folder; closing the window ends only the window\n";
+
+int run_monitor(const MonitorOptions& options, const std::string& path) {
+    const int view_lines = options.render.aspect_4_3 ? view_4_3_lines : screen_lines;
+    const BusErrorHandler bus_errors;
+    MachineHold hold;
+    if (!map_machine(path, &hold.mapped)) return 1;
+    // Without a display SDL falls back to a driver that draws nowhere; a
+    // window nobody sees would hold a waiting program for ever.
+    if (!choose_video_driver()) {
+        say_no_display();
+        return 1;
+    }
+    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
+    const SdlVideo video;
+    if (!video.started) {
+        std::fprintf(stderr, "pc98 monitor: cannot open a window: %s\n", SDL_GetError());
+        return 1;
+    }
+    if (!shows_on_a_display()) {
+        say_no_display();
+        return 1;
+    }
+    // The heartbeat starts before the window appears, so that a program started
+    // as soon as the window is seen finds it attached.
+    Frames frames;
+    frames.last_beat = frames.last_check = pc98::monotonic_ms();
+    frames.settle_until = frames.last_beat + settle_ms;
+    beat(frames.last_beat);
+    hold.beating = true;
+    Window w;
+    if (!open_window(options, path, view_lines, &w)) return 1;
+    while (take_events(frames) && next_frame(w, frames, hold, options, path, view_lines)) {
+    }
     return 0;
 }
 
