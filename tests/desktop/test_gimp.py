@@ -139,12 +139,14 @@ class GimpPluginTest(TempFolderTest):
         with open(script, "w") as f:
             f.write("\n".join(lines) + "\n")
 
+        # GIMP runs without the sanitizer runtime this test's Python may have
+        # preloaded: the plug-in, a program of its own, brings what it needs.
         home = self.path("gimp")
         os.mkdir(home)
         with open(os.path.join(home, "gimprc"), "w") as f:
             f.write('(plug-in-path "${gimp_dir}/plug-ins:${gimp_plug_in_dir}/plug-ins:%s")\n' % PLUGIN_DIR)
         done = run([GIMP, "-i", "-d", "-f", "-b", "(load %s)" % scheme_string(script), "-b", "(gimp-quit 0)"],
-                   env={"GIMP2_DIRECTORY": home}, cwd=self.folder)
+                   env={"GIMP2_DIRECTORY": home, "LD_PRELOAD": ""}, cwd=self.folder)
         log = done.stdout.decode(errors="replace") + done.stderr.decode(errors="replace")
         self.assertNotIn("crashed", log)
         self.assertNotIn("execution error", log)
