@@ -241,7 +241,6 @@ template <int look_bits>
     return PixelPair{first, second};
 }
 
-// Both colour codes of a unit decoded from the next twelve bits at once.
 // Shape of a code at the top of `bits` valid bits of v: its index and length,
 // or length 0 when the code does not end within them.
 struct CodeAt {
@@ -263,6 +262,8 @@ constexpr CodeAt code_at(const std::array<CodeShape, n>& shapes, uint32_t v, uin
     return CodeAt{shape.base + payload, length};
 }
 
+// Both colour codes of a unit decoded from the next twelve bits at once, by
+// the tables below.
 constexpr uint32_t pair_look_bits = 12;
 
 // 16 colours: the bits of both codes and the continuation bit after them in

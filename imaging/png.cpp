@@ -79,6 +79,15 @@ void read_facts(png_structp png, png_infop info, PngFacts* facts) {
         facts->has_comment = true;
         break;
     }
+    png_charp profile_name = nullptr;
+    png_bytep profile = nullptr;
+    png_uint_32 profile_size = 0;
+    int profile_compression = 0;
+    if (png_get_iCCP(png, info, &profile_name, &profile_compression, &profile, &profile_size) && profile)
+        facts->icc_profile.assign(profile, profile + profile_size);
+    png_bytep exif = nullptr;
+    png_uint_32 exif_size = 0;
+    if (png_get_eXIf_1(png, info, &exif_size, &exif) && exif) facts->exif.assign(exif, exif + exif_size);
     png_unknown_chunkp chunks = nullptr;
     const int chunk_count = png_get_unknown_chunks(png, info, &chunks);
     for (int i = 0; i < chunk_count; ++i) {
@@ -153,7 +162,7 @@ PngStatus read_body(ReadState* st, int max_width, int max_height, size_t max_pix
         if (bit_depth < 8) png_set_packing(st->png);
     } else {
         png_set_expand(st->png);
-        if (bit_depth == 16) png_set_strip_16(st->png);
+        if (bit_depth == 16) png_set_scale_16(st->png);
         if (!(colour_type & PNG_COLOR_MASK_COLOR)) png_set_gray_to_rgb(st->png);
         if ((colour_type & PNG_COLOR_MASK_ALPHA) || png_get_valid(st->png, st->info, PNG_INFO_tRNS)) {
             // Transparent parts become black, as the screen behind a picture is.

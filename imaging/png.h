@@ -32,6 +32,10 @@ struct PngFacts {
         std::vector<uint8_t> data;
     };
     std::vector<Chunk> private_chunks;
+    // As read, never written: the iCCP chunk's colour profile and the eXIf
+    // chunk's EXIF data (for the orientation), each empty when absent.
+    std::vector<uint8_t> icc_profile;
+    std::vector<uint8_t> exif;
 };
 
 // A PNG as read: an indexed picture keeps its palette indices and palette;

@@ -1,3 +1,4 @@
+// The conversions of kuconv: Ku to PNG, PNG to Ku, thumbnails and header facts.
 #include "apps/kuconv/convert.h"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include "codec/ku.h"
 #include "apps/kuconv/text.h"
 #include "host/output_file.h"
+#include "imaging/picture.h"
 #include "imaging/png.h"
 #include "imaging/quantize.h"
 #include "imaging/scale.h"
@@ -192,6 +194,7 @@ Kind kind_of(const std::string& name) {
     for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     if (ext == "ku") return Kind::ku;
     if (ext == "png") return Kind::png;
+    if (imaging::has_picture_extension(name)) return Kind::picture;
     return Kind::unknown;
 }
 
@@ -269,7 +272,7 @@ struct KuFacts {
     std::vector<uint8_t> comment;
 };
 
-KuFacts facts_for_ku(const imaging::PngPicture& png, int colours, int palette_entries, Outcome* result) {
+KuFacts facts_for_ku(const imaging::Picture& png, int colours, int palette_entries, Outcome* result) {
     const imaging::PngFacts& f = png.facts;
     KuFacts k;
     const std::vector<uint8_t>* chunk = nullptr;
@@ -341,16 +344,21 @@ KuFacts facts_for_ku(const imaging::PngPicture& png, int colours, int palette_en
 
 Outcome png_to_ku(const std::string& in, const std::string& out, const Options& options) {
     Outcome result;
-    imaging::PngPicture png;
+    imaging::Picture png;
     std::string reason;
-    imaging::PngStatus status = imaging::read_png(in, max_side, max_side, false, &png, &reason, max_pixels);
-    if (status == imaging::PngStatus::not_indexed && options.reduce)
-        status = imaging::read_png(in, max_side, max_side, true, &png, &reason, max_pixels);
-    if (status != imaging::PngStatus::ok) {
+    imaging::PictureLimits limits;
+    limits.max_width = max_side;
+    limits.max_height = max_side;
+    limits.max_pixels = max_pixels;
+    const imaging::PictureStatus status = imaging::read_picture(
+        in, limits, !options.reduce ? imaging::PictureForm::indexed : imaging::PictureForm::natural, &png,
+        &reason);
+    if (status != imaging::PictureStatus::ok) {
         result.error = reason;
-        if (status == imaging::PngStatus::not_indexed) result.error += "; --reduce converts it";
+        if (status == imaging::PictureStatus::not_indexed) result.error += "; --reduce converts it";
         return result;
     }
+    for (const std::string& note : png.notes) result.notes.push_back(note);
     const size_t count = static_cast<size_t>(png.width) * static_cast<size_t>(png.height);
 
     // The picture as colour numbers and its palette as 8-bit levels.

@@ -24,9 +24,12 @@ struct Outcome {
     std::vector<std::string> notes;  // things a user should know about a conversion that worked
 };
 
-enum class Kind { unknown, ku, png };
+// png: a picture kuconv reads and writes; picture: one it only reads (JPEG,
+// WebP, GIF, BMP, TIFF), which converts to a Ku file.
+enum class Kind { unknown, ku, png, picture };
 
-// A file's kind by its extension: ".Ku" in any case, ".png" in any case.
+// A file's kind by its extension, in any case: ".Ku", ".png", or that of
+// another picture format.
 Kind kind_of(const std::string& name);
 
 // The input's name with the other kind's extension (".png" or ".Ku").

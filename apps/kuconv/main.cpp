@@ -28,14 +28,17 @@ constexpr int exit_failed = 1;
 constexpr int exit_usage = 2;
 // A batch of more files than this shows its progress on a terminal.
 constexpr size_t progress_threshold = 4;
+// The names a picture to convert to a Ku file may have, for the messages.
+constexpr const char* picture_extensions = ".png, .jpg, .webp, .gif, .bmp, .tif";
 
 const char usage_head[] =
     "Usage: kuconv [OPTION]... IN OUT\n"
     "  or:  kuconv [OPTION]... -o DIR IN...\n"
     "  or:  kuconv --info [--json] FILE...\n"
     "  or:  kuconv --thumbnail SIZE IN OUT\n"
-    "Convert Ku pictures of the NEC PC-9801 to PNG and PNG pictures to Ku files.\n"
-    "The direction comes from the extensions: .Ku (in any case) and .png.\n"
+    "Convert Ku pictures of the NEC PC-9801 to PNG, and PNG, JPEG, WebP, GIF, BMP\n"
+    "and TIFF pictures to Ku files. The direction comes from the extensions (in\n"
+    "any case): .Ku, .png, .jpg or .jpeg, .webp, .gif, .bmp, .tif or .tiff.\n"
     "\n";
 
 const char usage_tail[] =
@@ -212,8 +215,9 @@ bool plan_batch(const std::vector<std::string>& names, const Settings& s, std::v
             throw host::UsageError(names.empty() ? "no files given" : "give IN and OUT, or -o DIR and the inputs");
         const Kind in = kind_of(names[0]), out = kind_of(names[1]);
         if (in == Kind::unknown)
-            throw host::UsageError("\"" + names[0] + "\" is neither a .Ku nor a .png name, so the direction is unknown");
-        if (out == Kind::unknown || out == in)
+            throw host::UsageError("\"" + names[0] + "\" is neither a .Ku nor a picture name (" + picture_extensions +
+                                   "), so the direction is unknown");
+        if (out != (in == Kind::ku ? Kind::png : Kind::ku))
             throw host::UsageError("the output of \"" + names[0] + "\" must be named ." + (in == Kind::ku ? "png" : "Ku"));
         batch->push_back({names[0], names[1], ""});
         return true;
@@ -235,7 +239,7 @@ bool plan_batch(const std::vector<std::string>& names, const Settings& s, std::v
         const size_t slash = name.rfind('/');
         const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
         if (kind == Kind::unknown) {
-            job.problem = "neither a .Ku nor a .png name";
+            job.problem = std::string("neither a .Ku nor a picture name (") + picture_extensions + ")";
         } else {
             job.out = s.output_dir + "/" + converted_name(base, kind);
             auto [it, fresh] = taken.emplace(job.out, name);

@@ -1,3 +1,4 @@
+// The work of the machine tool's commands on the attached machine.
 #include "apps/pc98/machine_tool.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "platform/hardware.h"
 #include "platform/process.h"
 #include "host/output_file.h"
+#include "imaging/picture.h"
 #include "imaging/png.h"
 #include "imaging/scale.h"
 
@@ -107,18 +109,23 @@ std::string rgb_file_name(const std::string& name) {
     return (has_extension ? name.substr(0, dot) : name) + ".rgb";
 }
 
-bool import_picture(const std::string& path, const ImportOptions& options, std::string* error, std::string* note) {
-    imaging::PngPicture picture;
+bool import_picture(const std::string& path, const ImportOptions& options, std::string* error,
+                    std::vector<std::string>* notes) {
+    imaging::Picture picture;
     std::string reason;
     const bool fit = options.fit && options.reduce;
-    const imaging::PngStatus status = imaging::read_png(path, fit ? fit_largest_side : page_width,
-                                      fit ? fit_largest_side : import_max_height, options.reduce, &picture, &reason);
-    if (status != imaging::PngStatus::ok) {
+    imaging::PictureLimits limits;
+    limits.max_width = fit ? fit_largest_side : page_width;
+    limits.max_height = fit ? fit_largest_side : import_max_height;
+    const imaging::PictureStatus status = imaging::read_picture(
+        path, limits, options.reduce ? imaging::PictureForm::rgb : imaging::PictureForm::indexed, &picture, &reason);
+    if (status != imaging::PictureStatus::ok) {
         *error = path + ": " + reason;
-        if (status == imaging::PngStatus::not_indexed) *error += "; --reduce imports it in 16 colours";
-        if (status == imaging::PngStatus::too_large && !fit) *error += " (--reduce --fit scales it down to fit)";
+        if (status == imaging::PictureStatus::not_indexed) *error += "; --reduce imports it in 16 colours";
+        if (status == imaging::PictureStatus::too_large && !fit) *error += " (--reduce --fit scales it down to fit)";
         return false;
     }
+    if (notes != nullptr) notes->insert(notes->end(), picture.notes.begin(), picture.notes.end());
     if (fit) {
         const int fit_height = options.tall && options.page < 0 ? import_max_height : page_height;
         imaging::ScaledPicture scaled = imaging::scale_to_fit(picture.rgb.data(), picture.width, picture.height, page_width, fit_height);
@@ -182,10 +189,11 @@ bool import_picture(const std::string& path, const ImportOptions& options, std::
     // which is where a later save finds it: the registers cannot be read back.
     const uint16_t driver = find_palette_driver();
     if (driver != 0) store_driver_palette(driver, levels);
-    if (note != nullptr && driver == 0 && options.rgb_name.empty() &&
+    if (notes != nullptr && driver == 0 && options.rgb_name.empty() &&
         std::memcmp(levels, pc98::power_on_palette, sizeof levels) != 0)
-        *note = "a save (ku98 /s) will use the default palette, not this picture's, unless the palette driver is "
-                "resident (pc98 tsr palette-driver) or --rgb NAME writes NAME.rgb beside NAME.Ku";
+        notes->push_back(
+            "a save (ku98 /s) will use the default palette, not this picture's, unless the palette driver is "
+                         "resident (pc98 tsr palette-driver) or --rgb NAME writes NAME.rgb beside NAME.Ku");
     return true;
 }
 

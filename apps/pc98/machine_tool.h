@@ -54,7 +54,7 @@ std::string rgb_file_name(const std::string& name);
 // line for the user when a save would not find the picture's palette (no
 // driver, no .rgb, a palette other than the default).
 bool import_picture(const std::string& path, const ImportOptions& options, std::string* error,
-                    std::string* note = nullptr);
+                    std::vector<std::string>* notes = nullptr);
 
 // ---------------------------------------------------------------------------
 // Keys

@@ -185,9 +185,10 @@ int import_command(const std::vector<std::string>& args, std::string machine) {
     if (options.tall && options.page >= 0) usage_error("--tall fills both pages: it goes with no --page");
     if (!options.rgb_name.empty()) host::remove_temporaries_on_interrupt();
     Attached attached(machine_file(machine));
-    std::string error, note;
-    if (!import_picture(in, options, &error, &note)) fail(error);
-    if (!note.empty()) std::fprintf(stderr, "pc98: note: %s\n", note.c_str());
+    std::string error;
+    std::vector<std::string> notes;
+    if (!import_picture(in, options, &error, &notes)) fail(error);
+    for (const std::string& note : notes) std::fprintf(stderr, "pc98: note: %s\n", note.c_str());
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // generated PNGs, checked against libku's decoder, against ku98's load (the
 // planes) and with the PNGs read back by libpng.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -500,7 +501,7 @@ TEST_F(KuconvTest, BatchGoesOnPastADamagedFileAndWritesNothingForIt) {
     EXPECT_NE(run.err.find("kuconv: b.Ku: " + std::string(ku_strerror(KU_ERROR_STREAM_TRUNCATED))), std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find("kuconv: d.png: "), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("kuconv: notes.txt: neither a .Ku nor a .png name"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("kuconv: notes.txt: neither a .Ku nor a picture name"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("kuconv: 3 of 6 files failed"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find('\r'), std::string::npos) << "no progress line off a terminal";
 
@@ -580,7 +581,7 @@ TEST_F(KuconvTest, CommandLineErrorsAreUsageErrors) {
         {"", 2, "", "no files given"},
         {"a.Ku", 2, "", "give IN and OUT"},
         {"a.Ku b.Ku", 2, "", "must be named .png"},
-        {"a.txt b.png", 2, "", "neither a .Ku nor a .png"},
+        {"a.txt b.png", 2, "", "neither a .Ku nor a picture name"},
         {"--colours 8 a.Ku b.png", 2, "", "--colours takes 16 or 256"},
         {"-j 0 a.Ku b.png", 2, "", "-j takes a whole number from 1"},
         {"--jobs=x a.Ku b.png", 2, "", "--jobs takes a whole number"},
@@ -786,6 +787,45 @@ TEST_F(KuconvTest, InterruptRemovesTheUnfinishedOutput) {
     if (!WIFSIGNALED(run.status) || !run.left.empty()) {
         EXPECT_EQ(run.left, std::vector<std::string>{"big.png"});
         EXPECT_EQ(read_back(file("out/big.png")).pixels, noise.pixels);
+    }
+}
+
+// Signals kuconv does not catch, SIGKILL among them, leave no temporary:
+// it has no name until the file is complete.
+TEST_F(KuconvTest, AnEndItCannotCatchLeavesNoTemporary) {
+    const uint32_t side = 3000;
+    Picture noise = noise_picture(side, side, 16, rng_);
+    ku_header h{};
+    h.width = h.height = side;
+    h.colours = 16;
+    uint8_t* bytes = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(ku_encode(noise.pixels.data(), side, &h, &bytes, &size), KU_OK);
+    write_file(file("big.Ku"), std::vector<uint8_t>(bytes, bytes + size));
+    ku_free(bytes);
+    for (int signal_number : {SIGKILL, SIGQUIT, SIGPIPE}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        const std::string out = file(std::string("out-") + std::to_string(signal_number));
+        std::filesystem::create_directory(out);
+        const std::string in = file("big.Ku");
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDERR_FILENO);
+            struct rlimit no_core {0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
+            execl(KUCONV_BIN, "kuconv", "-o", out.c_str(), in.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const Interrupted run = interrupt_while_writing(pid, out, signal_number);
+        ASSERT_TRUE(run.temporary_seen);
+        if (!run.left.empty()) {
+            EXPECT_EQ(run.left, std::vector<std::string>{"big.png"});
+        }
+        // The next write into the folder finds nothing to clear either.
+        ASSERT_EQ(kuconv("-o '" + out + "' '" + in + "'").exit_code, 0);
+        EXPECT_EQ(read_back(out + "/big.png").pixels, noise.pixels);
     }
 }
 

@@ -127,7 +127,7 @@ TEST_F(ToolRun, BadPngsAreRefusedAndTheMachineIsUnchanged) {
     ASSERT_TRUE(write_png_fixture(dir.file("641-wide.png"), random_indexed(641, 10, 16, 16, 4)));
     ASSERT_TRUE(write_png_fixture(dir.file("801-high.png"), random_indexed(10, 801, 16, 16, 5)));
     ASSERT_TRUE(write_png_fixture(dir.file("401-high.png"), random_indexed(10, 401, 16, 16, 6)));
-    ku98::test::write_file(dir.file("not-png.png"), {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0, 0, 0});
+    ku98::test::write_file(dir.file("not-png.png"), {'P', 'K', 3, 4, 0, 0, 0, 0, 0, 0, 0, 0});
     std::vector<uint8_t> whole = read_file(dir.file("good.png"));
     whole.resize(whole.size() / 2);
     ku98::test::write_file(dir.file("truncated.png"), whole);
@@ -138,7 +138,7 @@ TEST_F(ToolRun, BadPngsAreRefusedAndTheMachineIsUnchanged) {
         const char* reason;
     };
     const Case cases[] = {
-        {"import not-png.png", "not-png.png", "not a PNG"},
+        {"import not-png.png", "not-png.png", "not a picture of a known format"},
         {"import truncated.png", "truncated.png", "truncated"},
         {"import true-colour.png", "true-colour.png", "--reduce"},
         {"import 17-colours.png", "17-colours.png", "colour number 16"},

@@ -1,0 +1,215 @@
+// BMP, read here: the format is a header and rows of pixels, simple enough
+// that a reader of its own is smaller than a dependency. Every header field
+// is checked against the file before it is used; the rows must lie within
+// the file, and run-length data writes only inside the picture.
+//
+// Read: the core, info and later headers; 1, 4 and 8 bits with a palette,
+// 16, 24 and 32 bits, uncompressed or with bit fields; 4- and 8-bit
+// run-length coding. Rows go bottom up, or top down for a negative height.
+#include <algorithm>
+#include <cstring>
+
+#include "imaging/readers.h"
+
+namespace imaging::detail {
+
+namespace {
+
+uint32_t u16(const uint8_t* p) { return static_cast<uint32_t>(p[0] | (p[1] << 8)); }
+uint32_t u32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+
+enum : uint32_t { bi_rgb = 0, bi_rle8 = 1, bi_rle4 = 2, bi_bitfields = 3, bi_alphabitfields = 6 };
+
+// One channel of a bit-field pixel, scaled to 8 bits.
+struct Field {
+    uint32_t mask = 0;
+    int shift = 0;
+    uint32_t top = 0;  // the largest value, mask >> shift
+    explicit Field(uint32_t m) : mask(m) {
+        if (m == 0) return;
+        while (((m >> shift) & 1u) == 0) ++shift;
+        top = m >> shift;
+    }
+    uint8_t of(uint32_t pixel) const {
+        if (top == 0) return 0;
+        return static_cast<uint8_t>((static_cast<uint64_t>((pixel & mask) >> shift) * 255 + top / 2) / top);
+    }
+};
+
+PictureStatus damaged(std::string* error, const char* why) {
+    *error = std::string("damaged or truncated BMP (") + why + ")";
+    return PictureStatus::damaged;
+}
+
+// Run-length data, 8 or 4 bits a pixel, into rows counted from the bottom.
+PictureStatus decode_rle(const uint8_t* data, size_t size, int bits, size_t width, size_t height, Picture* out,
+                         std::string* error) {
+    size_t at = 0, x = 0, y = 0;  // y counts rows from the bottom
+    auto put = [&](uint8_t v) {
+        if (x < width && y < height) out->index[(height - 1 - y) * width + x] = v;
+        ++x;
+    };
+    while (at + 2 <= size) {
+        const uint8_t count = data[at], value = data[at + 1];
+        at += 2;
+        if (count > 0) {
+            for (int i = 0; i < count; ++i)
+                put(bits == 8 ? value : static_cast<uint8_t>(i % 2 == 0 ? value >> 4 : value & 0x0F));
+            continue;
+        }
+        if (value == 0) {  // end of the row
+            x = 0;
+            ++y;
+        } else if (value == 1) {  // end of the picture
+            return PictureStatus::ok;
+        } else if (value == 2) {  // move right and up
+            if (at + 2 > size) break;
+            x += data[at];
+            y += data[at + 1];
+            at += 2;
+        } else {  // `value` pixels as they are, padded to a 16-bit boundary
+            const size_t bytes = bits == 8 ? value : (value + 1u) / 2;
+            if (at + bytes > size) break;
+            for (size_t i = 0; i < value; ++i)
+                put(bits == 8 ? data[at + i]
+                              : static_cast<uint8_t>(i % 2 == 0 ? data[at + i / 2] >> 4 : data[at + i / 2] & 0x0F));
+            at += bytes + (bytes & 1);
+        }
+        if (y >= height) return PictureStatus::ok;
+    }
+    return damaged(error, "the run-length data ends early");
+}
+
+}  // namespace
+
+PictureStatus read_bmp(const uint8_t* data, size_t size, const PictureLimits& limits, Picture* out, Extras*,
+                       std::string* error) {
+    if (size < 26 || data[0] != 'B' || data[1] != 'M') return damaged(error, "short header");
+    const uint32_t pixel_offset = u32(data + 10);
+    const uint32_t header_size = u32(data + 14);
+    if (header_size < 12 || header_size > size - 14) return damaged(error, "short header");
+    const uint8_t* h = data + 14;
+    int64_t width = 0, height = 0;
+    uint32_t bits = 0, compression = bi_rgb, colours_used = 0;
+    size_t entry_size = 4;
+    if (header_size == 12) {  // the core header of OS/2 and early Windows
+        width = u16(h + 4);
+        height = u16(h + 6);
+        bits = u16(h + 10);
+        entry_size = 3;
+    } else {
+        if (header_size < 40) return damaged(error, "short header");
+        width = static_cast<int32_t>(u32(h + 4));
+        height = static_cast<int32_t>(u32(h + 8));
+        bits = u16(h + 14);
+        compression = u32(h + 16);
+        colours_used = u32(h + 32);
+    }
+    const bool top_down = height < 0;
+    if (top_down) height = -height;
+    if (width <= 0 || height <= 0) return damaged(error, "a picture of no size");
+    if (!size_allowed(static_cast<uint64_t>(width), static_cast<uint64_t>(height), limits, error))
+        return PictureStatus::too_large;
+
+    // Bit fields follow an info header of 40 bytes; later headers hold them.
+    uint32_t masks[3] = {0x00FF0000u, 0x0000FF00u, 0x000000FFu};
+    size_t after_header = 14 + header_size;
+    if (compression == bi_bitfields || compression == bi_alphabitfields) {
+        if (bits != 16 && bits != 32) return damaged(error, "bit fields for a depth that has none");
+        const uint8_t* m = h + 40;
+        if (header_size == 40) {
+            const size_t extra = compression == bi_alphabitfields ? 16 : 12;
+            if (after_header + extra > size) return damaged(error, "short header");
+            after_header += extra;
+        } else if (header_size < 52) {
+            return damaged(error, "short header");
+        }
+        for (int c = 0; c < 3; ++c) masks[c] = u32(m + 4 * c);
+    } else if (bits == 16) {
+        masks[0] = 0x7C00;
+        masks[1] = 0x03E0;
+        masks[2] = 0x001F;
+    }
+    const bool rle = compression == bi_rle8 || compression == bi_rle4;
+    if ((compression == bi_rle8 && bits != 8) || (compression == bi_rle4 && bits != 4) ||
+        (!rle && compression != bi_rgb && compression != bi_bitfields && compression != bi_alphabitfields))
+        return damaged(error, ("compression " + std::to_string(compression) + " with " + std::to_string(bits) +
+                               " bits a pixel is not read")
+                                  .c_str());
+    if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
+        return damaged(error, (std::to_string(bits) + " bits a pixel").c_str());
+    if (rle && top_down) return damaged(error, "run-length data top down");
+
+    const size_t w = static_cast<size_t>(width), ht = static_cast<size_t>(height);
+    if (bits <= 8) {
+        const size_t most = size_t{1} << bits;
+        size_t entries = colours_used == 0 ? most : std::min<size_t>(colours_used, 256);
+        if (after_header + entries * entry_size > size) {
+            if (after_header > size) return damaged(error, "short header");
+            entries = (size - after_header) / entry_size;
+        }
+        if (entries == 0) return damaged(error, "no palette");
+        for (size_t i = 0; i < entries; ++i) {
+            const uint8_t* e = data + after_header + i * entry_size;
+            out->palette[i][0] = e[2];
+            out->palette[i][1] = e[1];
+            out->palette[i][2] = e[0];
+        }
+        out->palette_size = static_cast<int>(entries);
+        out->indexed = true;
+    }
+    if (pixel_offset >= size) return damaged(error, "no pixels");
+    const uint8_t* pixels = data + pixel_offset;
+    const size_t available = size - pixel_offset;
+
+    if (rle) {
+        out->index.assign(w * ht, 0);
+        out->width = static_cast<int>(w);
+        out->height = static_cast<int>(ht);
+        const PictureStatus status = decode_rle(pixels, available, static_cast<int>(bits), w, ht, out, error);
+        if (status != PictureStatus::ok) out->index.clear();
+        return status;
+    }
+
+    const uint64_t stride = (static_cast<uint64_t>(w) * bits + 31) / 32 * 4;
+    if (stride * ht > available) return damaged(error, "the rows end early");
+    const Field red(masks[0]), green(masks[1]), blue(masks[2]);
+    if (bits <= 8)
+        out->index.resize(w * ht);
+    else
+        out->rgb.resize(w * ht * 3);
+    for (size_t row = 0; row < ht; ++row) {
+        const uint8_t* from = pixels + row * stride;
+        const size_t y = top_down ? row : ht - 1 - row;
+        if (bits <= 8) {
+            uint8_t* to = out->index.data() + y * w;
+            const unsigned per_byte = 8 / bits, mask = (1u << bits) - 1;
+            for (size_t x = 0; x < w; ++x) {
+                const unsigned shift = 8 - bits * (static_cast<unsigned>(x % per_byte) + 1);
+                to[x] = static_cast<uint8_t>((from[x / per_byte] >> shift) & mask);
+            }
+            continue;
+        }
+        uint8_t* to = out->rgb.data() + y * w * 3;
+        for (size_t x = 0; x < w; ++x) {
+            if (bits == 24) {
+                to[3 * x] = from[3 * x + 2];
+                to[3 * x + 1] = from[3 * x + 1];
+                to[3 * x + 2] = from[3 * x];
+                continue;
+            }
+            const uint32_t p = bits == 16 ? u16(from + 2 * x) : u32(from + 4 * x);
+            to[3 * x] = red.of(p);
+            to[3 * x + 1] = green.of(p);
+            to[3 * x + 2] = blue.of(p);
+        }
+    }
+    out->width = static_cast<int>(w);
+    out->height = static_cast<int>(ht);
+    return PictureStatus::ok;
+}
+
+}  // namespace imaging::detail
