@@ -156,8 +156,20 @@ struct Job {
     std::string problem;  // set when the job cannot run at all
 };
 
+// An output that is the input under another name (a symbolic or a hard
+// link) would put the converted picture in place of the one being read.
+bool is_the_input(const std::string& in, const std::string& out) {
+    struct stat a {}, b {};
+    return stat(in.c_str(), &a) == 0 && stat(out.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+Outcome the_input_refused(const std::string& in, const std::string& out) {
+    return Outcome{false, "cannot write " + out + ": it is the input file " + in + " (a link to it)", {}};
+}
+
 Outcome run_job(const Job& job, const Options& options) {
     if (!job.problem.empty()) return Outcome{false, job.problem, {}};
+    if (is_the_input(job.in, job.out)) return the_input_refused(job.in, job.out);
     return kind_of(job.in) == Kind::ku ? ku_to_png(job.in, job.out, options) : png_to_ku(job.in, job.out, options);
 }
 
@@ -251,7 +263,8 @@ bool plan_batch(const std::vector<std::string>& names, const Settings& s, std::v
 }
 
 int run_thumbnail(const std::vector<std::string>& names, int size) {
-    const Outcome outcome = thumbnail(names[0], names[1], size);
+    const Outcome outcome =
+        is_the_input(names[0], names[1]) ? the_input_refused(names[0], names[1]) : thumbnail(names[0], names[1], size);
     for (const std::string& note : outcome.notes)
         std::fprintf(stderr, "kuconv: %s: %s\n", printable(names[0]).c_str(), printable(note).c_str());
     if (!outcome.ok) {

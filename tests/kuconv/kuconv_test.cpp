@@ -555,6 +555,36 @@ TEST_F(KuconvTest, InputsThatAreNotRegularFilesAreRefusedWithoutWaiting) {
     EXPECT_EQ(info.exit_code, 1);
 }
 
+// An output that is the input under another name is refused and both stay.
+TEST_F(KuconvTest, AnOutputThatIsALinkToTheInputIsRefused) {
+    const IndexedPng p = indexed_png(32, 16, 16, rng_);
+    ASSERT_TRUE(write_png_with(file("photo.png"), p.width, p.height, PNG_COLOR_TYPE_PALETTE, p.pixels, p.palette));
+    save(structured_picture(32, 16, 16, rng_), 0, 0, {"/a"}, "pic");
+    struct Case {
+        const char* input;
+        const char* output;
+        const char* options;
+    };
+    for (const Case& c : {Case{"photo.png", "photo.Ku", ""}, Case{"pic.Ku", "pic.png", ""},
+                          Case{"pic.Ku", "thumb.png", "--thumbnail 16 "}}) {
+        for (bool hard : {false, true}) {
+            SCOPED_TRACE(std::string(c.input) + (hard ? " hard" : " symbolic"));
+            std::filesystem::remove(file(c.output));
+            if (hard) {
+                ASSERT_EQ(link(file(c.input).c_str(), file(c.output).c_str()), 0);
+            } else {
+                ASSERT_EQ(symlink(c.input, file(c.output).c_str()), 0);
+            }
+            const auto before = read_file(file(c.input));
+            const CommandRun run = kuconv(std::string(c.options) + c.input + " " + c.output);
+            EXPECT_EQ(run.exit_code, 1);
+            EXPECT_NE(run.err.find("it is the input file"), std::string::npos) << run.err;
+            EXPECT_EQ(read_file(file(c.input)), before);
+            std::filesystem::remove(file(c.output));
+        }
+    }
+}
+
 TEST_F(KuconvTest, TwoInputsOfOneOutputNameConvertOnlyTheFirst) {
     std::filesystem::create_directories(file("x"));
     std::filesystem::create_directories(file("y"));
