@@ -146,11 +146,12 @@
 
   function factRows(bytes, facts, milliseconds) {
     const rows = [
-      ['size', 'Size', `${facts.width} × ${facts.height} pixels`],
-      ['colours', 'Colours', `${facts.colours}, ${facts.has_palette ? 'palette in the file' : 'default palette'}`],
+      // The words of kuconv --info, so that both say the same of a file.
+      ['size', 'Size', `${facts.width} x ${facts.height}`],
+      ['colours', 'Colours', `${facts.colours} colours, ${facts.has_palette ? 'palette' : 'no palette'}`],
       ['aspect', 'Aspect', aspectText(facts)],
-      ['origin', 'Origin', facts.origin_x || facts.origin_y ? `${facts.origin_x}, ${facts.origin_y}` : 'none'],
-      ['comment', 'Comment', commentText(bytes, facts) || 'none'],
+      ['origin', 'Origin', `${facts.origin_x},${facts.origin_y}`],
+      ['comment', 'Comment', commentText(bytes, facts) || 'no comment'],
     ];
     if (milliseconds !== undefined) {
       rows.push(['decode', 'Decoded in', `${milliseconds.toFixed(2)} ms`]);
@@ -320,9 +321,9 @@
         added.push(addCard(files[i].name, null, {facts: null, reason: `The file could not be shown: ${error.message}`}));
       }
     }
+    // Every file given is counted, the ones that could not be shown too.
     const failed = added.filter((entry) => !entry.width).length;
-    const opened = added.length - failed;
-    page.status.textContent = `Opened ${opened} ${opened === 1 ? 'picture' : 'pictures'}` +
+    page.status.textContent = `Opened ${added.length} ${added.length === 1 ? 'file' : 'files'}` +
                               (failed ? `; ${failed} could not be shown.` : '.');
     page.pictures.setAttribute('aria-busy', 'false');
     focusCard(added[0]);
