@@ -15,6 +15,7 @@ struct Options {
     int colours = 0;              // PNG to Ku: 16 or 256; 0 chooses by the palette
     bool reduce = false;          // PNG to Ku: a PNG that does not fit is reduced
     imaging::Dither dither = imaging::Dither::none;  // and dithered so
+    std::string provenance;       // Ku to PNG: where the picture came from, kept in the PNG
 };
 
 // What a conversion did. The texts name no file: the caller adds the name.
