@@ -111,9 +111,41 @@ struct Job {
     std::string name;  // CONTAINER//PATH, for messages
     containers::Bytes data;
     std::string out;
+    size_t container;  // which of the names given
 };
 
+std::string count_of(size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 }  // namespace
+
+void add_container_options(host::OptionTable& table, ContainerSettings& s) {
+    using host::Takes;
+    const host::OptionTable options{
+        {{"list"}, 0, Takes::nothing, "",
+         "list the Ku pictures in each CONTAINER (disk image\nor archive), one line each",
+         [&s](const std::string&, const std::string&) { s.list = true; }},
+        {{"extract"}, 0, Takes::nothing, "",
+         "with -o: write the Ku files in each CONTAINER\nunchanged instead of converting them",
+         [&s](const std::string&, const std::string&) { s.extract = true; }},
+    };
+    table.insert(table.end(), options.begin(), options.end());
+}
+
+bool container_command(const ContainerSettings& s) { return s.list || s.extract; }
+
+void split_containers(const std::vector<std::string>& names, std::vector<std::string>* found,
+                      std::vector<std::string>* rest) {
+    for (const std::string& name : names) {
+        // A Ku or picture name is converted as one file; any other name is
+        // a container when its content is one.
+        if (kind_of(name) == Kind::unknown && !is_member_name(name) && is_container_file(name))
+            found->push_back(name);
+        else
+            rest->push_back(name);
+    }
+}
 
 bool is_member_name(const std::string& name) {
     if (name.find(member_separator) == std::string::npos) return false;
@@ -191,6 +223,37 @@ bool make_folder(const std::string& path, std::string* error) {
     return true;
 }
 
+// Makes the folders of rel below root, none of them through a link: root
+// was named by the user, what lies below it comes from a container.
+bool make_folders_below(const std::string& root, const std::string& rel, std::string* error) {
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = root + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string at = root;
+    for (const std::string& part : split_parts(rel)) {
+        if (part.empty()) continue;
+        at += "/" + part;
+        if (mkdirat(fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
+            *error = at + ": " + std::strerror(errno);
+            close(fd);
+            return false;
+        }
+        const int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            *error = at + ": " + (errno == ELOOP || errno == ENOTDIR ? "exists and is not a folder (or is a link); not followed"
+                                                                     : std::strerror(errno));
+            close(fd);
+            return false;
+        }
+        close(fd);
+        fd = next;
+    }
+    close(fd);
+    return true;
+}
+
 int list_containers(const std::vector<std::string>& names, const ContainerRun& run) {
     size_t failed = 0;
     for (const std::string& name : names) {
@@ -249,7 +312,8 @@ int convert_containers(const std::vector<std::string>& names, const ContainerRun
     std::vector<Job> jobs;
     std::map<std::string, std::string> taken;  // output path -> the member that has it
     struct Count {
-        size_t pictures = 0, others = 0;
+        std::atomic<size_t> pictures{0};
+        size_t others = 0;
     };
     std::vector<Count> counts(names.size());
     std::vector<std::string> messages;
@@ -299,8 +363,7 @@ int convert_containers(const std::vector<std::string>& names, const ContainerRun
                     ++failed;
                     return;
                 }
-                ++counts[n].pictures;
-                jobs.push_back({where, *f.content, out});
+                jobs.push_back({where, *f.content, out, n});
             },
             [&](const std::vector<std::string>& chain, const std::string& problem) {
                 say(chain_name(chain), problem);
@@ -319,7 +382,8 @@ int convert_containers(const std::vector<std::string>& names, const ContainerRun
             bool ok;
             {
                 std::lock_guard<std::mutex> lock(folders);
-                ok = make_folder(job.out.substr(0, job.out.rfind('/')), &error);
+                const std::string folder = job.out.substr(0, job.out.rfind('/'));
+                ok = make_folders_below(run.output_dir, folder.substr(run.output_dir.size()), &error);
             }
             // A link in the output tree was not named by the user: nothing
             // is written through it.
@@ -341,6 +405,8 @@ int convert_containers(const std::vector<std::string>& names, const ContainerRun
             if (!ok) {
                 reporter.message(printable(job.name) + ": " + printable(error));
                 ++job_failed;
+            } else {
+                ++counts[job.container].pictures;
             }
             reporter.done_one();
         }
@@ -354,9 +420,10 @@ int convert_containers(const std::vector<std::string>& names, const ContainerRun
     failed += job_failed;
     for (size_t n = 0; n < names.size(); ++n)
         if (counts[n].pictures || counts[n].others)
-            std::fprintf(stderr, "kuconv: %s: %zu Ku pictures %s, %zu other files skipped\n",
-                         printable(names[n]).c_str(), counts[n].pictures, run.extract ? "extracted" : "converted",
-                         counts[n].others);
+            std::fprintf(stderr, "kuconv: %s: %s %s, %s skipped\n", printable(names[n]).c_str(),
+                         count_of(counts[n].pictures, "Ku picture", "Ku pictures").c_str(),
+                         run.extract ? "extracted" : "converted",
+                         count_of(counts[n].others, "file that is not a Ku picture", "files that are not Ku pictures").c_str());
     if (failed) std::fprintf(stderr, "kuconv: %zu failed\n", failed);
     return failed ? 1 : 0;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "apps/kuconv/convert.h"
+#include "host/command_line.h"
 
 namespace kuconv {
 
@@ -23,6 +24,19 @@ bool read_member(const std::string& name, size_t most, std::vector<uint8_t>* byt
 
 // Whether a file holds a disk image, FAT volume or archive (not a Ku file).
 bool is_container_file(const std::string& path);
+
+// The container options of the command line.
+struct ContainerSettings {
+    bool list = false;     // --list
+    bool extract = false;  // --extract
+};
+void add_container_options(host::OptionTable& table, ContainerSettings& s);
+// Whether the settings ask for a container command (--list, --extract).
+bool container_command(const ContainerSettings& s);
+
+// Splits the inputs of -o DIR into containers (by content) and the rest.
+void split_containers(const std::vector<std::string>& names, std::vector<std::string>* containers,
+                      std::vector<std::string>* rest);
 
 struct ContainerRun {
     bool json = false;

@@ -622,7 +622,7 @@ TEST_F(KuconvTest, CommandLineErrorsAreUsageErrors) {
         {"--json a.Ku", 2, "", "--json goes with --info"},
         {"--thumbnail 0 a.Ku t.png", 2, "", "--thumbnail takes a whole number"},
         {"-o", 2, "", "-o wants a value"},
-        {"-o nowhere a.Ku", 1, "", "nowhere: "},
+        {"-o a.Ku a.Ku", 1, "", "a.Ku: exists and is not a folder"},
         {"missing.Ku m.png", 1, "", "missing.Ku: No such file or directory"},
         {"-j4 a.Ku b.png", 0, "", ""},
     };
