@@ -11,6 +11,10 @@
 // pixel (when built with the library), "libpng" and "libspng" the PNG of the
 // same picture from memory to packed rows; on the noise pictures
 // "mtf-chain" runs the move-to-front chain alone, the floor of their decode.
+// "engine", "engine-generic", "engine-v2" and "engine-v3" run the engine
+// alone (the best build for the processor, or the one named) into an area
+// that is kept from one round to the next, with no copy out: the floor of
+// ku_decode's own work.
 // Save contenders: "ku98-save" writes the planes as a Ku file as `ku98 /s`
 // does, "libpng-write" the same picture as a 4-bit PNG at zlib level 6; both
 // to a file in /dev/shm. The sets "real", "generated" and "sizes" (one
@@ -44,6 +48,9 @@
 #ifdef KU98_BENCH_LIBKU
 #include "codec/ku.h"
 #endif
+#include "codec/bit_reader.h"
+#include "codec/decode.h"
+#include "codec/header.h"
 #include "tests/support/ku_writer.h"
 
 namespace {
@@ -128,6 +135,7 @@ const Contender contenders[] = {
 #ifdef KU98_BENCH_LIBKU
     {"ku_decode", false},
 #endif
+    {"engine", false}, {"engine-generic", false}, {"engine-v2", false}, {"engine-v3", false},
     {"ku98-fast", false}, {"libpng", false}, {"libspng", false}, {"mtf-chain", false}, {"ku98-save", true},
     {"libpng-write", true},
 };
@@ -159,6 +167,45 @@ void ku98_decode(const Entry& e, ku98::RunFlags writer) {
     }
 }
 
+// The engine alone on the entry's stream, as ku_decode runs it, into an
+// area and lists kept between the rounds.
+void engine_decode(const Entry& e, ku98::EngineVariant variant) {
+    static std::vector<uint8_t> area, table;
+    ku98::MemorySource source{e.ku.data(), e.ku.size()};
+    ku98::DecodeContext ctx;
+    ctx.bits = ku98::memory_reader(source);
+    ctx.variant = variant;
+    try {
+        ku98::StoredHeader header;
+        ku98::read_ku_header(ctx.bits, header, nullptr);
+        const bool deep = header.bits_per_pixel == ku98::bits_per_pixel_256;
+        const ku98::Depth depth = deep ? ku98::Depth::colours256 : ku98::Depth::colours16;
+        table.resize(deep ? ku98::colour_table256_size : ku98::colour_table16_size);
+        if (deep) {
+            ku98::fill_colour_table256(table.data());
+        } else {
+            ku98::fill_colour_table16(table.data());
+        }
+        ctx.width = header.width;
+        ctx.height = header.height;
+        ctx.colour_table = table.data();
+        if (header.width % 8 != 0) {
+            area.resize(ku98::ring_size);
+            ctx.area = area.data();
+            ku98::decode_bands(ctx, depth, ku98::BandSink{[](void*, int32_t, uint32_t) {}, nullptr});
+            return;
+        }
+        const uint64_t t = (uint64_t{header.height} + 2) * header.width;
+        area.resize(static_cast<size_t>(t + (t & 1)));
+        ctx.area = area.data();
+        ctx.area_size = static_cast<uint32_t>(area.size());
+        ku98::decode_pixels(ctx, depth);
+    } catch (const ku98::DecodeAbort&) {
+        std::fprintf(stderr, "bench: the engine could not decode %s\n", e.name.c_str());
+        std::exit(1);
+    }
+}
+
 // Puts the entry's picture on the planes for the save contenders, once.
 void ready_for_save(const Entry& e) {
     if (work.on_planes == &e) return;
@@ -173,6 +220,14 @@ void run(const Contender& c, const Entry& e) {
         ku98_decode(e, 0);
     } else if (name == "ku98-fast") {
         ku98_decode(e, ku98::fast_writer);
+    } else if (name == "engine") {
+        engine_decode(e, ku98::EngineVariant::best);
+    } else if (name == "engine-generic") {
+        engine_decode(e, ku98::EngineVariant::generic);
+    } else if (name == "engine-v2") {
+        engine_decode(e, ku98::EngineVariant::x86_64_v2);
+    } else if (name == "engine-v3") {
+        engine_decode(e, ku98::EngineVariant::x86_64_v3);
     } else if (name == "libpng") {
         libpng_read(e.png, work.pixels.data());
     } else if (name == "libspng") {
@@ -279,6 +334,9 @@ bool applies(const Contender& c, const Entry& e, bool decode, bool save) {
     if (std::strncmp(c.name, "ku98", 4) == 0 && e.picture.height > 2 * height) return false;
     if (std::strcmp(c.name, "ku98-fast") == 0) return e.picture.colours == 16;
     if (std::strcmp(c.name, "mtf-chain") == 0) return !e.indices.empty();
+    // A build the processor lacks would run the one below it.
+    if (std::strcmp(c.name, "engine-v2") == 0) return ku98::best_engine_variant() >= ku98::EngineVariant::x86_64_v2;
+    if (std::strcmp(c.name, "engine-v3") == 0) return ku98::best_engine_variant() >= ku98::EngineVariant::x86_64_v3;
     return true;
 }
 
@@ -398,14 +456,14 @@ int main(int argc, char** argv) {
     std::printf("%-24s %7s %7s", "picture", "Ku", "PNG");
     for (const Contender& c : contenders)
         if ((c.save ? save : decode)) std::printf(" %12s", c.name);
-    std::printf(decode ? "  ku98/best" : "");
+    std::printf(decode ? "  ku98/best gener/best engin/best" : "");
 #ifdef KU98_BENCH_LIBKU
     std::printf(decode ? " ku_dec/best" : "");
 #endif
     std::printf(save ? " save/png" : "");
     std::printf("\n%-24s %7s %7s %s\n", "", "bytes", "bytes", callgrind ? "(instructions)" : "(microseconds, median)");
     // The ratios of the real pictures and of the generated ones, apart.
-    std::vector<double> ratios[2][3];
+    std::vector<double> ratios[2][5];
     for (const Entry& e : entries) {
         std::vector<const Contender*> here;
         for (const Contender& c : contenders)
@@ -455,6 +513,8 @@ int main(int argc, char** argv) {
                 std::printf(" %*.2f", field, ratios.back());
             };
             ratio("ku98", ku98_ratios, 10);
+            ratio("engine-generic", ratios[generated][3], 10);
+            ratio("engine", ratios[generated][4], 10);
 #ifdef KU98_BENCH_LIBKU
             ratio("ku_decode", libku_ratios, 11);
 #endif
@@ -475,6 +535,8 @@ int main(int argc, char** argv) {
         const std::string kind = g == 0 ? "real pictures: " : "generated pictures: ";
         summary((kind + "ku98 decode / faster PNG decode").c_str(), ratios[g][0]);
         summary((kind + "ku_decode / faster PNG decode").c_str(), ratios[g][1]);
+        summary((kind + "generic engine / faster PNG decode").c_str(), ratios[g][3]);
+        summary((kind + "best engine / faster PNG decode").c_str(), ratios[g][4]);
         summary((kind + "ku98 save / libpng level-6 write").c_str(), ratios[g][2]);
     }
     std::printf("load average after: %s\n", load_average().c_str());

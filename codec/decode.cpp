@@ -14,6 +14,10 @@
 
 #include "codec/check.h"
 
+// The engines' parts passed as lambdas are inlined into each build of the
+// engines, so that every build runs its inner loops in its own instructions.
+#define KU_INLINE_LAMBDA __attribute__((always_inline))
+
 namespace ku98 {
 
 // Positions are 32-bit: T of the largest picture, (65,535 + 2) x 65,535,
@@ -241,7 +245,6 @@ template <int look_bits>
     return PixelPair{first, second};
 }
 
-// Both colour codes of a unit decoded from the next twelve bits at once.
 // Shape of a code at the top of `bits` valid bits of v: its index and length,
 // or length 0 when the code does not end within them.
 struct CodeAt {
@@ -263,6 +266,8 @@ constexpr CodeAt code_at(const std::array<CodeShape, n>& shapes, uint32_t v, uin
     return CodeAt{shape.base + payload, length};
 }
 
+// Both colour codes of a unit decoded from the next twelve bits at once, by
+// the tables below.
 constexpr uint32_t pair_look_bits = 12;
 
 // 16 colours: the bits of both codes and the continuation bit after them in
@@ -580,7 +585,7 @@ static inline void short_copy256(uint8_t* buf, uint32_t pos, uint32_t code, uint
 // ---------------------------------------------------------------------------
 // Whole-image engines
 
-void decode_packed16(DecodeContext& ctx) {
+[[gnu::always_inline]] static inline void packed16_engine(DecodeContext& ctx) {
     // Two pixels a byte, and code 3's shifted copy needs a row of at least
     // two bytes.
     KU_CHECK(ctx.width % 2 == 0 && ctx.width >= 4);
@@ -628,7 +633,7 @@ void decode_packed16(DecodeContext& ctx) {
 // One pixel a byte, either depth: take_pair(b, context) decodes a unit,
 // take_run(b, context, room, put) a colour run.
 template <typename Pair, typename Run>
-static void whole_pixels_engine(DecodeContext& ctx, Pair take_pair, Run take_run) {
+[[gnu::always_inline]] static inline void whole_pixels_engine(DecodeContext& ctx, Pair take_pair, Run take_run) {
     // From width 2 on, the copies of codes 0 and 3 read inside the seed
     // lines and never the pixel being written.
     KU_CHECK(ctx.width >= 2);
@@ -678,13 +683,13 @@ static void whole_pixels_engine(DecodeContext& ctx, Pair take_pair, Run take_run
     ctx.bits = b;
 }
 
-void decode_pixels(DecodeContext& ctx, Depth depth) {
+[[gnu::always_inline]] static inline void pixels_engine(DecodeContext& ctx, Depth depth) {
     switch (depth) {
     case Depth::colours16: {
         Lists16 lists = load_lists16(ctx.colour_table);
         whole_pixels_engine(
-            ctx, [&lists](BitReader& b, uint32_t context) { return take_pair16(b, lists, context); },
-            [&lists](BitReader& b, uint32_t context, auto room, auto put) {
+            ctx, [&lists](BitReader& b, uint32_t context) KU_INLINE_LAMBDA { return take_pair16(b, lists, context); },
+            [&lists](BitReader& b, uint32_t context, auto room, auto put) KU_INLINE_LAMBDA {
                 return run16(b, lists, context, room, put);
             });
         store_lists16(lists, ctx.colour_table);
@@ -693,8 +698,8 @@ void decode_pixels(DecodeContext& ctx, Depth depth) {
     case Depth::colours256: {
         uint8_t* const table = ctx.colour_table;
         whole_pixels_engine(
-            ctx, [table](BitReader& b, uint32_t context) { return take_pair256(b, table, context); },
-            [table](BitReader& b, uint32_t context, auto room, auto put) {
+            ctx, [table](BitReader& b, uint32_t context) KU_INLINE_LAMBDA { return take_pair256(b, table, context); },
+            [table](BitReader& b, uint32_t context, auto room, auto put) KU_INLINE_LAMBDA {
                 return run256(b, table, context, room, put);
             });
         break;
@@ -767,7 +772,7 @@ BandLayout band_layout(uint32_t width, uint32_t height) {
 // bands, so that the number of flushes and of lines handed over follows
 // from the picture alone.
 template <typename Pair, typename Run>
-static void banded_engine(DecodeContext& ctx, const BandSink& sink, Pair take_pair, Run take_run) {
+[[gnu::always_inline]] static inline void banded_engine(DecodeContext& ctx, const BandSink& sink, Pair take_pair, Run take_run) {
     KU_CHECK(ctx.width >= 1 && ctx.width <= max_banded_width);
     BitReader b = ctx.bits;
     uint8_t* const ring = ctx.area;
@@ -843,13 +848,13 @@ static void banded_engine(DecodeContext& ctx, const BandSink& sink, Pair take_pa
     sink.flush(sink.context, 0, h - static_cast<uint32_t>(bands_total - bands) * band_lines);
 }
 
-void decode_bands(DecodeContext& ctx, Depth depth, const BandSink& sink) {
+[[gnu::always_inline]] static inline void bands_engine(DecodeContext& ctx, Depth depth, const BandSink& sink) {
     switch (depth) {
     case Depth::colours16: {
         Lists16 lists = load_lists16(ctx.colour_table);
         banded_engine(
-            ctx, sink, [&lists](BitReader& b, uint32_t context) { return take_pair16(b, lists, context); },
-            [&lists](BitReader& b, uint32_t context, auto room, auto put) {
+            ctx, sink, [&lists](BitReader& b, uint32_t context) KU_INLINE_LAMBDA { return take_pair16(b, lists, context); },
+            [&lists](BitReader& b, uint32_t context, auto room, auto put) KU_INLINE_LAMBDA {
                 return run16(b, lists, context, room, put);
             });
         store_lists16(lists, ctx.colour_table);
@@ -858,13 +863,82 @@ void decode_bands(DecodeContext& ctx, Depth depth, const BandSink& sink) {
     case Depth::colours256: {
         uint8_t* const table = ctx.colour_table;
         banded_engine(
-            ctx, sink, [table](BitReader& b, uint32_t context) { return take_pair256(b, table, context); },
-            [table](BitReader& b, uint32_t context, auto room, auto put) {
+            ctx, sink, [table](BitReader& b, uint32_t context) KU_INLINE_LAMBDA { return take_pair256(b, table, context); },
+            [table](BitReader& b, uint32_t context, auto room, auto put) KU_INLINE_LAMBDA {
                 return run256(b, table, context, room, put);
             });
         break;
     }
     }
 }
+
+// ---------------------------------------------------------------------------
+// The engines' builds and the choice between them
+
+namespace {
+
+struct Engines {
+    void (*packed16)(DecodeContext&);
+    void (*pixels)(DecodeContext&, Depth);
+    void (*bands)(DecodeContext&, Depth, const BandSink&);
+};
+
+void packed16_generic(DecodeContext& ctx) { packed16_engine(ctx); }
+void pixels_generic(DecodeContext& ctx, Depth depth) { pixels_engine(ctx, depth); }
+void bands_generic(DecodeContext& ctx, Depth depth, const BandSink& sink) { bands_engine(ctx, depth, sink); }
+
+// The later builds name their instruction sets one by one rather than by
+// the level's processor name, so that the helpers built for any processor
+// are still inlined into them.
+#if defined(__x86_64__) && !defined(__EMSCRIPTEN__)
+#define KU_ENGINE_VARIANTS 1
+#define KU_TARGET_V2 [[gnu::target("popcnt,sse3,ssse3,sse4.1,sse4.2")]]
+#define KU_TARGET_V3 [[gnu::target("popcnt,sse3,ssse3,sse4.1,sse4.2,avx,avx2,bmi,bmi2,fma")]]
+
+KU_TARGET_V2 void packed16_v2(DecodeContext& ctx) { packed16_engine(ctx); }
+KU_TARGET_V2 void pixels_v2(DecodeContext& ctx, Depth depth) { pixels_engine(ctx, depth); }
+KU_TARGET_V2 void bands_v2(DecodeContext& ctx, Depth depth, const BandSink& sink) { bands_engine(ctx, depth, sink); }
+KU_TARGET_V3 void packed16_v3(DecodeContext& ctx) { packed16_engine(ctx); }
+KU_TARGET_V3 void pixels_v3(DecodeContext& ctx, Depth depth) { pixels_engine(ctx, depth); }
+KU_TARGET_V3 void bands_v3(DecodeContext& ctx, Depth depth, const BandSink& sink) { bands_engine(ctx, depth, sink); }
+
+EngineVariant find_best_variant() {
+    __builtin_cpu_init();
+    const bool v2 = __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("ssse3") &&
+                    __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("sse4.2");
+    const bool v3 = v2 && __builtin_cpu_supports("avx") && __builtin_cpu_supports("avx2") &&
+                    __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+                    __builtin_cpu_supports("fma");
+    return v3 ? EngineVariant::x86_64_v3 : v2 ? EngineVariant::x86_64_v2 : EngineVariant::generic;
+}
+#else
+EngineVariant find_best_variant() { return EngineVariant::generic; }
+#endif
+
+const Engines& engines(EngineVariant asked) {
+    static constexpr Engines generic{packed16_generic, pixels_generic, bands_generic};
+#ifdef KU_ENGINE_VARIANTS
+    static constexpr Engines v2{packed16_v2, pixels_v2, bands_v2};
+    static constexpr Engines v3{packed16_v3, pixels_v3, bands_v3};
+    const EngineVariant best = best_engine_variant();
+    const EngineVariant v = asked == EngineVariant::best || asked > best ? best : asked;
+    if (v == EngineVariant::x86_64_v3) return v3;
+    if (v == EngineVariant::x86_64_v2) return v2;
+#else
+    static_cast<void>(asked);
+#endif
+    return generic;
+}
+
+}  // namespace
+
+// Asked afresh at each decode: the processor's features are read from the
+// record the compiler's run-time support fills once at start, which costs
+// a few loads, and the engines keep nothing of their own.
+EngineVariant best_engine_variant() { return find_best_variant(); }
+
+void decode_packed16(DecodeContext& ctx) { engines(ctx.variant).packed16(ctx); }
+void decode_pixels(DecodeContext& ctx, Depth depth) { engines(ctx.variant).pixels(ctx, depth); }
+void decode_bands(DecodeContext& ctx, Depth depth, const BandSink& sink) { engines(ctx.variant).bands(ctx, depth, sink); }
 
 }  // namespace ku98

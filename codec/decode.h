@@ -28,8 +28,16 @@ struct PixelPair {
     uint8_t second;
 };
 
+// The builds of the engines: the generic one, and on x86-64 two built for
+// later processors (x86-64-v2: SSE4.2 and POPCNT; x86-64-v3: AVX2, BMI1,
+// BMI2 and FMA). best is the highest that the processor runs; asking for a
+// build the processor or the program lacks runs the best one below it.
+enum class EngineVariant : uint8_t { best, generic, x86_64_v2, x86_64_v3 };
+EngineVariant best_engine_variant();
+
 struct DecodeContext {
     BitReader bits;
+    EngineVariant variant = EngineVariant::best;
     uint32_t width = 0;
     uint32_t height = 0;
     // Whole-image engines: the area and its size in bytes. Banded engine: the

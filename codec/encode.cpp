@@ -63,8 +63,8 @@ inline void gather(EncodeContext& ctx, StageWriter& w, int n, uint64_t value) {
 }
 
 // The length code: k one bits and a zero bit, then the low k bits of the
-// length, with k = floor(log2 length); 2k + 1 bits in all. (write_length:
-// the code goes out with its position code as one field, in encode_page_of.)
+// length, with k = floor(log2 length); 2k + 1 bits in all. encode_page_of
+// sends it together with its position code as one field.
 struct LengthCode {
     uint64_t bits;
     int length;
@@ -194,8 +194,8 @@ void build_pair_maps(const Maps& maps, const uint8_t* pixels, uint32_t start, ui
 
 // The five runs at a unit (pixel P) from the maps: the longest run and its
 // code, equal runs going to the lowest code; run 0 when every run is 0. Code
-// 0 is not offered right after a code-0 copy. (measure_run: a run is counted
-// here, from the maps, rather than pixel by pixel.)
+// 0 is not offered right after a code-0 copy. A run is counted from the
+// maps, a word of units at a time, rather than pixel by pixel.
 struct Choice {
     uint32_t run;
     int code;
@@ -332,8 +332,8 @@ inline uint32_t move_to_front256(uint8_t* list, uint8_t colour) {
     return index;
 }
 
-// A colour's index in its context's list, the list updated. (code_colour
-// and write_colour: this, and the code goes out with its unit's field.)
+// A colour's index in its context's list, the list updated; its code goes
+// out together with the rest of its unit's field.
 template <Depth depth>
 struct DepthCodes;
 

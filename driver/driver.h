@@ -76,10 +76,10 @@ void load_files(Ku98Run& run, const char* name);
 // name.rgb is replaced only by a complete file, so a failed write never
 // leaves a half-written palette file.
 void export_palette_file(Ku98Run& run, const char* name);
-// The message that ends a palette export whose header read gave code.
-const char* export_failure_message(ResultCode code);
+// The step of a run that a file's result code ends.
+enum class RunStep { load, palette_export };
 
-// The message that ends a load whose decode gave code; null for success.
-const char* load_failure_message(ResultCode code);
+// The message that ends the step whose file gave code; null for success.
+const char* failure_message(ResultCode code, RunStep step);
 
 }  // namespace ku98

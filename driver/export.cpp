@@ -28,24 +28,6 @@ void join_name(char* dst, const char* name, const char* ending) {
 
 }  // namespace
 
-const char* export_failure_message(ResultCode code) {
-    switch (code) {
-    case result_ok:
-        return nullptr;
-    case result_not_ku:
-        return text::msg_not_ku_data;
-    case result_not_supported:
-        return text::msg_not_supported;
-    case result_data_ends:
-        return text::msg_data_cut_short;
-    case pc98::dos_file_not_found:
-    case pc98::dos_path_not_found:
-        return text::msg_file_not_found;
-    default:
-        return text::msg_disk_error;
-    }
-}
-
 void export_palette_file(Ku98Run& run, const char* name) {
     Program& program = run.program;
     char* const path_buffer = program.path_buffer;
@@ -65,7 +47,7 @@ void export_palette_file(Ku98Run& run, const char* name) {
         join_name(path_buffer, name, ku_extension);
         code = read_header_only(program, run.decode, path_buffer, program.file_buffer, file_buffer_size);
     }
-    const char* message = export_failure_message(code);
+    const char* message = failure_message(code, RunStep::palette_export);
     if (message != nullptr) fatal_exit(message);
 
     join_name(path_buffer, name, palette_extension);

@@ -88,7 +88,7 @@ void load_one_file(Ku98Run& run, const char* full_name, AskedOrigin origin) {
     ResultCode code =
         decode_file(program, run.decode, full_name, program.file_buffer, file_buffer_size, program.memory.work_block,
                     program.memory.work_size, origin.x, origin.y, 0, 0, 0, program.settings.run_flags);
-    const char* message = load_failure_message(code);
+    const char* message = failure_message(code, RunStep::load);
     if (message != nullptr) fatal_exit(message);
 }
 
@@ -106,23 +106,6 @@ bool cut_to_dos_length(char* name) {
     }
     name[end] = '\0';
     return true;
-}
-
-const char* load_failure_message(ResultCode code) {
-    switch (code) {
-    case result_ok:
-        return nullptr;
-    case result_no_memory:
-        return text::msg_buffer_too_small;
-    case result_not_ku:
-        return text::msg_not_ku_data;
-    case result_not_supported:
-        return text::msg_not_supported;
-    case result_data_ends:
-        return text::msg_data_cut_short;
-    default:
-        return text::msg_disk_error;
-    }
 }
 
 void load_files(Ku98Run& run, const char* name) {

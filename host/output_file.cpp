@@ -1,3 +1,4 @@
+// Output files replaced whole, and removed when an interrupt ends the program.
 #include "host/output_file.h"
 
 #include <pthread.h>
@@ -15,19 +16,19 @@ namespace host {
 
 namespace {
 
-// The temporaries open now, for remove_open_temporaries, and whether that
+// The replacements open now, for remove_open_temporaries, and whether that
 // has run: after it, no new file is started or put in place.
 std::mutex open_mutex;
 bool closing = false;
-std::vector<std::string>& open_temporaries() {
-    static std::vector<std::string> names;
-    return names;
+std::vector<const Replacement*>& open_replacements() {
+    static std::vector<const Replacement*> open;
+    return open;
 }
 
-void forget(const std::string& name) {
+void forget(const Replacement* replacement) {
     std::lock_guard<std::mutex> lock(open_mutex);
-    auto& names = open_temporaries();
-    names.erase(std::remove(names.begin(), names.end(), name), names.end());
+    auto& open = open_replacements();
+    open.erase(std::remove(open.begin(), open.end(), replacement), open.end());
 }
 
 std::string text_of(int error) {
@@ -58,8 +59,8 @@ bool OutputFile::open(std::string* error) {
         replacement_.abandon(fd);
         return false;
     }
-    temporary_ = replacement_.temporary();
-    if (!temporary_.empty()) open_temporaries().push_back(temporary_);
+    open_replacements().push_back(&replacement_);
+    registered_ = true;
     return true;
 }
 
@@ -105,9 +106,9 @@ void OutputFile::discard() {
         stream_ = nullptr;
     }
     replacement_.abandon(-1);
-    if (!temporary_.empty()) {
-        forget(temporary_);
-        temporary_.clear();
+    if (registered_) {
+        forget(&replacement_);
+        registered_ = false;
     }
 }
 
@@ -122,10 +123,13 @@ bool replace_file(const std::string& path, const std::vector<uint8_t>& bytes, st
 }
 
 void remove_open_temporaries() {
+    stop_in_place_writes();
     std::lock_guard<std::mutex> lock(open_mutex);
     closing = true;
-    for (const std::string& name : open_temporaries()) unlink(name.c_str());
-    open_temporaries().clear();
+    // A temporary gets its name only once complete, just before it takes
+    // the target's: the name, if it has one now, goes.
+    for (const Replacement* replacement : open_replacements()) replacement->remove_temporary_now();
+    open_replacements().clear();
 }
 
 void remove_temporaries_on_interrupt() {

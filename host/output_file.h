@@ -34,7 +34,7 @@ private:
 
     std::string path_;
     Replacement replacement_;
-    std::string temporary_;
+    bool registered_ = false;  // among the replacements an interrupt clears
     FILE* stream_ = nullptr;
 };
 

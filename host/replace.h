@@ -1,22 +1,35 @@
 // Replacing a file on the host without ever losing it: the file at a name is
 // either the old one or the whole new one, never a mix, never gone.
 //
-// The new content goes to a temporary with a unique short hidden name
-// (".ku98-XXXXXX.tmp"), created exclusively (never through a link) in the
-// directory of the file that changes, and is renamed over it once complete.
-// A name that is a symbolic link changes the file the link points to; the
-// link stays. The new file keeps the old one's mode and, where the user may
-// set them, its owner and group. A file with several hard links, or one in a
-// directory where no temporary can be made, is written over in place, but
-// only once the whole content is complete in memory, so that a run that
-// stops before the end still loses nothing. Only regular files are replaced:
-// a FIFO, a device or a folder at the name is refused, without waiting on it.
+// The new content goes to an unnamed temporary in the directory of the file
+// that changes (or, where the file system has none, to one with a unique
+// short hidden name, ".ku98-XXXXXX.tmp", created exclusively and never
+// through a link), which is renamed over the file once complete. A name that
+// is a symbolic link changes the file the link points to; the link stays.
+// The new file keeps the old one's mode and, where the user may set them,
+// its owner and group. Only regular files are replaced: a FIFO, a device or
+// a folder at the name is refused, without waiting on it.
+//
+// A file with several hard links, a file of another user, and a file in a
+// directory where no temporary can be made are written over in place: only
+// once the whole content is complete in memory, with signals held until the
+// write is done, and with a recovery copy of the old and new content on the
+// disk (".ku98-XXXXXX.old" beside the file, or in the user's state folder
+// when its folder cannot be written) until the new content is. When the
+// program is killed or the power fails in the middle, the next replacement
+// in that folder puts the old content back. Without any place for that copy
+// the write is still whole unless the program is killed outright.
+//
+// Each replacement first clears, in its folder, what earlier ones that were
+// killed left: temporaries that no live process holds, recovery copies once
+// settled. Only the user's own files are touched.
 //
 // Errors are errno values, or not_a_regular_file.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <climits>
 #include <csignal>
 #include <string>
@@ -60,8 +73,14 @@ private:
     std::string target_;     // the file that changes, links followed
     dev_t device_ = 0;       // the target's identity when it was checked (in place only)
     ino_t inode_ = 0;
+    bool unnamed_ = false;   // the temporary has no name until it is complete
     char temporary_[PATH_MAX] = {};
-    volatile std::sig_atomic_t has_temporary_ = 0;
+    std::atomic<int> has_temporary_ = 0;
 };
+
+// Waits for a write in place that is under way to finish and makes every
+// later one fail (EINTR): for the thread that ends the program on an
+// interrupt, so that the end never comes between two pieces of a file.
+void stop_in_place_writes();
 
 }  // namespace host

@@ -1,6 +1,8 @@
 // Replacing a file on the host without losing it (see replace.h).
 #include "platform/replace.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <string>
 
@@ -37,6 +39,9 @@ uint16_t replace_begin(const char* path, DosHandle* handle) {
     std::string host;
     uint16_t result = resolve_host_target(path, &host);
     if (result != dos_ok) return result;
+    // A file without write bits is read-only to DOS, also to root.
+    struct stat st {};
+    if (stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0) return dos_access_denied;
     int fd = -1;
     int error = current.begin(host, &fd);
     if (error != 0) return dos_error_of(error);

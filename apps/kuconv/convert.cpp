@@ -1,3 +1,4 @@
+// The conversions of kuconv: Ku to PNG, PNG to Ku, thumbnails and header facts.
 #include "apps/kuconv/convert.h"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <new>
 
 #include "codec/ku.h"
+#include "apps/kuconv/containers.h"
 #include "apps/kuconv/text.h"
 #include "host/output_file.h"
 #include "imaging/picture.h"
@@ -69,6 +71,7 @@ uint32_t palette_check(const uint8_t (*palette)[3], int entries) {
 }
 
 bool read_input(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
+    if (is_member_name(path)) return read_member(path, max_file_bytes, bytes, error);
     // Only a regular file is read, and the open does not wait: a FIFO or a
     // device would block or never end.
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -146,8 +149,11 @@ int read_header(const std::vector<uint8_t>& data, ku_header* header, std::string
     return code;
 }
 
-bool load_ku(const std::string& path, const PixelLimit& limit, KuPicture* picture, std::string* error) {
-    if (!read_input(path, &picture->data, error)) return false;
+// A Ku file read (or given, when data is not null) and decoded.
+bool load_ku(const std::string& path, const PixelLimit& limit, KuPicture* picture, std::string* error,
+             std::vector<uint8_t>* data = nullptr) {
+    if (data) picture->data = std::move(*data);
+    else if (!read_input(path, &picture->data, error)) return false;
     if (read_header(picture->data, &picture->header, error) != KU_OK) return false;
     const ku_header& h = picture->header;
     int sx = 1, sy = 1;
@@ -204,10 +210,23 @@ std::string converted_name(const std::string& name, Kind kind) {
     return stem + (kind == Kind::ku ? ".png" : ".Ku");
 }
 
+static Outcome ku_data_to_png(const std::string& in, std::vector<uint8_t> data, bool given, const std::string& out,
+                              const Options& options);
+
 Outcome ku_to_png(const std::string& in, const std::string& out, const Options& options) {
+    return ku_data_to_png(in, {}, false, out, options);
+}
+
+Outcome ku_to_png(const std::string& in, std::vector<uint8_t> data, const std::string& out, const Options& options) {
+    return ku_data_to_png(in, std::move(data), true, out, options);
+}
+
+static Outcome ku_data_to_png(const std::string& in, std::vector<uint8_t> data, bool given, const std::string& out,
+                              const Options& options) {
     Outcome result;
     KuPicture picture;
-    if (!load_ku(in, options.stretch ? stretch_limit : convert_limit, &picture, &result.error)) return result;
+    if (!load_ku(in, options.stretch ? stretch_limit : convert_limit, &picture, &result.error, given ? &data : nullptr))
+        return result;
     const ku_header& h = picture.header;
     int sx = 1, sy = 1;
     scales(h, &sx, &sy);

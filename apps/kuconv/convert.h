@@ -37,6 +37,8 @@ Kind kind_of(const std::string& name);
 std::string converted_name(const std::string& name, Kind kind);
 
 Outcome ku_to_png(const std::string& in, const std::string& out, const Options& options);
+// The same for a Ku file already read: in only names it.
+Outcome ku_to_png(const std::string& in, std::vector<uint8_t> data, const std::string& out, const Options& options);
 Outcome png_to_ku(const std::string& in, const std::string& out, const Options& options);
 
 // A true-colour PNG of the Ku file in, with the aspect applied and scaled

@@ -1,3 +1,4 @@
+// The work of the machine tool's commands on the attached machine.
 #include "apps/pc98/machine_tool.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "platform/hardware.h"
 #include "platform/process.h"
 #include "host/output_file.h"
+#include "host/printable.h"
 #include "imaging/picture.h"
 #include "imaging/png.h"
 #include "imaging/scale.h"
@@ -626,7 +628,7 @@ const char* on_off(uint8_t value) { return value ? "on" : "off"; }
 
 std::string describe_machine(const std::string& path) {
     const pc98::MachineState& m = pc98::machine();
-    std::string text = "machine: " + path + "\n";
+    std::string text = "machine: " + host::printable(path) + "\n";
     text += "pages: page " + std::to_string(m.display_page & 1) + " shown, page " +
             std::to_string(m.drawing_page & 1) + " drawn\n";
     text += std::string("graphics: ") + on_off(m.graphics_on) + ", text: " + on_off(m.text_display_on) +

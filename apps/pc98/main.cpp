@@ -13,6 +13,7 @@
 #include "platform/machine.h"
 #include "apps/pc98/machine_tool.h"
 #include "host/output_file.h"
+#include "host/printable.h"
 #include "apps/pc98/render.h"
 #include "host/command_line.h"
 #include "imaging/options.h"
@@ -199,7 +200,7 @@ int import_command(const std::vector<std::string>& args, std::string machine) {
     std::string error;
     std::vector<std::string> notes;
     if (!import_picture(in, options, &error, &notes)) fail(error);
-    for (const std::string& note : notes) std::fprintf(stderr, "pc98: note: %s\n", note.c_str());
+    for (const std::string& note : notes) std::fprintf(stderr, "pc98: note: %s\n", host::printable(note).c_str());
     return 0;
 }
 
@@ -366,13 +367,13 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         return code;
     } catch (const pc98tool::Failure& failure) {
-        std::fprintf(stderr, "pc98: %s\n", failure.message.c_str());
+        std::fprintf(stderr, "pc98: %s\n", host::printable(failure.message).c_str());
         return failure.code;
     } catch (const pc98::MachineError& error) {
-        std::fprintf(stderr, "pc98: %s\n", error.what());
+        std::fprintf(stderr, "pc98: %s\n", host::printable(error.what()).c_str());
         return 1;
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "pc98: %s\n", error.what());
+        std::fprintf(stderr, "pc98: %s\n", host::printable(error.what()).c_str());
         return 1;
     }
 }

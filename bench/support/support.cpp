@@ -1,3 +1,4 @@
+// The benchmarks' pictures and helpers: generated pictures and the set of real ones.
 #include "bench/support/support.h"
 
 #include <dirent.h>

@@ -2,11 +2,15 @@
  * program that reads images through gdk-pixbuf (GTK image viewers, file
  * managers, gdk-pixbuf-thumbnailer) opens them.
  *
- * The module gathers the file's bytes as they arrive, reports the size as
- * soon as the header is complete, and decodes the whole picture with libku
- * when the data ends. The pixbuf is RGB without alpha, in the picture's own
- * palette colours; the comment, converted from Shift-JIS to UTF-8, becomes
- * the pixbuf's "comment" option.
+ * The module hands the file's bytes to libku's decoder as they arrive. As
+ * soon as the header is complete it reports the size and makes the pixbuf;
+ * each row the decoder completes goes into it and is reported as updated,
+ * so a viewer shows the picture as it comes in. The pixbuf is RGB without
+ * alpha, in the picture's own palette colours, in the shape the picture is
+ * shown in: each pixel repeated as the aspect bytes say (a 640 x 200
+ * picture of aspect 1:2 is 640 x 400). The stored size is the pixbuf's
+ * option "ku-stored-size" ("640x200"); the comment, converted from
+ * Shift-JIS to UTF-8, its "comment" option.
  */
 #define GDK_PIXBUF_ENABLE_BACKEND
 #include <gdk-pixbuf/gdk-pixbuf-io.h>
@@ -16,12 +20,8 @@
 
 #include "codec/ku.h"
 
-/* The largest picture the loader opens: 2^28 pixels (16384 x 16384), the
- * bound kuconv has too. The format allows 65535 x 65535, which a file of
- * a few hundred bytes can claim; its pixbuf would take 12 GB. */
-#define MAX_PIXELS ((guint64)1 << 28)
-/* The largest file the loader gathers: far more than the coded pixels of
- * the largest picture, and well below the 4 GB a GByteArray holds. */
+/* The largest file the loader takes in: far more than the coded pixels of
+ * the largest picture it opens, and well below what a gsize counts. */
 #define MAX_FILE_SIZE ((gsize)1 << 30)
 
 typedef struct {
@@ -29,31 +29,32 @@ typedef struct {
     GdkPixbufModulePreparedFunc prepared_func;
     GdkPixbufModuleUpdatedFunc updated_func;
     gpointer user_data;
-    GByteArray* data;
-    /* Set once the whole header has arrived and its size was reported. */
-    gboolean size_reported;
+    struct ku_decoder* decoder;
+    gsize fed;
+    GdkPixbuf* pixbuf;
+    struct ku_shape shape;
+    guint32 width;
+    guint8 palette[256][3];
     /* The caller asked for the size only (it answered 0 x 0). */
     gboolean size_only;
-    /* How much data the next look for the header waits for. */
-    gsize next_try;
+    /* The picture is larger than the loader opens, or its pixbuf could
+     * not be made: the error to give instead of the decoder's. */
+    GError* refusal;
+    /* Stored rows placed in the pixbuf, and of them those reported. */
+    guint32 rows;
+    guint32 rows_reported;
 } KuLoadContext;
 
-/* The library's sentence for the refused data, and where in it the fault
- * was found when the library can say: the offset of the byte at fault, or
- * the data's size when the file ends too soon. */
-static void set_error(GError** error, int code, const GByteArray* data, size_t offset) {
-    int kind = code == KU_ERROR_NO_MEMORY ? GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY
-             : code == KU_ERROR_NOT_KU    ? GDK_PIXBUF_ERROR_UNKNOWN_TYPE
-                                          : GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
-    if (offset == KU_NO_OFFSET)
-        g_set_error_literal(error, GDK_PIXBUF_ERROR, kind, ku_strerror(code));
-    else if (offset >= data->len)
-        g_set_error(error, GDK_PIXBUF_ERROR, kind, "%s The file ends after %u bytes.", ku_strerror(code), data->len);
-    else
-        g_set_error(error, GDK_PIXBUF_ERROR, kind, "%s Found at offset %zu (0x%zX).", ku_strerror(code), offset,
-                    offset);
+/* The library's sentence for the refused data, with where in it the fault
+ * was found. */
+static void set_error(GError** error, int code, gsize size, size_t offset) {
+    int kind = code == KU_ERROR_NO_MEMORY || code == KU_ERROR_TOO_LARGE ? GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY
+             : code == KU_ERROR_NOT_KU                                  ? GDK_PIXBUF_ERROR_UNKNOWN_TYPE
+                                                                        : GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
+    char text[KU_ERROR_TEXT_SIZE];
+    ku_error_text(code, offset, size, text, sizeof text);
+    g_set_error_literal(error, GDK_PIXBUF_ERROR, kind, text);
 }
-
 
 /* The comment as UTF-8 text for a person to read. A byte that does not
  * start a Shift-JIS character becomes U+FFFD, and so does a control
@@ -92,128 +93,141 @@ static gchar* comment_text(const struct ku_header* header) {
     return g_string_free(text, FALSE);
 }
 
-/* Decodes the gathered file into a new pixbuf. The colour numbers are
- * decoded into the last third of each pixbuf row, then widened to RGB
- * from the left in place: pixel x's three bytes end at 3x + 2, before its
- * colour number at 2w + x, so no number is overwritten before it is read.
- * The picture thus needs no memory beyond the pixbuf itself. */
-static GdkPixbuf* decode(const GByteArray* data, GError** error) {
-    struct ku_header header;
-    size_t offset = KU_NO_OFFSET;
-    int code = ku_read_header_ex(data->data, data->len, &header, &offset);
-    if (code != KU_OK) {
-        set_error(error, code, data, offset);
-        return NULL;
-    }
-    int width = (int)header.width;
-    int height = (int)header.height;
-    if ((guint64)width * (guint64)height > MAX_PIXELS) {
-        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+/* The header has arrived: the size is reported and the pixbuf made, in
+ * the shape the picture is shown in. */
+static int header_ready(void* user, const struct ku_info* info) {
+    KuLoadContext* context = user;
+    context->shape = info->shape;
+    context->width = info->header.width;
+    memcpy(context->palette, info->header.palette, sizeof context->palette);
+    int width = (int)info->shape.width;
+    int height = (int)info->shape.height;
+    if (ku_check_pixels(&info->header, KU_DEFAULT_PIXEL_LIMIT, KU_CHECK_SHOWN) != KU_OK) {
+        g_set_error(&context->refusal, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
                     "A picture of %d x %d pixels is larger than the %" G_GUINT64_FORMAT " pixels this loader opens",
-                    width, height, MAX_PIXELS);
-        return NULL;
+                    width, height, (guint64)KU_DEFAULT_PIXEL_LIMIT);
+        return 1;
     }
-    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
-    if (pixbuf == NULL) {
-        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                    "Not enough memory for a picture of %d x %d pixels", width, height);
-        return NULL;
-    }
-    guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-    size_t stride = (size_t)gdk_pixbuf_get_rowstride(pixbuf);
-    size_t numbers = 2 * (size_t)width;
-    code = ku_decode_ex(data->data, data->len, &header, pixels + numbers, stride, &offset);
-    if (code != KU_OK) {
-        g_object_unref(pixbuf);
-        set_error(error, code, data, offset);
-        return NULL;
-    }
-    for (int y = 0; y < height; ++y) {
-        guchar* row = pixels + (size_t)y * stride;
-        for (int x = 0; x < width; ++x) {
-            const uint8_t* rgb = header.palette[row[numbers + (size_t)x]];
-            row[3 * x] = rgb[0];
-            row[3 * x + 1] = rgb[1];
-            row[3 * x + 2] = rgb[2];
+    if (context->size_func != NULL) {
+        context->size_func(&width, &height, context->user_data);
+        if (width == 0 || height == 0) {
+            context->size_only = TRUE;
+            return 1;
         }
     }
-    if (header.comment_size > 0) {
-        gchar* text = comment_text(&header);
-        gdk_pixbuf_set_option(pixbuf, "comment", text);
+    context->pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, (int)info->shape.width, (int)info->shape.height);
+    if (context->pixbuf == NULL) {
+        g_set_error(&context->refusal, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                    "Not enough memory for a picture of %u x %u pixels", info->shape.width, info->shape.height);
+        return 1;
+    }
+    /* Black until the rows arrive. */
+    gdk_pixbuf_fill(context->pixbuf, 0);
+    gchar* stored = g_strdup_printf("%ux%u", info->header.width, info->header.height);
+    gdk_pixbuf_set_option(context->pixbuf, "ku-stored-size", stored);
+    g_free(stored);
+    if (info->header.comment_size > 0) {
+        gchar* text = comment_text(&info->header);
+        gdk_pixbuf_set_option(context->pixbuf, "comment", text);
         g_free(text);
     }
-    return pixbuf;
+    if (context->prepared_func != NULL) context->prepared_func(context->pixbuf, NULL, context->user_data);
+    return 0;
+}
+
+/* A row of colour numbers into the pixbuf: each pixel repeat_x times across,
+ * the row repeat_y times down. */
+static int row_ready(void* user, uint32_t y, const uint8_t* row) {
+    KuLoadContext* context = user;
+    guchar* pixels = gdk_pixbuf_get_pixels(context->pixbuf);
+    gsize stride = (gsize)gdk_pixbuf_get_rowstride(context->pixbuf);
+    guint32 rx = context->shape.repeat_x;
+    guint32 ry = context->shape.repeat_y;
+    guchar* out = pixels + (gsize)y * ry * stride;
+    for (guint32 x = 0; x < context->width; ++x) {
+        const guint8* rgb = context->palette[row[x]];
+        for (guint32 k = 0; k < rx; ++k, out += 3) memcpy(out, rgb, 3);
+    }
+    gsize bytes = (gsize)context->shape.width * 3;
+    for (guint32 k = 1; k < ry; ++k) memcpy(pixels + ((gsize)y * ry + k) * stride, pixels + (gsize)y * ry * stride, bytes);
+    context->rows = y + 1;
+    return 0;
+}
+
+/* Reports the rows placed since the last report. */
+static void report_rows(KuLoadContext* context) {
+    if (context->pixbuf == NULL || context->rows == context->rows_reported) return;
+    guint32 ry = context->shape.repeat_y;
+    if (context->updated_func != NULL)
+        context->updated_func(context->pixbuf, 0, (int)(context->rows_reported * ry), (int)context->shape.width,
+                              (int)((context->rows - context->rows_reported) * ry), context->user_data);
+    context->rows_reported = context->rows;
+}
+
+/* After the decoder has stopped with code: the error for the caller, or
+ * none when the caller asked only for the size. */
+static gboolean refuse(KuLoadContext* context, int code, size_t offset, GError** error) {
+    if (context->size_only) return TRUE;
+    if (context->refusal != NULL) {
+        g_propagate_error(error, context->refusal);
+        context->refusal = NULL;
+    } else {
+        set_error(error, code, context->fed, offset);
+    }
+    return FALSE;
 }
 
 static gpointer begin_load(GdkPixbufModuleSizeFunc size_func, GdkPixbufModulePreparedFunc prepared_func,
                            GdkPixbufModuleUpdatedFunc updated_func, gpointer user_data, GError** error) {
-    (void)error;
     KuLoadContext* context = g_new0(KuLoadContext, 1);
     context->size_func = size_func;
     context->prepared_func = prepared_func;
     context->updated_func = updated_func;
     context->user_data = user_data;
-    context->data = g_byte_array_new();
-    return context;
-}
-
-/* Reads the header from the data gathered so far and reports the size.
- * KU_ERROR_HEADER_TRUNCATED: not all of it has arrived yet. A refused
- * header's place goes to *offset. */
-static int report_size(KuLoadContext* context, size_t* offset) {
-    struct ku_header header;
-    int code = ku_read_header_ex(context->data->data, context->data->len, &header, offset);
-    if (code != KU_OK) return code;
-    context->size_reported = TRUE;
-    int width = (int)header.width;
-    int height = (int)header.height;
-    if (context->size_func != NULL) {
-        context->size_func(&width, &height, context->user_data);
-        if (width == 0 || height == 0) context->size_only = TRUE;
+    struct ku_decoder_options options;
+    memset(&options, 0, sizeof options);
+    options.size = sizeof options;
+    /* The limit is on the pixbuf, the shown pixels, checked at the header. */
+    options.pixel_limit = UINT64_MAX;
+    options.header_ready = header_ready;
+    options.row_ready = row_ready;
+    options.user = context;
+    context->decoder = ku_decoder_new(&options);
+    if (context->decoder == NULL) {
+        set_error(error, KU_ERROR_NO_MEMORY, 0, KU_NO_OFFSET);
+        g_free(context);
+        return NULL;
     }
-    return KU_OK;
+    return context;
 }
 
 static gboolean load_increment(gpointer data, const guchar* buffer, guint size, GError** error) {
     KuLoadContext* context = data;
     if (context->size_only) return TRUE;
-    if (size > MAX_FILE_SIZE - context->data->len) {
+    if (size > MAX_FILE_SIZE - context->fed) {
         g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
                             "The file is larger than the 1 GB this loader reads");
         return FALSE;
     }
-    g_byte_array_append(context->data, buffer, size);
-    /* The comment and the filler before the size may be of any length, and
-     * the header is read again from the start on each try: trying only when
-     * the data has doubled keeps the reading linear in the file's size. */
-    if (context->size_reported || context->data->len < context->next_try) return TRUE;
-    context->next_try = 2 * (gsize)context->data->len;
+    context->fed += size;
     size_t offset = KU_NO_OFFSET;
-    int code = report_size(context, &offset);
-    if (code != KU_OK && code != KU_ERROR_HEADER_TRUNCATED) {
-        set_error(error, code, context->data, offset);
-        return FALSE;
-    }
-    return TRUE;
+    int code = ku_decoder_feed(context->decoder, buffer, size, &offset);
+    report_rows(context);
+    return code == KU_OK ? TRUE : refuse(context, code, offset, error);
 }
 
 static gboolean stop_load(gpointer data, GError** error) {
     KuLoadContext* context = data;
     gboolean done = TRUE;
-    if (!context->size_reported) report_size(context, NULL);
     if (!context->size_only) {
-        GdkPixbuf* pixbuf = decode(context->data, error);
-        if (pixbuf == NULL) {
-            done = FALSE;
-        } else {
-            if (context->prepared_func != NULL) context->prepared_func(pixbuf, NULL, context->user_data);
-            if (context->updated_func != NULL)
-                context->updated_func(pixbuf, 0, 0, gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf),
-                                      context->user_data);
-            g_object_unref(pixbuf);
-        }
+        size_t offset = KU_NO_OFFSET;
+        int code = ku_decoder_finish(context->decoder, &offset);
+        report_rows(context);
+        if (code != KU_OK) done = refuse(context, code, offset, error);
     }
-    g_byte_array_unref(context->data);
+    ku_decoder_free(context->decoder);
+    if (context->pixbuf != NULL) g_object_unref(context->pixbuf);
+    g_clear_error(&context->refusal);
     g_free(context);
     return done;
 }

@@ -6,7 +6,7 @@ import re
 import shlex
 import unittest
 
-from desktop_test import BINDIR, DATADIR, TempFolderTest, needs, run
+from desktop_test import BINDIR, DATADIR, TempFolderTest, make_fixture, needs, run
 
 COMPLETIONS = os.path.join(DATADIR, "bash-completion/completions")
 
@@ -94,6 +94,21 @@ class KuconvCompletionTest(TempFolderTest):
         for line, offered in cases:
             with self.subTest(line=line):
                 self.assertEqual(complete("kuconv", line, self.folder), offered)
+
+    def test_offers_containers_and_the_pictures_inside_them(self):
+        import zipfile
+        ku, _ = make_fixture(self.folder, "girl", 16, 8, 4)
+        with zipfile.ZipFile(self.path("pics.zip"), "w") as z:
+            z.write(ku, "A/GIRL.KU")
+            z.write(ku, "TOP.KU")
+            z.writestr("NOTES.TXT", "not a picture")
+        os.remove(ku)
+        # The completion runs the kuconv the line names.
+        kuconv = os.path.join(BINDIR, "kuconv")
+        self.assertEqual(complete("kuconv", kuconv + " --list p", self.folder), ["pics.zip"])
+        self.assertEqual(complete("kuconv", kuconv + " pics.zip//", self.folder),
+                         ["pics.zip//A/GIRL.KU", "pics.zip//TOP.KU"])
+        self.assertEqual(complete("kuconv", kuconv + " pics.zip//A", self.folder), ["pics.zip//A/GIRL.KU"])
 
     def test_knows_every_option_of_the_help(self):
         help_text = run([os.path.join(BINDIR, "kuconv"), "--help"]).stdout.decode()

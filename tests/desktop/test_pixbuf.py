@@ -42,19 +42,32 @@ class PixbufLoaderTest(TempFolderTest):
         self.assertIn('"%s"\n"ku" ' % MODULE, self.cache)
         self.assertIn('"image/x-ku" ""\n"ku" ""\n"Ku" "" 80\n', self.cache)
 
-    def test_opens_pictures_with_their_true_colours_and_comment(self):
-        for name, colours, width, height, aspect_x, aspect_y in PICTURES:
+    def test_opens_pictures_with_their_true_colours_shape_and_comment(self):
+        # Each pixel is shown as the aspect says: twice across at 2:1,
+        # twice down at 1:2 (a 640 x 200 picture of 1:2 is 640 x 400).
+        shapes = PICTURES + [("half-height", 16, 640, 200, 1, 2), ("both-doubled", 256, 30, 20, 2, 2),
+                             ("zero-is-square", 16, 24, 10, 0, 2)]
+        for name, colours, width, height, aspect_x, aspect_y in shapes:
             with self.subTest(name=name):
                 ku, ppm = make_fixture(self.folder, name, colours, width, height, aspect_x, aspect_y)
-                run([PIXBUF_CHECK, "load", ku, ppm], env=self.env)
+                square = aspect_x == 0 or aspect_y == 0
+                run([PIXBUF_CHECK, "load", ku, ppm, str(1 if square else aspect_x), str(1 if square else aspect_y)],
+                    env=self.env)
         # Shift-JIS text becomes UTF-8; a control character, which could
         # reach a terminal, becomes U+FFFD.
         ku, ppm = make_fixture(self.folder, "comment", 16, 16, 8,
                                comment=os.fsdecode(b"Ku \x83e\x83X\x83g \x1b[31m red \x81\x9b"))
-        run([PIXBUF_CHECK, "load", ku, ppm, "Ku テスト \ufffd[31m red ○"], env=self.env)
+        run([PIXBUF_CHECK, "load", ku, ppm, "1", "1", "Ku テスト \ufffd[31m red ○"], env=self.env)
         # A header far longer than the pieces it arrives in.
         ku, ppm = make_fixture(self.folder, "long", 16, 16, 8, comment="x" * 100000)
-        run([PIXBUF_CHECK, "load", ku, ppm, "x" * 100000], env=self.env)
+        run([PIXBUF_CHECK, "load", ku, ppm, "1", "1", "x" * 100000], env=self.env)
+
+    def test_reports_rows_as_the_data_arrives(self):
+        for name, colours, width, height, aspect_x, aspect_y in [("tall-16", 16, 640, 1200, 1, 1),
+                                                                  ("tall-256-half", 256, 644, 900, 1, 2)]:
+            with self.subTest(name=name):
+                ku, _ = make_fixture(self.folder, name, colours, width, height, aspect_x, aspect_y)
+                run([PIXBUF_CHECK, "progressive", ku], env=self.env)
 
     def test_a_damaged_file_gives_the_librarys_reason(self):
         ku, _ = make_fixture(self.folder, "good", 256, 80, 50)
@@ -86,14 +99,16 @@ class PixbufLoaderTest(TempFolderTest):
                 run([PIXBUF_CHECK, "fail", path, str(code)] + ([place] if place else []), env=self.env)
 
     def test_gdk_pixbuf_thumbnailer_makes_thumbnails(self):
-        for name, colours, width, height, aspect_x, aspect_y in PICTURES:
+        for name, colours, width, height, aspect_x, aspect_y in PICTURES + [("half-height", 16, 640, 200, 1, 2)]:
             with self.subTest(name=name):
                 ku, ppm = make_fixture(self.folder, name, colours, width, height, aspect_x, aspect_y)
                 png = self.path(name + ".png")
                 run(["gdk-pixbuf-thumbnailer", "-s", "128", ku, png], env=self.env)
                 with Image.open(png) as thumbnail:
                     self.assertLessEqual(max(thumbnail.size), 128)
-                    self.assertEqual(thumbnail.size[0] >= thumbnail.size[1], width >= height)
+                    # In the shape the picture is shown in.
+                    shown = (width * aspect_x, height * aspect_y)
+                    self.assertAlmostEqual(thumbnail.size[0] / thumbnail.size[1], shown[0] / shown[1], delta=0.05)
                     shown = thumbnail.convert("RGB")
                     got = mean_colour(shown.width, shown.height, shown.tobytes())
                 want = mean_colour(*read_ppm(ppm))

@@ -53,6 +53,76 @@ class PackageTest(TempFolderTest):
         self.assertEqual(again.comment_text(), "テスト")
         self.assertEqual(again, dataclasses.replace(picture, comment=again.comment))
 
+    def test_the_decoder_in_pieces_gives_what_read_gives(self):
+        ku, _ = make_fixture(self.folder, "tall", 256, 644, 900, 1, 2, comment="rows")
+        whole = ku98.read(ku)
+        with open(ku, "rb") as f:
+            data = f.read()
+        for piece in (1, 7, 4096):
+            with self.subTest(piece=piece):
+                seen = []
+                headers = []
+                decoder = ku98.Decoder(on_header=headers.append,
+                                       on_rows=lambda first, rows: seen.append((first, len(rows))))
+                for at in range(0, len(data), piece):
+                    decoder.feed(data[at:at + piece])
+                before = decoder.rows
+                picture = decoder.finish()
+                self.assertEqual(picture, whole)
+                self.assertEqual(picture.pixels, whole.pixels)
+                self.assertEqual([h.width for h in headers], [644])
+                self.assertGreater(before, 0)  # rows came before the data was complete
+                # Every row once, in order.
+                at = 0
+                for first, size in seen:
+                    self.assertEqual(first, at)
+                    at += size // 644
+                self.assertEqual(at, 900)
+        decoder = ku98.Decoder()
+        decoder.feed(data[:len(data) // 2])
+        with self.assertRaises(ku98.KuError) as raised:
+            decoder.finish()
+        self.assertEqual(raised.exception.offset, len(data) // 2)
+
+    def test_pictures_show_their_facts_in_short(self):
+        ku, _ = make_fixture(self.folder, "many", 256, 640, 200, 1, 2, comment="x" * 500)
+        picture = ku98.read(ku)
+        text = repr(picture)
+        self.assertLess(len(text), 200)
+        self.assertTrue(text.startswith("Picture(640 x 200, 256 colours, aspect 1:2"), text)
+        self.assertIn("128000 pixels", text)
+        self.assertEqual(picture.shown_size(), (640, 400))
+        # A position record of 0, 0 is known from none.
+        self.assertFalse(picture.has_position)
+        picture.origin_x, picture.origin_y = 8, 0
+        ku98.write(self.path("placed.Ku"), picture)
+        self.assertTrue(ku98.read(self.path("placed.Ku")).has_position)
+
+    def test_a_library_of_another_layout_or_version_is_refused(self):
+        class Library:
+            def __init__(self, version, size):
+                self.ku_version_number = lambda: version
+                self.ku_info_size = lambda: size
+
+        real = ku98._lib
+        size = ku98.ctypes.sizeof(ku98._Info)
+        try:
+            for version, info_size, refused in [(10100, size, False), (10203, size, False), (10000, size, True),
+                                                (20000, size, True), (10100, size + 8, True)]:
+                with self.subTest(version=version, size=info_size):
+                    ku98._lib = Library(version, info_size)
+                    if refused:
+                        with self.assertRaises(ImportError):
+                            ku98._check_library()
+                    else:
+                        ku98._check_library()
+            ku98._lib = object()
+            with self.assertRaisesRegex(ImportError, "older than 1.1"):
+                ku98._check_library()
+        finally:
+            ku98._lib = real
+        self.assertEqual(ku98.__version__, ku98.library_version())
+
     def test_errors_name_the_file_and_the_librarys_reason(self):
         ku = damaged_fixture(self.folder, "cut", 16, 96, 60, lambda size: size - 100)
         with self.assertRaises(ku98.KuError) as raised:
@@ -107,6 +177,7 @@ class PillowTest(TempFolderTest):
                     self.assertEqual(image.convert("RGB").tobytes(), expected.tobytes())
                     self.assertEqual(image.info["comment"], b"c")
                     self.assertEqual(image.info["ku_aspect"], (aspect_x, aspect_y))
+                    self.assertEqual(image.info["ku_shown_size"], (width * aspect_x, height * aspect_y))
 
     def test_open_reads_a_header_of_any_length(self):
         ku, ppm = make_fixture(self.folder, "long", 16, 16, 8, comment="x" * 100000)
@@ -151,6 +222,25 @@ class PillowTest(TempFolderTest):
             self.assertEqual(grey.convert("RGB").getpixel((0, 0)), (128, 128, 128))
         with self.assertRaisesRegex(OSError, "convert"):
             Image.new("RGB", (8, 8)).save(self.path("rgb.Ku"))
+
+    def test_a_picture_cut_short_loads_as_far_as_it_goes_when_asked(self):
+        ku, _ = make_fixture(self.folder, "tall", 16, 640, 1200)
+        with open(ku, "rb") as f:
+            data = f.read()
+        with open(self.path("cut.Ku"), "wb") as f:
+            f.write(data[:len(data) * 3 // 4])
+        whole = ku98.read(ku)
+        ImageFile = optional_module("PIL.ImageFile")
+        ImageFile.LOAD_TRUNCATED_IMAGES = True
+        try:
+            with Image.open(self.path("cut.Ku")) as image:
+                image.load()
+                got = image.tobytes()
+        finally:
+            ImageFile.LOAD_TRUNCATED_IMAGES = False
+        # The rows decoded before the data ended are the picture's.
+        rows = next(y for y in range(1200) if got[y * 640:(y + 1) * 640] != whole.pixels[y * 640:(y + 1) * 640])
+        self.assertGreater(rows, 100)
 
     def test_a_damaged_file_fails_with_the_librarys_reason(self):
         ku = damaged_fixture(self.folder, "cut", 256, 80, 50, lambda size: size - 100)

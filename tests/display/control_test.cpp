@@ -1,3 +1,4 @@
+// The display control: the page and line repeat, the preparations, the palette and the clear.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// The line writers: packed and banded lines into the planes, checked against a reference.
 #include <memory>
 #include <vector>
 

@@ -64,24 +64,6 @@ protected:
     }
 };
 
-TEST(ExportFailureMessage, EachResultCodeHasItsMessage) {
-    struct Case {
-        ResultCode code;
-        const char* message;
-    };
-    const Case cases[] = {
-        {0, nullptr},
-        {-31, text::msg_not_ku_data},
-        {-32, text::msg_not_supported},
-        {-128, text::msg_data_cut_short},
-        {2, text::msg_file_not_found},
-        {3, text::msg_file_not_found},
-        {5, text::msg_disk_error},
-        {-8, text::msg_disk_error},
-    };
-    for (const Case& c : cases) EXPECT_EQ(export_failure_message(c.code), c.message) << c.code;
-}
-
 TEST_F(Export, WritesTheHeadersPaletteAsLevels) {
     std::vector<uint8_t> high_nibbles;
     for (uint8_t b : file_palette()) high_nibbles.push_back(static_cast<uint8_t>(b >> 4));

@@ -42,25 +42,6 @@ protected:
     void picture(const std::string& name, const std::string& comment) { write_file(dir.file(name), tiny_ku(comment)); }
 };
 
-TEST(LoadFailureMessage, EachResultCodeHasItsMessage) {
-    struct Case {
-        ResultCode code;
-        const char* message;
-    };
-    const Case cases[] = {
-        {0, nullptr},
-        {-8, text::msg_buffer_too_small},
-        {-31, text::msg_not_ku_data},
-        {-32, text::msg_not_supported},
-        {-128, text::msg_data_cut_short},
-        {1, text::msg_disk_error},
-        {2, text::msg_disk_error},
-        {5, text::msg_disk_error},
-        {30, text::msg_disk_error},
-    };
-    for (const Case& c : cases) EXPECT_EQ(load_failure_message(c.code), c.message) << c.code;
-}
-
 TEST_F(Load, NameThatMatchesNothingEndsBeforeAnythingIsShown) {
     picture("other.Ku", "O");
     ProgramRun run = run_ku98({dos(dir.file("pic"))});

@@ -1,3 +1,4 @@
+// The decoding engines on crafted streams: every engine gives the same pixels.
 #include <string>
 
 #include "format/format.h"

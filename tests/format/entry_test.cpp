@@ -1,3 +1,4 @@
+// The decoder entry: files, memory, and the choice between whole and banded decodes.
 #include <string>
 
 #include "format/format.h"

@@ -1,3 +1,4 @@
+// Colour reduction onto the palette grid, with and without error diffusion.
 #include "imaging/quantize.h"
 
 #include <gtest/gtest.h>

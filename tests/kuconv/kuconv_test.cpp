@@ -2,6 +2,7 @@
 // generated PNGs, checked against libku's decoder, against ku98's load (the
 // planes) and with the PNGs read back by libpng.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -554,6 +555,36 @@ TEST_F(KuconvTest, InputsThatAreNotRegularFilesAreRefusedWithoutWaiting) {
     EXPECT_EQ(info.exit_code, 1);
 }
 
+// An output that is the input under another name is refused and both stay.
+TEST_F(KuconvTest, AnOutputThatIsALinkToTheInputIsRefused) {
+    const IndexedPng p = indexed_png(32, 16, 16, rng_);
+    ASSERT_TRUE(write_png_with(file("photo.png"), p.width, p.height, PNG_COLOR_TYPE_PALETTE, p.pixels, p.palette));
+    save(structured_picture(32, 16, 16, rng_), 0, 0, {"/a"}, "pic");
+    struct Case {
+        const char* input;
+        const char* output;
+        const char* options;
+    };
+    for (const Case& c : {Case{"photo.png", "photo.Ku", ""}, Case{"pic.Ku", "pic.png", ""},
+                          Case{"pic.Ku", "thumb.png", "--thumbnail 16 "}}) {
+        for (bool hard : {false, true}) {
+            SCOPED_TRACE(std::string(c.input) + (hard ? " hard" : " symbolic"));
+            std::filesystem::remove(file(c.output));
+            if (hard) {
+                ASSERT_EQ(link(file(c.input).c_str(), file(c.output).c_str()), 0);
+            } else {
+                ASSERT_EQ(symlink(c.input, file(c.output).c_str()), 0);
+            }
+            const auto before = read_file(file(c.input));
+            const CommandRun run = kuconv(std::string(c.options) + c.input + " " + c.output);
+            EXPECT_EQ(run.exit_code, 1);
+            EXPECT_NE(run.err.find("it is the input file"), std::string::npos) << run.err;
+            EXPECT_EQ(read_file(file(c.input)), before);
+            std::filesystem::remove(file(c.output));
+        }
+    }
+}
+
 TEST_F(KuconvTest, TwoInputsOfOneOutputNameConvertOnlyTheFirst) {
     std::filesystem::create_directories(file("x"));
     std::filesystem::create_directories(file("y"));
@@ -591,7 +622,7 @@ TEST_F(KuconvTest, CommandLineErrorsAreUsageErrors) {
         {"--json a.Ku", 2, "", "--json goes with --info"},
         {"--thumbnail 0 a.Ku t.png", 2, "", "--thumbnail takes a whole number"},
         {"-o", 2, "", "-o wants a value"},
-        {"-o nowhere a.Ku", 1, "", "nowhere: "},
+        {"-o a.Ku a.Ku", 1, "", "a.Ku: exists and is not a folder"},
         {"missing.Ku m.png", 1, "", "missing.Ku: No such file or directory"},
         {"-j4 a.Ku b.png", 0, "", ""},
     };
@@ -786,6 +817,45 @@ TEST_F(KuconvTest, InterruptRemovesTheUnfinishedOutput) {
     if (!WIFSIGNALED(run.status) || !run.left.empty()) {
         EXPECT_EQ(run.left, std::vector<std::string>{"big.png"});
         EXPECT_EQ(read_back(file("out/big.png")).pixels, noise.pixels);
+    }
+}
+
+// Signals kuconv does not catch, SIGKILL among them, leave no temporary:
+// it has no name until the file is complete.
+TEST_F(KuconvTest, AnEndItCannotCatchLeavesNoTemporary) {
+    const uint32_t side = 3000;
+    Picture noise = noise_picture(side, side, 16, rng_);
+    ku_header h{};
+    h.width = h.height = side;
+    h.colours = 16;
+    uint8_t* bytes = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(ku_encode(noise.pixels.data(), side, &h, &bytes, &size), KU_OK);
+    write_file(file("big.Ku"), std::vector<uint8_t>(bytes, bytes + size));
+    ku_free(bytes);
+    for (int signal_number : {SIGKILL, SIGQUIT, SIGPIPE}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        const std::string out = file(std::string("out-") + std::to_string(signal_number));
+        std::filesystem::create_directory(out);
+        const std::string in = file("big.Ku");
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDERR_FILENO);
+            struct rlimit no_core {0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
+            execl(KUCONV_BIN, "kuconv", "-o", out.c_str(), in.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const Interrupted run = interrupt_while_writing(pid, out, signal_number);
+        ASSERT_TRUE(run.temporary_seen);
+        if (!run.left.empty()) {
+            EXPECT_EQ(run.left, std::vector<std::string>{"big.png"});
+        }
+        // The next write into the folder finds nothing to clear either.
+        ASSERT_EQ(kuconv("-o '" + out + "' '" + in + "'").exit_code, 0);
+        EXPECT_EQ(read_back(out + "/big.png").pixels, noise.pixels);
     }
 }
 

@@ -1,3 +1,4 @@
+// kuconv's texts: CP932 and UTF-8 comments, printable names, JSON strings.
 #include "apps/kuconv/text.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// PNG fixtures made in the tests, and pictures to put in them.
 #include "tests/pc98/fixture.h"
 
 #include <png.h>

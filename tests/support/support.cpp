@@ -1,3 +1,4 @@
+// Helpers shared by the tests: folders, files, commands and machines of their own.
 #include "tests/support/support.h"
 
 #include <signal.h>
@@ -73,14 +74,23 @@ static std::string slurp(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-Interrupted interrupt_while_writing(int pid, const std::string& folder) {
+bool writes_temporary(int pid, const std::string& folder) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+        if (e.path().extension() == ".tmp") return true;
+    const std::string unnamed = std::filesystem::canonical(folder, ec).string() + "/#";
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        if (std::filesystem::read_symlink(e.path(), ec).string().rfind(unnamed, 0) == 0) return true;
+    return false;
+}
+
+Interrupted interrupt_while_writing(int pid, const std::string& folder, int signal_number) {
     Interrupted result{false, 0, {}};
     for (int i = 0; i < 20000 && !result.temporary_seen; ++i) {
-        for (const auto& e : std::filesystem::directory_iterator(folder))
-            result.temporary_seen = result.temporary_seen || e.path().extension() == ".tmp";
+        result.temporary_seen = writes_temporary(pid, folder);
         if (!result.temporary_seen) usleep(500);
     }
-    kill(pid, SIGINT);
+    kill(pid, signal_number);
     waitpid(pid, &result.status, 0);
     for (const auto& e : std::filesystem::directory_iterator(folder)) result.left.push_back(e.path().filename().string());
     return result;

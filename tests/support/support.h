@@ -3,6 +3,8 @@
 // folders.
 #pragma once
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -82,14 +84,19 @@ struct CommandRun {
 CommandRun run_command(const std::string& command, const std::string& folder,
                        const std::string& machine_file, const std::string& input = "");
 
-// Interrupts a program while it writes a file: waits (up to 10 s) until a
-// temporary (a name ending in .tmp) appears in folder, sends SIGINT to pid
+// Whether the program pid writes a temporary in folder now: a name ending in
+// .tmp, or a file of the folder it holds that has no name yet.
+bool writes_temporary(int pid, const std::string& folder);
+
+// Interrupts a program while it writes a file: waits (up to 10 s) until it
+// writes a temporary in folder (writes_temporary), sends SIGINT (or the
+// signal given) to pid
 // and waits for it to end. What the folder holds afterwards, by name.
 struct Interrupted {
     bool temporary_seen;
     int status;  // as waitpid gives it
     std::vector<std::string> left;
 };
-Interrupted interrupt_while_writing(int pid, const std::string& folder);
+Interrupted interrupt_while_writing(int pid, const std::string& folder, int signal_number = SIGINT);
 
 }  // namespace ku98::test

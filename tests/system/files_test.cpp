@@ -137,26 +137,58 @@ TEST_F(Files, TheFileTheUserNamedChangesAndKeepsItsLinksModeAndOwner) {
     }
 }
 
-// As another user than root, for whom a write-protected file is protected.
+// A write-protected file (no write bits: read-only to DOS) is refused and
+// kept, for another user than root and for root alike, as DOS refuses it.
 TEST_F(Files, AWriteProtectedFileIsRefusedAndKept) {
     ASSERT_EQ(chown(machine().c_str(), 65534, 65534), 0);
     ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
     write_file(dir.file("A.Ku"), saved);
-    for (const Writer& w : writers) {
-        SCOPED_TRACE(w.name);
-        const std::string target = dir.file(std::string("A") + w.extension);
-        if (w.extension == std::string(".rgb")) write_file(target, bytes("old"));
-        const auto before = read_file(target);
-        ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
-        ASSERT_EQ(chmod(target.c_str(), 0444), 0);
-        const CommandRun run = ku98(std::string(w.words) + " A", "", as_nobody);
-        EXPECT_EQ(run.exit_code, 1);
-        EXPECT_EQ(ends_with_message(run.out, text::msg_cannot_create), "");
-        EXPECT_EQ(read_file(target), before);
-        const std::vector<std::string> left =
-            w.extension == std::string(".Ku") ? std::vector<std::string>{"A.Ku"} : std::vector<std::string>{"A.Ku", "A.rgb"};
-        EXPECT_EQ(entries(), left);
+    for (const char* user : {as_nobody, ""}) {
+        for (const Writer& w : writers) {
+            SCOPED_TRACE(std::string(w.name) + (user[0] ? " as nobody" : " as root"));
+            const std::string target = dir.file(std::string("A") + w.extension);
+            if (w.extension == std::string(".rgb")) write_file(target, bytes("old"));
+            const auto before = read_file(target);
+            const auto names_before = entries();
+            ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+            ASSERT_EQ(chmod(target.c_str(), 0444), 0);
+            const CommandRun run = ku98(std::string(w.words) + " A", "", user);
+            EXPECT_EQ(run.exit_code, 1);
+            EXPECT_EQ(ends_with_message(run.out, text::msg_cannot_create), "");
+            EXPECT_EQ(read_file(target), before);
+            EXPECT_EQ(entries(), names_before);
+            ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+        }
     }
+}
+
+// In a folder with the sticky bit, as the system's shared temporary folder,
+// a file of another user that the user may write cannot be renamed over: it
+// is written in place, and keeps its owner.
+TEST_F(Files, AnotherUsersFileInAStickyFolderIsWrittenInPlaceAndKeepsItsOwner) {
+    ASSERT_EQ(chown(machine().c_str(), 65534, 65534), 0);
+    const std::string folder = dir.file("shared");
+    fs::create_directory(folder);
+    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+    write_file(folder + "/B.Ku", saved);
+    for (const char* name : {"A.Ku", "B.rgb"}) {
+        write_file(folder + "/" + name, bytes("old"));
+        ASSERT_EQ(chown((folder + "/" + name).c_str(), 1234, 1234), 0);
+        ASSERT_EQ(chmod((folder + "/" + name).c_str(), 0666), 0);
+    }
+    CommandRun run = ku98("/s A", folder, as_nobody);
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_EQ(read_file(folder + "/A.Ku"), saved);
+    run = ku98("/r B", folder, as_nobody);
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_EQ(read_file(folder + "/B.rgb"), palette);
+    for (const char* name : {"A.Ku", "B.rgb"}) {
+        struct stat st {};
+        ASSERT_EQ(stat((folder + "/" + name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 1234u) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0666u) << name;
+    }
+    EXPECT_EQ(entries(folder), (std::vector<std::string>{"A.Ku", "B.Ku", "B.rgb"}));
 }
 
 // A folder the user cannot write, holding files the user can: the files are

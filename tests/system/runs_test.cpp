@@ -49,13 +49,13 @@ TEST_F(Runs, ASignalDuringASaveRemovesItsTemporaryAndGivesTheMemoryBack) {
     noise(machine(), 3);
     for (int signal_number : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
         SCOPED_TRACE(strsignal(signal_number));
-        // The signal must come while the temporary exists: wait for it to
-        // appear, and try again when the save was too quick.
+        // The signal must come while the temporary exists: wait for the
+        // save to write it, and try again when the save was too quick.
         bool caught = false;
         for (int attempt = 0; attempt < 20 && !caught; ++attempt) {
             const pid_t pid = start_program({KU98_BIN, "/s", "S"}, dir.path(), machine());
             for (int i = 0; i < 5000 && !caught; ++i) {
-                if (!left_behind(entries()).empty()) {
+                if (!left_behind(entries()).empty() || writes_temporary(pid, dir.path())) {
                     kill(pid, signal_number);
                     caught = true;
                 } else {

@@ -1,3 +1,4 @@
+// The system tests' fixture: runs as other users and under other prefixes.
 #include "tests/system/system.h"
 
 #include <fcntl.h>

@@ -7,7 +7,10 @@
 
 An opened picture's info holds "comment" (the comment's bytes, usually
 Shift-JIS), "ku_aspect" (aspect x, aspect y: 2, 1 is a pixel twice as wide
-as high) and "ku_origin" (the position the picture was saved from). Saving
+as high), "ku_origin" (the position the picture was saved from) and
+"ku_shown_size" (the size it is shown at, the aspect applied). The pixels
+are decoded as the file is read, so a picture cut short loads as far as it
+goes with ImageFile.LOAD_TRUNCATED_IMAGES. Saving
 takes them back, or the same names as save options (a "comment" given as
 text is written in Shift-JIS), and "colours" 16 or 256; without it, a
 picture whose colour numbers are all below 16 is written with 16 colours.
@@ -18,6 +21,7 @@ from PIL import Image, ImageFile, ImagePalette
 import ku98
 
 _KU_ERROR_HEADER_TRUNCATED = -3
+_KU_ERROR_STREAM_TRUNCATED = -8
 
 
 def _accept(prefix):
@@ -56,19 +60,48 @@ class KuImageFile(ImageFile.ImageFile):
         self.info["comment"] = picture.comment
         self.info["ku_aspect"] = (picture.aspect_x, picture.aspect_y)
         self.info["ku_origin"] = (picture.origin_x, picture.origin_y)
-        self.tile = [("ku", (0, 0) + self.size, 0, None)]
+        self.info["ku_shown_size"] = picture.shown_size()
+        # The decoder is handed the whole file from its start, and told its
+        # size so that it can give the library's reason when the data ends
+        # too soon.
+        self.fp.seek(0, 2)
+        size = self.fp.tell()
+        self.fp.seek(0)
+        self.tile = [("ku", (0, 0) + self.size, 0, (size,))]
 
 
 class KuDecoder(ImageFile.PyDecoder):
-    _pulls_fd = True
+    """The rows of a Ku file into the image as the data arrives."""
+
+    def init(self, args):
+        self._size = args[0]
+        self._fed = 0
+        self._decoder = ku98.Decoder(on_rows=self._rows)
+
+    def _rows(self, first, data):
+        width = self.state.xsize
+        raw = Image._getdecoder(self.mode, "raw", "P")
+        raw.setimage(self.im, (0, first, width, first + len(data) // width))
+        raw.decode(data)
 
     def decode(self, buffer):
         try:
-            picture = ku98.decode(self.fd.read())
+            self._decoder.feed(buffer)
+            self._fed += len(buffer)
+            if self._fed >= self._size:
+                self._decoder.finish()
+                return -1, 0
         except ku98.KuError as e:
+            self._decoder.close()
+            # As Pillow's own formats: a picture cut short keeps the rows it
+            # has when the caller asked for that.
+            if e.code == _KU_ERROR_STREAM_TRUNCATED and ImageFile.LOAD_TRUNCATED_IMAGES:
+                return -1, 0
             raise OSError(e.detail) from e
-        self.set_as_raw(picture.pixels)
-        return -1, 0
+        return len(buffer), 0
+
+    def cleanup(self):
+        self._decoder.close()
 
 
 def _save(image, fp, filename):
