@@ -92,13 +92,8 @@ host::OptionTable option_table(Settings& s) {
         {{"stretch"}, 0, Takes::nothing, "",
          "Ku to PNG: apply the pixel aspect to the picture\n(pixels doubled) for viewers that ignore pHYs",
          [&s](const std::string&, const std::string&) { s.options.stretch = true; }},
-        {{"colours", "colors"}, 0, Takes::value, "16|256",
-         "PNG to Ku: the number of colours of the Ku file\n(default: 16 for a palette of up to 16 entries,\nelse 256)",
-         [&s](const std::string& used, const std::string& value) {
-             s.options.colours = host::one_of(used, value, {"16", "256"}) == 0 ? 16 : 256;
-         }},
     };
-    imaging::add_reduce_options(table, s.reduction);
+    imaging::add_reduce_options(table, s.reduction, 256);
     const host::OptionTable rest{
         {{"info"}, 0, Takes::nothing, "",
          "print the size, colours, aspect, origin, palette\nand comment of each Ku FILE, one line each",
@@ -293,10 +288,25 @@ int run_thumbnail(const std::vector<std::string>& names, int size) {
 int run_settings(Settings& s, const std::vector<std::string>& names) {
     if (s.jobs == 0) s.jobs = 1;
     imaging::check_reduce_options(s.reduction);
-    s.options.reduce = s.reduction.reduce;
-    s.options.dither = s.reduction.dither;
+    if (s.reduction.colours != 0) {
+        if (!s.reduction.reduce && s.reduction.colours != 16 && s.reduction.colours != 256)
+            throw host::UsageError("--colours takes 16 or 256 without --reduce, not \"" +
+                                   std::to_string(s.reduction.colours) + "\"");
+        s.options.colours = s.reduction.colours <= 16 ? 16 : 256;
+        if (!s.reduction.reduce) s.reduction.colours = 0;  // the file's kind only
+    }
+    std::string palette_error;
+    if (!imaging::load_reduce_palette(s.reduction, &palette_error)) {
+        std::fprintf(stderr, "kuconv: %s\n", printable(palette_error).c_str());
+        return exit_failed;
+    }
+    s.options.reduction = s.reduction;
     if (s.json && !s.info && !s.containers.list) throw host::UsageError("--json goes with --info or --list");
-    const ContainerRun run{s.json, s.containers.extract, s.output_dir, s.jobs, s.options};
+    const ContainerRun run{s.json, s.containers.extract, s.output_dir, s.jobs, s.options, s.containers.manifest,
+                           s.containers.verify};
+    if ((!s.containers.manifest.empty() || s.containers.verify) && !s.have_output_dir)
+        throw host::UsageError("--manifest and --verify go with -o DIR");
+    if (s.containers.verify && s.containers.extract) throw host::UsageError("--verify goes with converting, not --extract");
     if (s.containers.list) {
         if (s.info || s.have_output_dir || s.thumbnail_size) throw host::UsageError("--list takes only names of containers");
         if (names.empty()) throw host::UsageError("--list wants the names of containers");

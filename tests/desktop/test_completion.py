@@ -44,8 +44,10 @@ class Pc98CompletionTest(TempFolderTest):
             ("pc98 --machine m.pc98 i", ["import", "info"]),
             ("pc98 screenshot --", ["--4:3", "--scale", "--scan-lines"]),
             ("pc98 screenshot --scale ", [str(n) for n in range(1, 9)]),
-            ("pc98 import --", ["--dither", "--fit", "--page", "--reduce", "--rgb", "--tall"]),
-            ("pc98 import x.png --reduce --dither ", ["diffuse", "none"]),
+            ("pc98 import --", ["--aspect", "--colours", "--dither", "--exact", "--fit", "--page", "--palette",
+                                "--reduce", "--rgb", "--tall"]),
+            ("pc98 import x.png --reduce --dither ",
+             ["compact", "diffuse", "none", "ordered", "ordered=2", "ordered=4", "ordered=8"]),
             ("pc98 export out.png --page ", ["0", "1"]),
             ("pc98 grcg ", ["off", "on"]),
             ("pc98 tsr ", ["palette-driver"]),
@@ -84,8 +86,8 @@ class KuconvCompletionTest(TempFolderTest):
     def test_offers_options_values_and_pictures(self):
         cases = [
             ("kuconv --co", ["--colours"]),
-            ("kuconv --colours ", ["16", "256"]),
-            ("kuconv --reduce ", ["a.Ku", "b.KU", "c.png", "diffuse", "none", "out"]),
+            ("kuconv --colours ", ["16", "2", "256", "4", "8"]),
+            ("kuconv --reduce ", ["a.Ku", "b.KU", "c.png", "compact", "diffuse", "none", "ordered", "out"]),
             ("kuconv -o ", ["out"]),
             ("kuconv ", ["a.Ku", "b.KU", "c.png", "out"]),
         ]
