@@ -308,7 +308,8 @@ int check_encode(const uint8_t* pixels, size_t stride, const ku_header* header) 
     return KU_OK;
 }
 
-int encode(const uint8_t* pixels, size_t stride, const ku_header* header, uint8_t** out, size_t* out_size) {
+int encode(const uint8_t* pixels, size_t stride, const ku_header* header, const ku_encode_options* options,
+           uint8_t** out, size_t* out_size) {
     const uint32_t w = header->width;
     const uint32_t h = header->height;
     const Depth depth = header->colours == 16 ? Depth::colours16 : Depth::colours256;
@@ -381,6 +382,8 @@ int encode(const uint8_t* pixels, size_t stride, const ku_header* header, uint8_
             for (uint32_t i = 0; i < margin; ++i) (p - margin)[i] = p[i % 2];
         }
         encode_page(*ctx, p, w, count, first == 0);
+        if (options != nullptr && options->progress != nullptr && options->progress(options->user, first + n, h) != 0)
+            return KU_ERROR_CANCELLED;
     }
     put_bits(bits, 32, 0);
     finish_bits(bits);
@@ -543,7 +546,10 @@ int find_header(ku_decoder& d, bool at_end, size_t* offset) {
     d.header_try = 2 * d.data.size();
     ku_info info{};
     info.size = sizeof info;
-    const int error = ku_read_info(d.data.data(), d.data.size(), &info, offset);
+    // No data yet is a header that ends at once, not a missing pointer.
+    static const uint8_t nothing = 0;
+    const uint8_t* data = d.data.empty() ? &nothing : d.data.data();
+    const int error = ku_read_info(data, d.data.size(), &info, offset);
     if (error != KU_OK) return error == KU_ERROR_HEADER_TRUNCATED && !at_end ? error : fail(d, error, *offset, offset);
     if (ku_check_pixels(&info.header, d.options.pixel_limit, 0) != KU_OK)
         return fail(d, KU_ERROR_TOO_LARGE, KU_NO_OFFSET, offset);
@@ -629,7 +635,7 @@ KU_EXPORT int ku_encode(const uint8_t* pixels, size_t stride, const struct ku_he
     const int checked = check_encode(pixels, stride, header);
     if (checked != KU_OK) return checked;
     try {
-        return encode(pixels, stride, header, out, out_size);
+        return encode(pixels, stride, header, nullptr, out, out_size);
     } catch (const std::bad_alloc&) {
         return KU_ERROR_NO_MEMORY;
     }
@@ -811,3 +817,24 @@ KU_EXPORT int ku_decoder_info(const struct ku_decoder* d, struct ku_info* info) 
 KU_EXPORT uint32_t ku_decoder_rows(const struct ku_decoder* d) { return d == nullptr ? 0 : d->rows; }
 
 KU_EXPORT void ku_decoder_free(struct ku_decoder* d) { delete d; }
+
+KU_EXPORT int ku_encode_ex(const uint8_t* pixels, size_t stride, const struct ku_header* header,
+                           const struct ku_encode_options* options, uint8_t** out, size_t* out_size) {
+    if (out == nullptr || out_size == nullptr) return KU_ERROR_ARGUMENT;
+    *out = nullptr;
+    *out_size = 0;
+    constexpr size_t options_1_1 = offsetof(ku_encode_options, user) + sizeof(void*);
+    ku_encode_options chosen{};
+    if (options != nullptr) {
+        if (options->size < options_1_1) return KU_ERROR_ARGUMENT;
+        std::memcpy(&chosen, options, options_1_1);
+    }
+    if (chosen.parse != KU_PARSE_SAVE) return KU_ERROR_ARGUMENT;
+    const int checked = check_encode(pixels, stride, header);
+    if (checked != KU_OK) return checked;
+    try {
+        return encode(pixels, stride, header, &chosen, out, out_size);
+    } catch (const std::bad_alloc&) {
+        return KU_ERROR_NO_MEMORY;
+    }
+}

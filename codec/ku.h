@@ -235,6 +235,29 @@ size_t ku_decode_work_size(const struct ku_header* header);
 int ku_decode_into(const uint8_t* data, size_t size, struct ku_info* info, uint8_t* pixels, size_t stride,
                    size_t pixels_size, void* work, size_t work_size, size_t* offset);
 
+/* How ku_encode_ex chooses the copies and colour runs. */
+#define KU_PARSE_SAVE 0     /* as the PC-98 program's save: for 16 colours its file, byte for byte */
+#define KU_PARSE_SMALLEST 1 /* the smallest file the format allows, reserved: until a library has it,
+                               the encode is refused with KU_ERROR_ARGUMENT */
+
+struct ku_encode_options {
+    size_t size; /* sizeof(struct ku_encode_options), set by the caller */
+    int parse;   /* KU_PARSE_ */
+    /* Called after each part of up to 400 lines with the lines done so far
+     * and all lines; returning anything but 0 stops the encode, which then
+     * returns KU_ERROR_CANCELLED and no file. May be NULL. */
+    int (*progress)(void* user, uint32_t lines_done, uint32_t lines_total);
+    void* user; /* handed to progress */
+};
+
+/* As ku_encode, with options (NULL for the defaults: KU_PARSE_SAVE, no
+ * progress). Returns what ku_encode returns, KU_ERROR_ARGUMENT for options
+ * whose size is below the 1.1 size or a parse this library does not have,
+ * and KU_ERROR_CANCELLED when progress asked to stop; *out is NULL after
+ * any error. */
+int ku_encode_ex(const uint8_t* pixels, size_t stride, const struct ku_header* header,
+                 const struct ku_encode_options* options, uint8_t** out, size_t* out_size);
+
 /* A decoder that takes the file in pieces as they arrive and hands over
  * each row as soon as it is complete: for loaders that get their data bit
  * by bit and show a picture as it comes in. */

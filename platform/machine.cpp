@@ -269,7 +269,16 @@ void attach_machine(const std::string& path, LockMode mode) {
     const bool read_only = mode == LockMode::private_copy;
     int fd = -1;
     for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
-        fd = open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY);
+        // Without waiting: a FIFO at the name must not hold the program.
+        fd = open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd >= 0) {
+            struct stat st {};
+            if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+                close(fd);
+                fail("cannot open the machine " + path + ": not a regular file");
+            }
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        }
         if (fd < 0) {
             if (errno != ENOENT) fail("cannot open the machine " + path + ": " + errno_text(errno));
             char target[4096];

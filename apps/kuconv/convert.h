@@ -6,15 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "imaging/quantize.h"
+#include "imaging/options.h"
 
 namespace kuconv {
 
 struct Options {
     bool stretch = false;         // Ku to PNG: the aspect applied to the pixels
     int colours = 0;              // PNG to Ku: 16 or 256; 0 chooses by the palette
-    bool reduce = false;          // PNG to Ku: a PNG that does not fit is reduced
-    imaging::Dither dither = imaging::Dither::none;  // and dithered so
+    // PNG to Ku: whether and how a picture that does not fit is reduced
+    // (reduction.colours, when given, is the entries it may use).
+    imaging::ReduceChoice reduction;
 };
 
 // What a conversion did. The texts name no file: the caller adds the name.
@@ -36,6 +37,8 @@ Kind kind_of(const std::string& name);
 std::string converted_name(const std::string& name, Kind kind);
 
 Outcome ku_to_png(const std::string& in, const std::string& out, const Options& options);
+// The same for a Ku file already read: in only names it.
+Outcome ku_to_png(const std::string& in, std::vector<uint8_t> data, const std::string& out, const Options& options);
 Outcome png_to_ku(const std::string& in, const std::string& out, const Options& options);
 
 // A true-colour PNG of the Ku file in, with the aspect applied and scaled

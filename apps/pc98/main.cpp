@@ -13,6 +13,7 @@
 #include "platform/machine.h"
 #include "apps/pc98/machine_tool.h"
 #include "host/output_file.h"
+#include "host/printable.h"
 #include "apps/pc98/render.h"
 #include "host/command_line.h"
 #include "imaging/options.h"
@@ -38,14 +39,23 @@ constexpr const char* help_text =
     "                               what the monitor shows, 640 x 400 (--4:3: 640 x 480;\n"
     "                               --scan-lines: the repeated lines of a 200-line picture black)\n"
     "  export OUT.png [--page N]    a page's planes (page 0 by default) as an indexed PNG\n"
-    "  import IN.png [--page N] [--reduce [--dither none|diffuse] [--fit [--tall]]] [--rgb NAME]\n"
-    "                               an indexed PNG of up to 16 colours, at most 640 x 800,\n"
-    "                               into the planes and palette registers; lines 400-799 go\n"
-    "                               to page 1 unless --page is given; --reduce takes any PNG;\n"
-    "                               --fit scales a larger one down to fit 640 x 400 first\n"
-    "                               (--tall: 640 x 800, both pages);\n"
-    "                               the palette also goes to the resident palette driver, and\n"
-    "                               --rgb writes it as NAME.rgb, where `ku98 /s NAME` finds it\n"
+    "  import IN [--page N] [--exact] [--reduce[=DITHER] [--dither DITHER] [--palette P]\n"
+    "            [--colours N] [--aspect 4:3] [--fit [--tall]]] [--rgb NAME]\n"
+    "                               a picture (PNG, JPEG, WebP, GIF, BMP, TIFF) of up to 16\n"
+    "                               colours, at most 640 x 800, into the planes and palette\n"
+    "                               registers; lines 400-799 go to page 1 unless --page is\n"
+    "                               given. An emulator's screenshot (1x, 2x, 3x, or 200\n"
+    "                               lines doubled; levels x17 or x16) comes back exactly\n"
+    "                               (--exact: or an error saying why not). --reduce takes\n"
+    "                               any picture: DITHER none, diffuse, ordered[=2|4|8] or\n"
+    "                               compact (default: none for few colours, else diffuse);\n"
+    "                               --palette default, digital8 or a .rgb, .gpl, .pal or\n"
+    "                               PNG file; --colours N at most N colours; --aspect 4:3\n"
+    "                               for a 4:3 monitor; --fit scales a larger one down to\n"
+    "                               fit 640 x 400 first, the rest black (--tall: 640 x 800,\n"
+    "                               both pages); the palette also goes to the resident\n"
+    "                               palette driver, and --rgb writes it as NAME.rgb, where\n"
+    "                               `ku98 /s NAME` finds it\n"
     "  keys [--clear] KEY...        queue keys: up, down, kp8, kp2, ins, del, esc, return\n"
     "                               (or enter), esc-held, or a single character; they carry\n"
     "                               over to the next run until read (--clear empties first)\n"
@@ -155,7 +165,7 @@ int export_command(const std::vector<std::string>& args, std::string machine) {
 
 host::OptionTable import_table(ImportOptions& options, imaging::ReduceChoice& reduction) {
     host::OptionTable table{page_option(&options.page)};
-    imaging::add_reduce_options(table, reduction);
+    imaging::add_reduce_options(table, reduction, 16);
     table.push_back({{"fit"}, 0, host::Takes::nothing, "", "scale a larger picture down to fit the screen",
                      [&options](const std::string&, const std::string&) { options.fit = true; }});
     table.push_back({{"tall"}, 0, host::Takes::nothing, "", "with --fit: 640 x 800, both pages",
@@ -178,17 +188,19 @@ int import_command(const std::vector<std::string>& args, std::string machine) {
     } catch (const host::UsageError& error) {
         usage_error(error.what());
     }
-    options.reduce = reduction.reduce;
-    options.dither = reduction.dither;
-    if (options.fit && !options.reduce) usage_error("--fit goes with --reduce (a scaled picture has new colours)");
+    if (options.fit && !reduction.reduce) usage_error("--fit goes with --reduce (a scaled picture has new colours)");
     if (options.tall && !options.fit) usage_error("--tall goes with --fit");
     if (options.tall && options.page >= 0) usage_error("--tall fills both pages: it goes with no --page");
+    if (reduction.colours > 0 && !reduction.reduce) usage_error("--colours goes with --reduce");
+    std::string palette_error;
+    if (!imaging::load_reduce_palette(reduction, &palette_error)) fail(palette_error);
+    options.reduction = reduction;
     if (!options.rgb_name.empty()) host::remove_temporaries_on_interrupt();
     Attached attached(machine_file(machine));
     std::string error;
     std::vector<std::string> notes;
     if (!import_picture(in, options, &error, &notes)) fail(error);
-    for (const std::string& note : notes) std::fprintf(stderr, "pc98: note: %s\n", note.c_str());
+    for (const std::string& note : notes) std::fprintf(stderr, "pc98: note: %s\n", host::printable(note).c_str());
     return 0;
 }
 
@@ -355,13 +367,13 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         return code;
     } catch (const pc98tool::Failure& failure) {
-        std::fprintf(stderr, "pc98: %s\n", failure.message.c_str());
+        std::fprintf(stderr, "pc98: %s\n", host::printable(failure.message).c_str());
         return failure.code;
     } catch (const pc98::MachineError& error) {
-        std::fprintf(stderr, "pc98: %s\n", error.what());
+        std::fprintf(stderr, "pc98: %s\n", host::printable(error.what()).c_str());
         return 1;
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "pc98: %s\n", error.what());
+        std::fprintf(stderr, "pc98: %s\n", host::printable(error.what()).c_str());
         return 1;
     }
 }

@@ -4,6 +4,7 @@
 // record with its position flag.
 #include <cstddef>
 #include <cstring>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,76 @@ TEST(Interface, InfoRecordGrowsBySize) {
     size_t offset = 0;
     EXPECT_EQ(ku_read_info(file.data(), 10, &bad, &offset), KU_ERROR_HEADER_TRUNCATED);
     EXPECT_EQ(offset, 10u);
+}
+
+}  // namespace
+}  // namespace ku98::test
+
+namespace ku98::test {
+namespace {
+
+struct Progress {
+    std::vector<std::pair<uint32_t, uint32_t>> calls;
+    size_t stop_after = SIZE_MAX;
+};
+
+int on_progress(void* user, uint32_t done, uint32_t total) {
+    auto* p = static_cast<Progress*>(user);
+    p->calls.emplace_back(done, total);
+    return p->calls.size() >= p->stop_after ? 1 : 0;
+}
+
+TEST(EncodeOptions, SameFileAsTheOneZeroCallWithProgressAndCancel) {
+    const uint32_t w = 64, h = 1000;
+    std::vector<uint8_t> pixels(size_t{w} * h);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>((i / 7 + i / 640) % 16);
+    ku_header header{};
+    header.width = w;
+    header.height = h;
+    header.colours = 16;
+    uint8_t* plain = nullptr;
+    size_t plain_size = 0;
+    ASSERT_EQ(ku_encode(pixels.data(), w, &header, &plain, &plain_size), KU_OK);
+
+    Progress progress;
+    ku_encode_options options{};
+    options.size = sizeof options;
+    options.parse = KU_PARSE_SAVE;
+    options.progress = on_progress;
+    options.user = &progress;
+    const ku_encode_options* const choices[] = {nullptr, &options};
+    for (const ku_encode_options* chosen : choices) {
+        uint8_t* out = nullptr;
+        size_t size = 0;
+        ASSERT_EQ(ku_encode_ex(pixels.data(), w, &header, chosen, &out, &size), KU_OK);
+        EXPECT_EQ(std::vector<uint8_t>(out, out + size), std::vector<uint8_t>(plain, plain + plain_size));
+        ku_free(out);
+    }
+    const std::vector<std::pair<uint32_t, uint32_t>> parts = {{400, 1000}, {800, 1000}, {1000, 1000}};
+    EXPECT_EQ(progress.calls, parts);
+
+    // A stop asked for ends the encode with no file.
+    progress = Progress{};
+    progress.stop_after = 2;
+    uint8_t* out = reinterpret_cast<uint8_t*>(&progress);
+    size_t size = 1;
+    EXPECT_EQ(ku_encode_ex(pixels.data(), w, &header, &options, &out, &size), KU_ERROR_CANCELLED);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(progress.calls.size(), 2u);
+
+    // A parse this library lacks, and a record too small, are refused.
+    ku_encode_options other = options;
+    other.parse = 7;
+    EXPECT_EQ(ku_encode_ex(pixels.data(), w, &header, &other, &out, &size), KU_ERROR_ARGUMENT);
+    other = options;
+    other.size = sizeof(size_t);
+    EXPECT_EQ(ku_encode_ex(pixels.data(), w, &header, &other, &out, &size), KU_ERROR_ARGUMENT);
+    // The checks of the 1.0 call stay.
+    header.colours = 8;
+    EXPECT_EQ(ku_encode_ex(pixels.data(), w, &header, &options, &out, &size), KU_ERROR_COLOURS);
+    EXPECT_EQ(out, nullptr);
+    ku_free(plain);
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 below the prefix."""
 
 import os
+import re
 import unittest
 
 from desktop_test import BINDIR, MANDIR, needs, run
+
+SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 PROGRAMS = ["ku98", "pc98", "kuconv"]
 
@@ -33,6 +36,21 @@ class ManTest(unittest.TestCase):
                 for other in ("ku98", "pc98", "kuconv"):
                     if other != program:
                         self.assertIn(other + "(1)", page)
+
+    def test_ku98_lists_every_message_it_ends_with(self):
+        page, warnings = render(["-l", os.path.join(MANDIR, "man1", "ku98.1")])
+        self.assertEqual(warnings, "")
+        self.assertIn("\nDIAGNOSTICS\n", page)
+        diagnostics = page.split("\nDIAGNOSTICS\n")[1]
+        with open(os.path.join(SOURCE_DIR, "runtime", "messages.h"), encoding="utf-8") as f:
+            source = f.read()
+        # Each message's text as its comment gives it, with its meaning after it.
+        messages = re.findall(r'// "(?:\\r\\n)?([^"\\]+)(?:\\r\\n)?"\n// means: ', source)
+        self.assertGreaterEqual(len(messages), 1)
+        for text in messages:
+            with self.subTest(message=text):
+                self.assertIn(text, diagnostics)
+        self.assertIn("What to do:", diagnostics)
 
     def test_man_finds_the_pages_by_name(self):
         for program in PROGRAMS:

@@ -453,7 +453,7 @@ TEST_F(KuconvTest, DepthAndReductionFollowThePngAndTheOptions) {
         int first_red = -1;  // the red level of palette entry 0, where it matters
     };
     const Case cases[] = {
-        {"rgb.png out.Ku", 1, 0, "not an indexed PNG (true colour); --reduce converts it"},
+        {"rgb.png out.Ku", 1, 0, "not an indexed picture (a true-colour PNG); --reduce converts it"},
         {"rgb.png out.Ku --reduce", 0, 16, ""},
         {"--reduce diffuse --colours 256 rgb.png out.Ku", 0, 256, ""},
         {"--reduce=none --colours=16 rgb.png out.Ku", 0, 16, ""},
@@ -555,6 +555,36 @@ TEST_F(KuconvTest, InputsThatAreNotRegularFilesAreRefusedWithoutWaiting) {
     EXPECT_EQ(info.exit_code, 1);
 }
 
+// An output that is the input under another name is refused and both stay.
+TEST_F(KuconvTest, AnOutputThatIsALinkToTheInputIsRefused) {
+    const IndexedPng p = indexed_png(32, 16, 16, rng_);
+    ASSERT_TRUE(write_png_with(file("photo.png"), p.width, p.height, PNG_COLOR_TYPE_PALETTE, p.pixels, p.palette));
+    save(structured_picture(32, 16, 16, rng_), 0, 0, {"/a"}, "pic");
+    struct Case {
+        const char* input;
+        const char* output;
+        const char* options;
+    };
+    for (const Case& c : {Case{"photo.png", "photo.Ku", ""}, Case{"pic.Ku", "pic.png", ""},
+                          Case{"pic.Ku", "thumb.png", "--thumbnail 16 "}}) {
+        for (bool hard : {false, true}) {
+            SCOPED_TRACE(std::string(c.input) + (hard ? " hard" : " symbolic"));
+            std::filesystem::remove(file(c.output));
+            if (hard) {
+                ASSERT_EQ(link(file(c.input).c_str(), file(c.output).c_str()), 0);
+            } else {
+                ASSERT_EQ(symlink(c.input, file(c.output).c_str()), 0);
+            }
+            const auto before = read_file(file(c.input));
+            const CommandRun run = kuconv(std::string(c.options) + c.input + " " + c.output);
+            EXPECT_EQ(run.exit_code, 1);
+            EXPECT_NE(run.err.find("it is the input file"), std::string::npos) << run.err;
+            EXPECT_EQ(read_file(file(c.input)), before);
+            std::filesystem::remove(file(c.output));
+        }
+    }
+}
+
 TEST_F(KuconvTest, TwoInputsOfOneOutputNameConvertOnlyTheFirst) {
     std::filesystem::create_directories(file("x"));
     std::filesystem::create_directories(file("y"));
@@ -585,14 +615,14 @@ TEST_F(KuconvTest, CommandLineErrorsAreUsageErrors) {
         {"--colours 8 a.Ku b.png", 2, "", "--colours takes 16 or 256"},
         {"-j 0 a.Ku b.png", 2, "", "-j takes a whole number from 1"},
         {"--jobs=x a.Ku b.png", 2, "", "--jobs takes a whole number"},
-        {"--reduce=odd a.Ku b.png", 2, "", "--reduce takes none or diffuse"},
+        {"--reduce=odd a.Ku b.png", 2, "", "--reduce takes none, diffuse, ordered"},
         {"--dither diffuse a.png b.Ku", 2, "", "--dither goes with --reduce"},
         {"--reduce odd a.Ku b.png", 2, "", ""},
         {"--bogus a.Ku b.png", 2, "", "unknown option \"--bogus\""},
         {"--json a.Ku", 2, "", "--json goes with --info"},
         {"--thumbnail 0 a.Ku t.png", 2, "", "--thumbnail takes a whole number"},
         {"-o", 2, "", "-o wants a value"},
-        {"-o nowhere a.Ku", 1, "", "nowhere: "},
+        {"-o a.Ku a.Ku", 1, "", "a.Ku: exists and is not a folder"},
         {"missing.Ku m.png", 1, "", "missing.Ku: No such file or directory"},
         {"-j4 a.Ku b.png", 0, "", ""},
     };

@@ -1,6 +1,7 @@
 // The machine tool's other commands: keys, the resident palette driver,
 // memory, the graphic charger, info, and the command line itself.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "host/printable.h"
 #include "palette/palette.h"
 #include "platform/hardware.h"
 #include "platform/machine.h"
@@ -107,6 +109,48 @@ TEST_F(ToolCommand, LookingCommandsDoNotWaitForTheProgramThatHoldsTheMachine) {
     EXPECT_EQ(waited.exit_code, 0);
     EXPECT_NE(waited.err.find("waiting for the machine"), std::string::npos) << waited.err;
     EXPECT_NE(pc98("info").out.find("graphic charger: not fitted"), std::string::npos);
+}
+
+// A machine file that is a FIFO or a device is refused at once, by the
+// commands that only look as by those that change the machine.
+TEST_F(ToolCommand, AMachineThatIsNotARegularFileIsRefusedWithoutWaiting) {
+    ASSERT_EQ(mkfifo(dir.file("fifo.pc98").c_str(), 0600), 0);
+    for (const char* other : {"fifo.pc98", "/dev/null"}) {
+        for (const char* args : {"info", "screenshot shot.png", "export page.png", "memory",
+                                 "tsr palette-driver --dump", "grcg off", "keys a"}) {
+            SCOPED_TRACE(std::string(other) + ": " + args);
+            const auto run = run_command("timeout 10 " + std::string(PC98_BIN) + " " + args, dir.path(),
+                                         other[0] == '/' ? other : dir.file(other));
+            EXPECT_EQ(run.exit_code, 1) << run.err;
+            EXPECT_NE(run.err.find("not a regular file"), std::string::npos) << run.err;
+        }
+    }
+    EXPECT_FALSE(ku98::test::file_exists(dir.file("shot.png")));
+}
+
+// Terminal escapes in file names (a title change, a write to the clipboard)
+// reach the terminal as text, never as escapes: in errors, notes and info.
+TEST_F(ToolCommand, FileNamesReachTheTerminalWithoutTheirEscapes) {
+    const std::string title = "\x1B]0;owned\x07";
+    const std::string clipboard = "\x1B]52;c;ZWNobyBoaQ==\x07";
+    const std::string odd_machine = dir.file("m" + title + ".pc98");
+    ASSERT_EQ(run_command(std::string(PC98_BIN) + " reset", dir.path(), odd_machine).exit_code, 0);
+    struct Case {
+        std::string args;
+        std::string machine_file;
+    };
+    for (const Case& c : {Case{"import 'in" + title + ".png'", machine}, Case{"import 'in" + clipboard + ".png'", machine},
+                          Case{"screenshot 'no" + clipboard + "/shot.png'", machine},
+                          Case{"export 'no" + title + "/page.png'", machine}, Case{"info", odd_machine},
+                          Case{"info", dir.file("gone" + title + "/m.pc98")}}) {
+        SCOPED_TRACE(host::printable(c.args));
+        const auto run = run_command(std::string(PC98_BIN) + " " + c.args, dir.path(), c.machine_file);
+        for (const std::string& said : {run.out, run.err}) {
+            EXPECT_EQ(said.find('\x1B'), std::string::npos) << said;
+            EXPECT_EQ(said.find('\x07'), std::string::npos) << said;
+        }
+        EXPECT_NE((run.out + run.err).find("\\x1B]"), std::string::npos) << run.out << run.err;
+    }
 }
 
 TEST_F(ToolCommand, MachineOptionChoosesTheFileAnywhereOnTheLine) {

@@ -134,16 +134,16 @@ class ViewerTest(unittest.TestCase):
                 card = cards[entry["file"]]
                 self.check_picture(name, card)
                 facts = card["facts"]
-                self.assertEqual(facts["size"], "%d × %d pixels" % (entry["width"], entry["height"]))
-                self.assertEqual(facts["colours"], "%d, %s" % (
-                    entry["colours"], "palette in the file" if entry["has_palette"] else "default palette"))
-                origin = (entry["origin_x"], entry["origin_y"])
-                self.assertEqual(facts["origin"], "%d, %d" % origin if origin != (0, 0) else "none")
-                self.assertEqual(facts["comment"], comment_text(entry["comment"]) or "none")
+                # The words of kuconv --info.
+                self.assertEqual(facts["size"], "%d x %d" % (entry["width"], entry["height"]))
+                self.assertEqual(facts["colours"], "%d colours, %s" % (
+                    entry["colours"], "palette" if entry["has_palette"] else "no palette"))
+                self.assertEqual(facts["origin"], "%d,%d" % (entry["origin_x"], entry["origin_y"]))
+                self.assertEqual(facts["comment"], comment_text(entry["comment"]) or "no comment")
                 self.assertIn("%d:%d" % (entry["aspect_x"], entry["aspect_y"]), facts["aspect"])
         self.assertEqual(cards["sixteen.Ku"]["facts"]["comment"], "桜の絵 PC-9801")
         self.assertEqual(cards["colours256.Ku"]["facts"]["comment"], "ｶﾗｰ␉256")
-        self.assertEqual(cards["colours256.Ku"]["facts"]["origin"], "32, 48")
+        self.assertEqual(cards["colours256.Ku"]["facts"]["origin"], "32,48")
         # Square pixels at scale 1; the 256-colour picture's pixels are
         # twice as high; the tall one scrolls in its view.
         self.assertEqual((cards["sixteen.Ku"]["cssWidth"], cards["sixteen.Ku"]["cssHeight"]), ("640px", "400px"))
@@ -165,13 +165,18 @@ class ViewerTest(unittest.TestCase):
                 self.assertFalse(card["shown"])
                 if name == "huge":
                     self.assertIn("too large to show here", card["reason"])
-                    self.assertEqual(card["facts"]["size"], "65535 × 65535 pixels")
+                    self.assertEqual(card["facts"]["size"], "65535 x 65535")
                 else:
                     self.assertEqual(card["reason"], self.expected[name]["reason"])
-        self.assertEqual(cards["truncated.Ku"]["facts"]["size"], "640 × 400 pixels")
+        self.assertEqual(cards["truncated.Ku"]["facts"]["size"], "640 x 400")
         self.assertEqual(cards["not-ku.Ku"]["facts"], {})
         status = self.browser.run("return document.getElementById('status').textContent")
-        self.assertEqual(status, "Opened 0 pictures; 5 could not be shown.")
+        self.assertEqual(status, "Opened 5 files; 5 could not be shown.")
+
+    def test_the_status_counts_every_file_given(self):
+        self.open_files(GOOD + ["truncated"])
+        status = self.browser.run("return document.getElementById('status').textContent")
+        self.assertEqual(status, "Opened 4 files; 1 could not be shown.")
 
     def test_dropped_files_are_shown(self):
         # The second name holds an escape sequence, which is shown, not obeyed.

@@ -8,6 +8,7 @@
 //
 // Like a monitor, it outlives program runs: a `pc98 reset` is simply shown,
 // and a machine file that is replaced by a new one is mapped afresh.
+#include "host/printable.h"
 #include "apps/pc98/monitor/monitor.h"
 
 #include <SDL.h>
@@ -140,13 +141,15 @@ bool map_machine(const std::string& path, Mapped* mapped) {
     try {
         pc98::attach_machine(path, pc98::LockMode::shared_unlocked);
     } catch (const pc98::MachineError& e) {
-        if (mapped->last_error != e.what()) std::fprintf(stderr, "pc98 monitor: %s\n", e.what());
+        if (mapped->last_error != e.what())
+            std::fprintf(stderr, "pc98 monitor: %s\n", host::printable(e.what()).c_str());
         mapped->last_error = e.what();
         return false;
     }
     if (!identify(path, &mapped->file)) mapped->file = FileIdentity{};
     mapped->attached = true;
-    if (!mapped->last_error.empty()) std::fprintf(stderr, "pc98 monitor: machine %s mapped again\n", path.c_str());
+    if (!mapped->last_error.empty())
+        std::fprintf(stderr, "pc98 monitor: machine %s mapped again\n", host::printable(path).c_str());
     mapped->last_error.clear();
     return true;
 }
@@ -160,7 +163,8 @@ void recheck_machine(const std::string& path, Mapped* mapped, bool retry_due) {
         pc98::detach_machine();
         mapped->attached = false;
         mapping_faulted = false;
-        std::fprintf(stderr, "pc98 monitor: machine %s was cut short; let go of it\n", path.c_str());
+        std::fprintf(stderr, "pc98 monitor: machine %s was cut short; let go of it\n",
+                     host::printable(path).c_str());
     }
     FileIdentity now;
     if (!identify(path, &now)) return;
@@ -233,7 +237,8 @@ void write_screenshot(const imaging::RgbImage& image) {
     const std::string name = screenshot_name();
     std::string error;
     if (!imaging::write_rgb_png(name, image, &error)) {
-        std::fprintf(stderr, "pc98 monitor: cannot write the screenshot %s: %s\n", name.c_str(), error.c_str());
+        std::fprintf(stderr, "pc98 monitor: cannot write the screenshot %s: %s\n", host::printable(name).c_str(),
+                     host::printable(error).c_str());
         return;
     }
     char folder[4096];

@@ -1,0 +1,431 @@
+#include "apps/kuconv/containers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "codec/ku.h"
+#include "containers/containers.h"
+#include "apps/kuconv/text.h"
+#include "host/output_file.h"
+
+namespace kuconv {
+namespace {
+
+constexpr const char member_separator[] = "//";
+// A batch of more pictures than this shows its progress on a terminal.
+constexpr size_t progress_threshold = 4;
+
+bool regular_file(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_ku(const containers::Bytes& b) {
+    ku_header h{};
+    return ku_read_header(b.data, b.size, &h) == KU_OK;
+}
+
+std::string base_name(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    const size_t slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) out += {digits[c >> 4], digits[c & 15]};
+    return out;
+}
+
+std::string chain_name(const std::vector<std::string>& chain) {
+    std::string out;
+    for (const std::string& c : chain) out += (out.empty() ? "" : member_separator) + c;
+    return out;
+}
+
+bool open_file(const std::string& path, containers::Container* c, std::string* error) {
+    containers::Bytes bytes;
+    if (!containers::map_file(path, &bytes, error)) return false;
+    return containers::open(bytes, path, c, error);
+}
+
+std::vector<std::string> split_parts(const std::string& path) {
+    std::vector<std::string> parts(1);
+    for (char ch : path) {
+        if (ch == '/') parts.emplace_back();
+        else parts.back() += ch;
+    }
+    return parts;
+}
+
+// Standard error for the workers: messages, and a progress line on a terminal.
+class Reporter {
+public:
+    Reporter(size_t total, bool progress) : total_(total), progress_(progress) {}
+    void message(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        clear_line();
+        std::fprintf(stderr, "kuconv: %s\n", text.c_str());
+        draw();
+    }
+    void done_one() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++done_;
+        draw();
+    }
+    void finish() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        clear_line();
+        progress_ = false;
+    }
+
+private:
+    void clear_line() {
+        if (progress_ && drawn_) std::fputs("\r\033[K", stderr);
+        drawn_ = false;
+    }
+    void draw() {
+        if (!progress_) return;
+        std::fprintf(stderr, "\r\033[Kkuconv: %zu of %zu pictures", done_, total_);
+        std::fflush(stderr);
+        drawn_ = true;
+    }
+    std::mutex mutex_;
+    size_t total_, done_ = 0;
+    bool progress_, drawn_ = false;
+};
+
+// One picture to write: where it came from, its bytes, where it goes.
+struct Job {
+    std::string name;  // CONTAINER//PATH, for messages
+    containers::Bytes data;
+    std::string out;
+    size_t container;  // which of the names given
+};
+
+std::string count_of(size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+void add_container_options(host::OptionTable& table, ContainerSettings& s) {
+    using host::Takes;
+    const host::OptionTable options{
+        {{"list"}, 0, Takes::nothing, "",
+         "list the Ku pictures in each CONTAINER (disk image\nor archive), one line each",
+         [&s](const std::string&, const std::string&) { s.list = true; }},
+        {{"extract"}, 0, Takes::nothing, "",
+         "with -o: write the Ku files in each CONTAINER\nunchanged instead of converting them",
+         [&s](const std::string&, const std::string&) { s.extract = true; }},
+    };
+    table.insert(table.end(), options.begin(), options.end());
+}
+
+bool container_command(const ContainerSettings& s) { return s.list || s.extract; }
+
+void split_containers(const std::vector<std::string>& names, std::vector<std::string>* found,
+                      std::vector<std::string>* rest) {
+    for (const std::string& name : names) {
+        // A Ku or picture name is converted as one file; any other name is
+        // a container when its content is one.
+        if (kind_of(name) == Kind::unknown && !is_member_name(name) && is_container_file(name))
+            found->push_back(name);
+        else
+            rest->push_back(name);
+    }
+}
+
+bool is_member_name(const std::string& name) {
+    if (name.find(member_separator) == std::string::npos) return false;
+    struct stat st {};
+    return stat(name.c_str(), &st) != 0;
+}
+
+bool read_member(const std::string& name, size_t most, std::vector<uint8_t>* bytes, std::string* error) {
+    // The container is the first part before a "//" that is a file.
+    size_t split = name.find(member_separator);
+    while (split != std::string::npos && !regular_file(name.substr(0, split)))
+        split = name.find(member_separator, split + 1);
+    if (split == std::string::npos) {
+        *error = "no container file in the name";
+        return false;
+    }
+    std::string container_name = name.substr(0, split);
+    containers::Bytes content;
+    if (!containers::map_file(container_name, &content, error)) {
+        *error = container_name + ": " + *error;
+        return false;
+    }
+    std::string rest = name.substr(split + 2);
+    while (true) {
+        const size_t next = rest.find(member_separator);
+        const std::string path = rest.substr(0, next);
+        containers::Container c;
+        if (!containers::open(content, container_name, &c, error)) {
+            *error = container_name + ": " + *error;
+            return false;
+        }
+        const containers::Entry* entry = containers::find(c, path);
+        if (!entry || entry->is_folder()) {
+            *error = container_name + ": " + (entry ? "\"" + path + "\" is a folder" : "no member \"" + path + "\"");
+            return false;
+        }
+        containers::Bytes member;
+        if (!containers::read(c, *entry, &member, error, most)) {
+            *error = container_name + member_separator + entry->path + ": " + *error;
+            return false;
+        }
+        content = member;
+        container_name += member_separator + entry->path;
+        if (next == std::string::npos) break;
+        rest = rest.substr(next + 2);
+    }
+    bytes->assign(content.data, content.data + content.size);
+    return true;
+}
+
+bool is_container_file(const std::string& path) {
+    containers::Bytes bytes;
+    std::string error;
+    if (!containers::map_file(path, &bytes, &error) || is_ku(bytes)) return false;
+    return containers::detect(bytes) != containers::Kind::other;
+}
+
+bool make_folder(const std::string& path, std::string* error) {
+    std::string at;
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '/') continue;
+        at = path.substr(0, i);
+        if (at.empty()) continue;
+        if (mkdir(at.c_str(), 0777) == 0) continue;
+        if (errno != EEXIST) {
+            *error = at + ": " + std::strerror(errno);
+            return false;
+        }
+        struct stat st {};
+        if (stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            *error = at + ": exists and is not a folder";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Makes the folders of rel below root, none of them through a link: root
+// was named by the user, what lies below it comes from a container.
+bool make_folders_below(const std::string& root, const std::string& rel, std::string* error) {
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = root + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string at = root;
+    for (const std::string& part : split_parts(rel)) {
+        if (part.empty()) continue;
+        at += "/" + part;
+        if (mkdirat(fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
+            *error = at + ": " + std::strerror(errno);
+            close(fd);
+            return false;
+        }
+        const int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            *error = at + ": " + (errno == ELOOP || errno == ENOTDIR ? "exists and is not a folder (or is a link); not followed"
+                                                                     : std::strerror(errno));
+            close(fd);
+            return false;
+        }
+        close(fd);
+        fd = next;
+    }
+    close(fd);
+    return true;
+}
+
+int list_containers(const std::vector<std::string>& names, const ContainerRun& run) {
+    size_t failed = 0;
+    for (const std::string& name : names) {
+        containers::Container c;
+        std::string error;
+        if (!open_file(name, &c, &error)) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "kuconv: %s: %s\n", printable(name).c_str(), printable(error).c_str());
+            ++failed;
+            continue;
+        }
+        size_t others = 0;
+        containers::walk(
+            c, is_ku,
+            [&](const containers::Found& f) {
+                const std::string where = chain_name(f.chain) + member_separator + f.entry->path;
+                if (!f.content) {
+                    std::fflush(stdout);
+                    std::fprintf(stderr, "kuconv: %s: %s\n", printable(where).c_str(), printable(f.error).c_str());
+                    ++failed;
+                    return;
+                }
+                ku_header h{};
+                if (ku_read_header(f.content->data, f.content->size, &h) != KU_OK) {
+                    ++others;
+                    return;
+                }
+                const std::string comment = cp932_to_utf8(h.comment, h.comment_size);
+                if (run.json) {
+                    std::string stored;
+                    for (const std::string& part : f.entry->stored) stored += (stored.empty() ? "" : "/") + part;
+                    std::printf("{\"container\":%s,\"member\":%s,\"stored\":\"%s\",\"bytes\":%zu,\"width\":%u,"
+                                "\"height\":%u,\"colours\":%u,\"comment\":%s}\n",
+                                json_string(chain_name(f.chain)).c_str(), json_string(f.entry->path).c_str(),
+                                hex(stored).c_str(), f.content->size, unsigned(h.width), unsigned(h.height),
+                                unsigned(h.colours), json_string(comment).c_str());
+                } else {
+                    std::printf("%s: %zu bytes, %u x %u, %u colours, %s\n", printable(where).c_str(),
+                                f.content->size, unsigned(h.width), unsigned(h.height), unsigned(h.colours),
+                                comment.empty() ? "no comment" : ("comment \"" + printable(comment) + "\"").c_str());
+                }
+            },
+            [&](const std::vector<std::string>& chain, const std::string& problem) {
+                std::fflush(stdout);
+                std::fprintf(stderr, "kuconv: %s: %s\n", printable(chain_name(chain)).c_str(),
+                             printable(problem).c_str());
+                ++failed;
+            });
+        (void)others;
+    }
+    return failed ? 1 : 0;
+}
+
+int convert_containers(const std::vector<std::string>& names, const ContainerRun& run) {
+    size_t failed = 0;
+    std::vector<Job> jobs;
+    std::map<std::string, std::string> taken;  // output path -> the member that has it
+    struct Count {
+        std::atomic<size_t> pictures{0};
+        size_t others = 0;
+    };
+    std::vector<Count> counts(names.size());
+    std::vector<std::string> messages;
+    auto say = [&](const std::string& where, const std::string& what) {
+        messages.push_back(printable(where) + ": " + printable(what));
+    };
+    for (size_t n = 0; n < names.size(); ++n) {
+        const std::string& name = names[n];
+        containers::Container c;
+        std::string error;
+        if (!open_file(name, &c, &error)) {
+            say(name, error);
+            ++failed;
+            continue;
+        }
+        const std::string root = run.output_dir + "/" + base_name(name);
+        containers::walk(
+            c, is_ku,
+            [&](const containers::Found& f) {
+                const std::string where = chain_name(f.chain) + member_separator + f.entry->path;
+                if (!f.content) {
+                    say(where, f.error);
+                    ++failed;
+                    return;
+                }
+                if (!is_ku(*f.content)) {
+                    ++counts[n].others;
+                    return;
+                }
+                if (!f.entry->name_problem.empty()) {
+                    say(where, f.entry->name_problem + "; not written");
+                    ++failed;
+                    return;
+                }
+                // DIR/<container>/<containers inside>/<folders>/NAME: every part
+                // comes from a checked entry name, so none leaves DIR.
+                std::string out = root;
+                for (size_t i = 1; i < f.chain.size(); ++i) out += "/" + f.chain[i];
+                std::vector<std::string> parts = split_parts(f.entry->path);
+                const std::string file = parts.back();
+                parts.pop_back();
+                for (const std::string& p : parts) out += "/" + p;
+                out += "/" + (run.extract ? file : converted_name(file + (kind_of(file) == Kind::ku ? "" : ".Ku"), Kind::ku));
+                auto [it, fresh] = taken.emplace(out, where);
+                if (!fresh) {
+                    say(where, "goes to the same file as \"" + it->second + "\"; not written");
+                    ++failed;
+                    return;
+                }
+                jobs.push_back({where, *f.content, out, n});
+            },
+            [&](const std::vector<std::string>& chain, const std::string& problem) {
+                say(chain_name(chain), problem);
+                ++failed;
+            });
+    }
+    for (const std::string& m : messages) std::fprintf(stderr, "kuconv: %s\n", m.c_str());
+
+    Reporter reporter(jobs.size(), jobs.size() > progress_threshold && isatty(STDERR_FILENO));
+    std::atomic<size_t> next{0}, job_failed{0};
+    std::mutex folders;
+    auto work = [&] {
+        for (size_t i; (i = next++) < jobs.size();) {
+            const Job& job = jobs[i];
+            std::string error;
+            bool ok;
+            {
+                std::lock_guard<std::mutex> lock(folders);
+                const std::string folder = job.out.substr(0, job.out.rfind('/'));
+                ok = make_folders_below(run.output_dir, folder.substr(run.output_dir.size()), &error);
+            }
+            // A link in the output tree was not named by the user: nothing
+            // is written through it.
+            struct stat st {};
+            if (ok && lstat(job.out.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+                ok = false;
+                error = job.out + ": exists and is not a regular file; not written over";
+            }
+            if (ok && run.extract) {
+                ok = host::replace_file(job.out, std::vector<uint8_t>(job.data.data, job.data.data + job.data.size),
+                                            &error);
+            } else if (ok) {
+                const Outcome o = ku_to_png(job.name, std::vector<uint8_t>(job.data.data, job.data.data + job.data.size),
+                                            job.out, run.options);
+                for (const std::string& note : o.notes) reporter.message(printable(job.name) + ": " + printable(note));
+                ok = o.ok;
+                error = o.error;
+            }
+            if (!ok) {
+                reporter.message(printable(job.name) + ": " + printable(error));
+                ++job_failed;
+            } else {
+                ++counts[job.container].pictures;
+            }
+            reporter.done_one();
+        }
+    };
+    const size_t count = std::min<size_t>(std::max(1u, run.jobs), jobs.size());
+    std::vector<std::thread> workers;
+    for (size_t i = 1; i < count; ++i) workers.emplace_back(work);
+    work();
+    for (std::thread& t : workers) t.join();
+    reporter.finish();
+    failed += job_failed;
+    for (size_t n = 0; n < names.size(); ++n)
+        if (counts[n].pictures || counts[n].others)
+            std::fprintf(stderr, "kuconv: %s: %s %s, %s skipped\n", printable(names[n]).c_str(),
+                         count_of(counts[n].pictures, "Ku picture", "Ku pictures").c_str(),
+                         run.extract ? "extracted" : "converted",
+                         count_of(counts[n].others, "file that is not a Ku picture", "files that are not Ku pictures").c_str());
+    if (failed) std::fprintf(stderr, "kuconv: %zu failed\n", failed);
+    return failed ? 1 : 0;
+}
+
+}  // namespace kuconv
