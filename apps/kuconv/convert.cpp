@@ -244,6 +244,7 @@ static Outcome ku_data_to_png(const std::string& in, std::vector<uint8_t> data, 
         facts.has_comment = true;
         facts.comment = cp932_to_utf8(h.comment, h.comment_size);
     }
+    if (!options.provenance.empty()) facts.texts.push_back({"Provenance", options.provenance});
     const int entries = static_cast<int>(h.colours);
     if (!options.stretch) {
         // A pixel sx wide and sy high: sy pixels a unit across, sx down.
