@@ -1,7 +1,8 @@
 # Run by `cmake --install`: writes the template `template` into
 # `destination` below the prefix, replacing @bindir@ and @libdir@ with the
 # prefix's full folders (without DESTDIR, which only stages the files),
-# @exec_bindir@ with the folder quoted for a desktop entry's Exec line, and
+# @exec_bindir@ with the folder quoted for a desktop entry's Exec line,
+# @shell_xml_bindir@ with it quoted for a shell command in an XML file, and
 # @libku_py@ with the installed libku's path as the inside of a Python
 # string.
 set(bindir "${CMAKE_INSTALL_PREFIX}/${bin_subdir}")
@@ -17,6 +18,14 @@ if(bindir MATCHES "[^A-Za-z0-9/._+-]")
 else()
   set(quote_end "")
 endif()
+# @shell_xml_bindir@: the folder as one word for sh (in single quotes, each
+# ' written '\''), then escaped for an XML attribute.
+string(REPLACE "'" "'\\''" shell_xml_bindir "${bindir}")
+set(shell_xml_bindir "'${shell_xml_bindir}'")
+string(REPLACE "&" "&amp;" shell_xml_bindir "${shell_xml_bindir}")
+string(REPLACE "<" "&lt;" shell_xml_bindir "${shell_xml_bindir}")
+string(REPLACE ">" "&gt;" shell_xml_bindir "${shell_xml_bindir}")
+string(REPLACE "\"" "&quot;" shell_xml_bindir "${shell_xml_bindir}")
 string(REPLACE "\\" "\\\\" libku_py "${libdir}/${libku_name}")
 string(REPLACE "\"" "\\\"" libku_py "${libku_py}")
 get_filename_component(name "${template}" NAME_WLE)

@@ -546,7 +546,10 @@ int find_header(ku_decoder& d, bool at_end, size_t* offset) {
     d.header_try = 2 * d.data.size();
     ku_info info{};
     info.size = sizeof info;
-    const int error = ku_read_info(d.data.data(), d.data.size(), &info, offset);
+    // No data yet is a header that ends at once, not a missing pointer.
+    static const uint8_t nothing = 0;
+    const uint8_t* data = d.data.empty() ? &nothing : d.data.data();
+    const int error = ku_read_info(data, d.data.size(), &info, offset);
     if (error != KU_OK) return error == KU_ERROR_HEADER_TRUNCATED && !at_end ? error : fail(d, error, *offset, offset);
     if (ku_check_pixels(&info.header, d.options.pixel_limit, 0) != KU_OK)
         return fail(d, KU_ERROR_TOO_LARGE, KU_NO_OFFSET, offset);

@@ -364,16 +364,23 @@ int read_dcp(const Bytes& file, Disk* disk, std::string*) {
 int read_fdi(const Bytes& file, Disk* disk, std::string* error) {
     if (file.size < fdi_header_fields) return 0;
     const uint8_t* h = file.data;
-    const uint32_t header = le32(h + 8), data = le32(h + 0xC), sector = le32(h + 0x10), spt = le32(h + 0x14),
+    const uint32_t header = le32(h + 8), sector = le32(h + 0x10), spt = le32(h + 0x14),
                    heads = le32(h + 0x18), cylinders = le32(h + 0x1C);
+    uint32_t data = le32(h + 0xC);
     if (header < fdi_header_fields || !power_of_two_between(sector, 128, 16384) || spt == 0 || heads == 0 ||
         cylinders == 0 || spt > 255 || heads > 255 || cylinders > 65535)
         return 0;
     if (uint64_t(sector) * spt * heads * cylinders != data) return 0;
-    if (uint64_t(header) + data != file.size) return 0;
+    // An image cut short is still one, its missing end noted.
+    if (uint64_t(header) + data < file.size || file.size < uint64_t(header) + sector) return 0;
     for (size_t i = fdi_header_fields; i < std::min<size_t>(header, 256); ++i)
         if (h[i] != 0) return 0;
-    disk->hard_disk = !(heads <= 2 && cylinders <= 100 && data <= 2u << 20);
+    if (uint64_t(header) + data > file.size) {
+        disk->problems.push_back("the image ends " + std::to_string(uint64_t(header) + data - file.size) +
+                                 " bytes before the size its header gives");
+        data = uint32_t(file.size - header);
+    }
+    disk->hard_disk = !(heads <= 2 && cylinders <= 100 && uint64_t(sector) * spt * heads * cylinders <= 2u << 20);
     disk->format = disk->hard_disk ? "HDI" : "FDI";
     set_geometry(disk, cylinders, heads, spt, sector);
     return sectors_from(file, header, data, disk, error) ? 1 : -1;

@@ -48,8 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kuconv::thumbnail(in, out, 48);
     kuconv::png_to_ku(in, out, kuconv::Options{});
     kuconv::Options reduce;
-    reduce.reduce = true;
-    reduce.dither = imaging::Dither::error_diffusion;
+    reduce.reduction.reduce = true;
+    reduce.reduction.dither = (size & 1) ? imaging::Dither::error_diffusion : imaging::Dither::compact;
+    reduce.reduction.dither_given = true;
     reduce.colours = 256;
     kuconv::png_to_ku(in, out, reduce);
     return 0;

@@ -34,8 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pc98tool::ImportOptions exact;
     pc98tool::import_picture(input_path(), exact, &error);
     pc98tool::ImportOptions reduced;
-    reduced.reduce = true;
-    reduced.dither = (size & 1) ? imaging::Dither::error_diffusion : imaging::Dither::none;
+    reduced.reduction.reduce = true;
+    reduced.reduction.dither = (size & 1) ? imaging::Dither::error_diffusion : imaging::Dither::ordered;
+    reduced.reduction.dither_given = true;
     pc98tool::import_picture(input_path(), reduced, &error);
     // Scaled down first: any size up to the limit of --fit.
     reduced.fit = true;

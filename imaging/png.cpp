@@ -14,6 +14,9 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "host/output_file.h"
 
@@ -98,13 +101,87 @@ void read_facts(png_structp png, png_infop info, PngFacts* facts) {
     }
 }
 
+// The parts of a PNG file that libpng is given, found from the chunks'
+// lengths before any of it is read: every chunk must lie within the file
+// (so that no length makes libpng allocate more than the file holds), and of
+// the text chunks only the first "Comment" is passed on (so that many
+// compressed texts do not each take their inflated size).
+struct ChunkPlan {
+    std::vector<std::pair<long, long>> spans;  // offset and length, in order
+    size_t span = 0;                           // the span being read
+    long done = 0;                             // bytes of it read
+};
+
+// Plans the reading of file, whose signature has been read, into *plan.
+// False with *error set when a chunk runs past the end of the file.
+bool plan_chunks(FILE* file, long file_size, ChunkPlan* plan, std::string* error) {
+    bool comment_seen = false;
+    long at = 8;
+    plan->spans.clear();
+    while (at + 8 <= file_size) {
+        unsigned char head[8];
+        if (std::fseek(file, at, SEEK_SET) != 0 || std::fread(head, 1, 8, file) != 8) break;
+        const uint32_t length = png_get_uint_32(head);
+        if (length > PNG_UINT_31_MAX || static_cast<long>(length) > file_size - at - 12) {
+            *error = "a chunk of " + std::to_string(length) + " bytes runs past the end of the file";
+            return false;
+        }
+        const long whole = 12 + static_cast<long>(length);
+        const std::string type(reinterpret_cast<const char*>(head + 4), 4);
+        bool keep = true;
+        if (type == "tEXt" || type == "zTXt" || type == "iTXt") {
+            char keyword[8] = {};
+            const size_t got = std::fread(keyword, 1, std::min<size_t>(sizeof keyword, length), file);
+            keep = !comment_seen && got == sizeof keyword && std::memcmp(keyword, "Comment", 8) == 0;
+            comment_seen = comment_seen || keep;
+        }
+        if (keep) {
+            if (!plan->spans.empty() && plan->spans.back().first + plan->spans.back().second == at)
+                plan->spans.back().second += whole;
+            else
+                plan->spans.emplace_back(at, whole);
+        }
+        at += whole;
+        if (type == "IEND") break;
+    }
+    // What is left (a cut chunk head, bytes after the end) goes as it is,
+    // for libpng to judge.
+    if (at < file_size) plan->spans.emplace_back(at, file_size - at);
+    plan->span = 0;
+    plan->done = 0;
+    return std::fseek(file, 8, SEEK_SET) == 0;
+}
+
+struct ReadState;
+void read_planned(png_structp png, png_bytep data, size_t size);
+
 struct ReadState {
     FILE* file = nullptr;
+    ChunkPlan plan;
     png_structp png = nullptr;
     png_infop info = nullptr;
     PngMessage message;
     std::vector<png_bytep> rows;
 };
+
+void read_planned(png_structp png, png_bytep data, size_t size) {
+    auto* st = static_cast<ReadState*>(png_get_io_ptr(png));
+    ChunkPlan& plan = st->plan;
+    while (size > 0) {
+        if (plan.span >= plan.spans.size()) png_error(png, "the file ends too early");
+        const auto& [offset, length] = plan.spans[plan.span];
+        if (plan.done == 0 && std::fseek(st->file, offset, SEEK_SET) != 0) png_error(png, "read error");
+        const size_t part = std::min<size_t>(size, static_cast<size_t>(length - plan.done));
+        if (std::fread(data, 1, part, st->file) != part) png_error(png, "the file ends too early");
+        data += part;
+        size -= part;
+        plan.done += static_cast<long>(part);
+        if (plan.done == length) {
+            ++plan.span;
+            plan.done = 0;
+        }
+    }
+}
 
 PngStatus read_body(ReadState* st, int max_width, int max_height, size_t max_pixels, bool want_rgb,
                     PngPicture* out) {
@@ -120,7 +197,7 @@ PngStatus read_body(ReadState* st, int max_width, int max_height, size_t max_pix
     }
     if (setjmp(png_jmpbuf(st->png))) return PngStatus::damaged;
 
-    png_init_io(st->png, st->file);
+    png_set_read_fn(st->png, st, read_planned);
     png_set_sig_bytes(st->png, 8);
     png_set_chunk_malloc_max(st->png, chunk_allocation_limit);
     png_set_keep_unknown_chunks(st->png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
@@ -225,6 +302,16 @@ void write_facts(png_structp png, png_infop info, const PngFacts& facts, std::ve
         text.lang_key = const_cast<char*>("");
         png_set_text(png, info, &text, 1);
     }
+    for (const auto& [keyword, value] : facts.texts) {
+        png_text text{};
+        text.compression = PNG_ITXT_COMPRESSION_NONE;
+        text.key = const_cast<char*>(keyword.c_str());
+        text.text = const_cast<char*>(value.c_str());
+        text.itxt_length = value.size();
+        text.lang = const_cast<char*>("");
+        text.lang_key = const_cast<char*>("");
+        png_set_text(png, info, &text, 1);
+    }
     for (const PngFacts::Chunk& c : facts.private_chunks) {
         png_unknown_chunk chunk{};
         std::memcpy(chunk.name, c.name.c_str(), std::min<size_t>(c.name.size(), 4));
@@ -313,6 +400,11 @@ PngStatus read_png(const std::string& path, int max_width, int max_height, bool 
     }
     ReadState st;
     st.file = file;
+    if (!plan_chunks(file, static_cast<long>(about.st_size), &st.plan, error)) {
+        std::fclose(file);
+        *error = "damaged or truncated PNG (" + *error + ")";
+        return PngStatus::damaged;
+    }
     PngStatus status = read_body(&st, max_width, max_height, max_pixels, want_rgb, picture);
     png_destroy_read_struct(&st.png, &st.info, nullptr);
     std::fclose(file);

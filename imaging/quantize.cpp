@@ -18,6 +18,8 @@
 // always gives the same result.
 #include "imaging/quantize.h"
 
+#include "imaging/palette_file.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -419,66 +421,110 @@ int nearest_entry(const Lab& c, const Lab* palette, int count) {
     return best;
 }
 
-ReducedImage reduce(const uint8_t* rgb, int width, int height, Dither dither, const Target& target) {
-    ReducedImage out;
-    if (rgb == nullptr || width <= 0 || height <= 0) return out;
-    const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
-    const size_t pixels = w * h;
+// The palette a mapping works with: each entry in CIELAB and as the 8-bit
+// levels shown.
+struct Palette {
+    std::vector<Lab> lab;
+    std::vector<std::array<float, 3>> bytes;  // 0..255
+    int size() const { return static_cast<int>(lab.size()); }
+};
 
-    std::vector<int> entries = choose_palette(rgb, pixels, target);
-    std::vector<Lab> palette_lab;
-    for (int e : entries) palette_lab.push_back(entry_lab(e, target));
-    // Darkest first, so that colour 0 is the background a cleared screen shows.
-    std::vector<size_t> order(entries.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
-        return palette_lab[x].l < palette_lab[y].l ||
-               (palette_lab[x].l == palette_lab[y].l && entries[x] < entries[y]);
-    });
-    std::vector<Lab> sorted_lab;
-    out.width = width;
-    out.height = height;
-    out.colours = static_cast<int>(entries.size());
-    out.index.assign(pixels, 0);
-    for (size_t e = 0; e < order.size(); ++e) {
-        for (int c = 0; c < 3; ++c) out.palette[e][c] = static_cast<uint8_t>(target.level(entries[order[e]], c));
-        sorted_lab.push_back(palette_lab[order[e]]);
+Palette palette_of(const std::vector<int>& entries, const Target& target) {
+    Palette p;
+    const int s = target.scale();
+    for (int e : entries) {
+        p.lab.push_back(entry_lab(e, target));
+        p.bytes.push_back({static_cast<float>(target.level(e, 0) * s), static_cast<float>(target.level(e, 1) * s),
+                           static_cast<float>(target.level(e, 2) * s)});
     }
-    palette_lab = std::move(sorted_lab);
+    return p;
+}
 
-    if (dither == Dither::none) {
-        for (size_t i = 0; i < pixels; ++i) {
-            const uint8_t* p = rgb + 3 * i;
-            out.index[i] = static_cast<uint8_t>(
-                nearest_entry(bytes_to_lab(p[0], p[1], p[2]), palette_lab.data(), out.colours));
+// An error larger than the palette's neighbouring colours can absorb (a
+// colour outside their range) would otherwise pile up and smear across the
+// picture, so each pixel passes on at most a bounded error.
+constexpr float max_error = 10.0f;
+// A pixel this close to an entry takes it and passes nothing on, so that
+// flat areas (a white background, a screenshot's panels) stay flat.
+constexpr float dead_zone = 2.5f;
+
+float clip_error(float v) { return std::clamp(v, -max_error, max_error); }
+
+void map_nearest(const uint8_t* rgb, size_t pixels, const Palette& palette, uint8_t* out) {
+    // Neighbouring pixels are often alike: the last colour's answer is kept.
+    uint32_t last = 0xFFFFFFFF;
+    uint8_t last_index = 0;
+    for (size_t i = 0; i < pixels; ++i) {
+        const uint8_t* p = rgb + 3 * i;
+        const uint32_t c = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+        if (c != last) {
+            last = c;
+            last_index = static_cast<uint8_t>(nearest_entry(bytes_to_lab(p[0], p[1], p[2]), palette.lab.data(),
+                                                            palette.size()));
         }
-        return out;
+        out[i] = last_index;
     }
+}
 
-    // Serpentine Floyd-Steinberg in CIELAB, the space the nearest colour is
-    // chosen in, so that every choice lowers the error it passes on: the
-    // error of each pixel goes 7/16 ahead, 3/16 behind below, 5/16 below and
-    // 1/16 ahead below, in the direction of the row being walked. Two error
-    // rows with a pixel of margin on each side.
-    // An error larger than the palette's neighbouring colours can absorb (a
-    // colour outside their range) would otherwise pile up and smear across
-    // the picture, so each pixel passes on at most a bounded error.
-    static constexpr float max_error = 10.0f;
-    auto clip_error = [](float v) { return std::clamp(v, -max_error, max_error); };
+// Serpentine Floyd-Steinberg in CIELAB, the space the nearest colour is
+// chosen in, so that every choice lowers the error it passes on: the error
+// of each pixel goes 7/16 ahead, 3/16 behind below, 5/16 below and 1/16
+// ahead below, in the direction of the row being walked. Two error rows
+// with a pixel of margin on each side.
+//
+// compact: rows left to right only, and a pixel takes, instead of the
+// nearest colour, one that continues a copy of the Ku stream (the colour
+// two or four pixels back, or one or two lines up, or up and one across)
+// when it is nearly as near; the error it leaves is diffused as any other.
+void map_diffused(const uint8_t* rgb, size_t w, size_t h, const Palette& palette, bool compact, uint8_t* out) {
     std::vector<Lab> err_this(w + 2, Lab{0, 0, 0}), err_next(w + 2, Lab{0, 0, 0});
+    const Lab* pal = palette.lab.data();
+    const int count = palette.size();
+    // The copy sources of the stream, as pixel offsets back; the source the
+    // pixel before continued is tried first.
+    const ptrdiff_t iw = static_cast<ptrdiff_t>(w);
+    const ptrdiff_t sources[6] = {2, 4, iw, 2 * iw, iw - 1, iw + 1};
+    int followed = -1;
     for (size_t y = 0; y < h; ++y) {
-        const bool forward = (y % 2) == 0;
+        const bool forward = compact || (y % 2) == 0;
         std::fill(err_next.begin(), err_next.end(), Lab{0, 0, 0});
         for (size_t n = 0; n < w; ++n) {
             const size_t x = forward ? n : w - 1 - n;
-            const uint8_t* p = rgb + 3 * (y * w + x);
+            const size_t at = y * w + x;
+            const uint8_t* p = rgb + 3 * at;
             const Lab here = bytes_to_lab(p[0], p[1], p[2]);
+            const int own = nearest_entry(here, pal, count);
+            if (std::sqrt(distance_squared(here, pal[own])) < dead_zone) {
+                out[at] = static_cast<uint8_t>(own);
+                followed = -1;
+                continue;
+            }
             const Lab& e_in = err_this[x + 1];
             const Lab want{here.l + e_in.l, here.a + e_in.a, here.b + e_in.b};
-            const int e = nearest_entry(want, palette_lab.data(), out.colours);
-            out.index[y * w + x] = static_cast<uint8_t>(e);
-            const Lab q{clip_error(want.l - palette_lab[e].l), clip_error(want.a - palette_lab[e].a),
-                        clip_error(want.b - palette_lab[e].b)};
+            int e = nearest_entry(want, pal, count);
+            if (compact) {
+                const float best = std::sqrt(distance_squared(want, pal[e]));
+                const float allowed = best + 3.0f + 0.25f * best;
+                int chosen = -1;
+                for (int k = -1; k < 6 && chosen < 0; ++k) {
+                    const int source = k < 0 ? followed : k;
+                    if (source < 0 || (k >= 0 && source == followed)) continue;
+                    const ptrdiff_t back = sources[source];
+                    const ptrdiff_t from = static_cast<ptrdiff_t>(at) - back;
+                    if (from < 0 || (back <= 4 && static_cast<size_t>(back) > x)) continue;
+                    const int c = out[from];
+                    if (std::sqrt(distance_squared(want, pal[c])) <= allowed) {
+                        chosen = c;
+                        followed = source;
+                    }
+                }
+                if (chosen >= 0)
+                    e = chosen;
+                else
+                    followed = -1;
+            }
+            out[at] = static_cast<uint8_t>(e);
+            const Lab q{clip_error(want.l - pal[e].l), clip_error(want.a - pal[e].a), clip_error(want.b - pal[e].b)};
             auto spread = [&q](Lab& to, float share) {
                 to.l += q.l * share;
                 to.a += q.a * share;
@@ -492,17 +538,242 @@ ReducedImage reduce(const uint8_t* rgb, int width, int height, Dither dither, co
         }
         std::swap(err_this, err_next);
     }
+}
+
+// An ordered (Bayer) dither: each pixel is moved by its place's threshold
+// in the pattern, up to the palette's typical step between neighbouring
+// colours, then takes the nearest colour. With a palette of full levels (the
+// digital 8) this is the classic pattern of the PC-98's own pictures.
+void map_ordered(const uint8_t* rgb, size_t w, size_t h, const Palette& palette, int size, uint8_t* out) {
+    int n = size == 2 || size == 8 ? size : 4;
+    std::vector<int> matrix{0};
+    for (int side = 1; side < n; side *= 2) {
+        std::vector<int> next(static_cast<size_t>(4 * side * side));
+        for (int y = 0; y < side; ++y)
+            for (int x = 0; x < side; ++x) {
+                const int v = 4 * matrix[static_cast<size_t>(y * side + x)];
+                const int s2 = 2 * side;
+                next[static_cast<size_t>(y * s2 + x)] = v;
+                next[static_cast<size_t>(y * s2 + x + side)] = v + 2;
+                next[static_cast<size_t>((y + side) * s2 + x)] = v + 3;
+                next[static_cast<size_t>((y + side) * s2 + x + side)] = v + 1;
+            }
+        matrix = std::move(next);
+    }
+    // The step: the median distance (in 8-bit levels, the largest channel
+    // difference) from each entry to its nearest other entry.
+    std::vector<float> steps;
+    for (int a = 0; a < palette.size(); ++a) {
+        float nearest = 255.0f;
+        for (int b = 0; b < palette.size(); ++b) {
+            if (a == b) continue;
+            float d = 0;
+            for (int c = 0; c < 3; ++c) d = std::max(d, std::abs(palette.bytes[a][c] - palette.bytes[b][c]));
+            if (d > 0) nearest = std::min(nearest, d);
+        }
+        steps.push_back(nearest);
+    }
+    std::nth_element(steps.begin(), steps.begin() + static_cast<ptrdiff_t>(steps.size() / 2), steps.end());
+    const float step = steps.empty() ? 255.0f : steps[steps.size() / 2];
+    const float cells = static_cast<float>(n * n);
+    for (size_t y = 0; y < h; ++y)
+        for (size_t x = 0; x < w; ++x) {
+            const size_t at = y * w + x;
+            const float t = (static_cast<float>(matrix[(y % n) * static_cast<size_t>(n) + x % n]) + 0.5f) / cells - 0.5f;
+            const uint8_t* p = rgb + 3 * at;
+            float c[3];
+            for (int k = 0; k < 3; ++k) c[k] = std::clamp(static_cast<float>(p[k]) + t * step, 0.0f, 255.0f);
+            out[at] = static_cast<uint8_t>(nearest_entry(rgb_to_lab(c[0], c[1], c[2]), palette.lab.data(), palette.size()));
+        }
+}
+
+void map_pixels(const uint8_t* rgb, size_t w, size_t h, const Palette& palette, const ReduceSettings& settings,
+                uint8_t* out) {
+    switch (settings.dither) {
+        case Dither::none: map_nearest(rgb, w * h, palette, out); break;
+        case Dither::error_diffusion: map_diffused(rgb, w, h, palette, false, out); break;
+        case Dither::compact: map_diffused(rgb, w, h, palette, true, out); break;
+        case Dither::ordered: map_ordered(rgb, w, h, palette, settings.ordered_size, out); break;
+    }
+}
+
+int packed_of_bytes(const uint8_t* p, const Target& target) {
+    return target.pack(level_of_byte(p[0], target), level_of_byte(p[1], target), level_of_byte(p[2], target));
+}
+
+// A chosen palette whose entries the mapping left unused, while the picture
+// has colours it lacks: each unused entry takes the colour of the grid cell
+// (4-bit levels) with the largest total error, until every entry is used.
+// This also gives a small colour of its own to what the palette's large
+// groups had swallowed.
+void use_every_entry(const uint8_t* rgb, size_t w, size_t h, const Target& target, const ReduceSettings& settings,
+                     std::vector<int>& entries, int protected_entry, std::vector<uint8_t>& index) {
+    const size_t pixels = w * h;
+    constexpr int rounds = 16;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<size_t> used(entries.size(), 0);
+        for (uint8_t v : index) ++used[v];
+        int unused = -1;
+        for (size_t e = 0; e < entries.size(); ++e)
+            if (used[e] == 0 && static_cast<int>(e) != protected_entry) {
+                unused = static_cast<int>(e);
+                break;
+            }
+        const bool room = static_cast<int>(entries.size()) < settings.colours;
+        if (unused < 0 && !room) return;
+        // The error of every grid cell, as mapped now.
+        const Palette palette = palette_of(entries, target);
+        std::vector<double> error(grid_colours, 0.0);
+        std::vector<int> cell_colour(grid_colours, -1);
+        for (size_t i = 0; i < pixels; ++i) {
+            const uint8_t* p = rgb + 3 * i;
+            const int cell = grid_index(p[0] * 15 / 255, p[1] * 15 / 255, p[2] * 15 / 255);
+            const Lab lab = bytes_to_lab(p[0], p[1], p[2]);
+            error[static_cast<size_t>(cell)] += std::sqrt(distance_squared(lab, palette.lab[index[i]]));
+            if (cell_colour[static_cast<size_t>(cell)] < 0) cell_colour[static_cast<size_t>(cell)] = static_cast<int>(i);
+        }
+        int worst = -1;
+        for (int cell = 0; cell < grid_colours; ++cell) {
+            if (cell_colour[static_cast<size_t>(cell)] < 0 || error[static_cast<size_t>(cell)] <= 0) continue;
+            const int candidate = packed_of_bytes(rgb + 3 * static_cast<size_t>(cell_colour[static_cast<size_t>(cell)]), target);
+            if (std::find(entries.begin(), entries.end(), candidate) != entries.end()) continue;
+            if (worst < 0 || error[static_cast<size_t>(cell)] > error[static_cast<size_t>(worst)]) worst = cell;
+        }
+        if (worst < 0) return;
+        // The cell's mean colour, on the target's grid.
+        double sum[3] = {0, 0, 0};
+        double n = 0;
+        for (size_t i = 0; i < pixels; ++i) {
+            const uint8_t* p = rgb + 3 * i;
+            if (grid_index(p[0] * 15 / 255, p[1] * 15 / 255, p[2] * 15 / 255) != worst) continue;
+            for (int c = 0; c < 3; ++c) sum[c] += p[c];
+            n += 1;
+        }
+        const uint8_t mean[3] = {static_cast<uint8_t>(std::lround(sum[0] / n)), static_cast<uint8_t>(std::lround(sum[1] / n)),
+                                 static_cast<uint8_t>(std::lround(sum[2] / n))};
+        int candidate = packed_of_bytes(mean, target);
+        if (std::find(entries.begin(), entries.end(), candidate) != entries.end())
+            candidate = packed_of_bytes(rgb + 3 * static_cast<size_t>(cell_colour[static_cast<size_t>(worst)]), target);
+        if (unused >= 0)
+            entries[static_cast<size_t>(unused)] = candidate;
+        else
+            entries.push_back(candidate);
+        map_pixels(rgb, w, h, palette_of(entries, target), settings, index.data());
+    }
+}
+
+bool is_black(int packed, const Target& target) {
+    return target.level(packed, 0) == 0 && target.level(packed, 1) == 0 && target.level(packed, 2) == 0;
+}
+
+ReducedImage reduce(const uint8_t* rgb, int width, int height, const ReduceSettings& settings) {
+    ReducedImage out;
+    if (rgb == nullptr || width <= 0 || height <= 0) return out;
+    const Target target{std::clamp(settings.colours, 1, max_palette_size), settings.grid_4bit ? level_count : 256};
+    const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
+    const size_t pixels = w * h;
+
+    std::vector<int> entries;
+    const bool fixed = settings.palette != nullptr;
+    if (fixed) {
+        for (int i = 0; i < std::min(settings.palette->size, max_palette_size); ++i)
+            entries.push_back(packed_of_bytes(settings.palette->colour[i], target));
+    } else {
+        entries = choose_palette(rgb, pixels, target);
+        if (entries.size() > static_cast<size_t>(target.colours)) entries.resize(static_cast<size_t>(target.colours));
+    }
+    int black = -1;
+    for (size_t e = 0; e < entries.size(); ++e)
+        if (is_black(entries[e], target)) {
+            black = static_cast<int>(e);
+            break;
+        }
+    if (settings.need_black && black < 0) {
+        const int limit = fixed ? (settings.grid_4bit ? 16 : max_palette_size) : target.colours;
+        if (static_cast<int>(entries.size()) < limit) {
+            entries.push_back(0);
+            black = static_cast<int>(entries.size()) - 1;
+            out.black_added = true;
+        } else if (!fixed) {
+            // In place of the entry that the fewest pixels take.
+            std::vector<uint8_t> index(pixels);
+            map_nearest(rgb, pixels, palette_of(entries, target), index.data());
+            std::vector<size_t> used(entries.size(), 0);
+            for (uint8_t v : index) ++used[v];
+            black = static_cast<int>(std::min_element(used.begin(), used.end()) - used.begin());
+            entries[static_cast<size_t>(black)] = 0;
+            out.black_added = true;
+        }
+    }
+    if (!fixed) {
+        // Darkest first, so that colour 0 is the background a cleared
+        // screen shows.
+        const Palette unsorted = palette_of(entries, target);
+        std::vector<size_t> order(entries.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+            return unsorted.lab[x].l < unsorted.lab[y].l ||
+                   (unsorted.lab[x].l == unsorted.lab[y].l && entries[x] < entries[y]);
+        });
+        std::vector<int> sorted;
+        int new_black = -1;
+        for (size_t i = 0; i < order.size(); ++i) {
+            sorted.push_back(entries[order[i]]);
+            if (static_cast<int>(order[i]) == black) new_black = static_cast<int>(i);
+        }
+        entries = std::move(sorted);
+        black = new_black;
+    }
+
+    out.width = width;
+    out.height = height;
+    out.index.assign(pixels, 0);
+    map_pixels(rgb, w, h, palette_of(entries, target), settings, out.index.data());
+    if (!fixed) {
+        use_every_entry(rgb, w, h, target, settings, entries, settings.need_black ? black : -1, out.index);
+        // Entries added at the end keep the darkest-first order only roughly;
+        // the numbers stay as mapped.
+    }
+    out.colours = static_cast<int>(entries.size());
+    out.black = black;
+    for (size_t e = 0; e < entries.size(); ++e)
+        for (int c = 0; c < 3; ++c) out.palette[e][c] = static_cast<uint8_t>(target.level(entries[e], c));
     return out;
 }
 
 }  // namespace
 
+ReducedImage reduce_picture(const uint8_t* rgb, int width, int height, const ReduceSettings& settings) {
+    return reduce(rgb, width, height, settings);
+}
+
 ReducedImage reduce_to_16_colours(const uint8_t* rgb, int width, int height, Dither dither) {
-    return reduce(rgb, width, height, dither, Target{16, level_count});
+    ReduceSettings settings;
+    settings.dither = dither;
+    return reduce(rgb, width, height, settings);
 }
 
 ReducedImage reduce_to_256_colours(const uint8_t* rgb, int width, int height, Dither dither) {
-    return reduce(rgb, width, height, dither, Target{max_palette_size, 256});
+    ReduceSettings settings;
+    settings.colours = max_palette_size;
+    settings.grid_4bit = false;
+    settings.dither = dither;
+    return reduce(rgb, width, height, settings);
+}
+
+bool few_coloured(const uint8_t* rgb, size_t pixels) {
+    std::vector<uint8_t> seen(1u << 21, 0);  // one bit per 24-bit colour
+    size_t distinct = 0;
+    for (size_t i = 0; i < pixels; ++i) {
+        const uint8_t* p = rgb + 3 * i;
+        const uint32_t c = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+        uint8_t& byte = seen[c >> 3];
+        const uint8_t bit = static_cast<uint8_t>(1u << (c & 7));
+        if (byte & bit) continue;
+        byte = static_cast<uint8_t>(byte | bit);
+        if (++distinct > 256) return false;
+    }
+    return true;
 }
 
 double mean_delta_e(const uint8_t* a, const uint8_t* b, size_t pixels) {

@@ -9,7 +9,29 @@
 
 namespace imaging {
 
-enum class Dither { none, error_diffusion };
+enum class Dither {
+    none,             // the nearest colour
+    error_diffusion,  // Floyd-Steinberg, bounded, with a dead zone that keeps flat areas flat
+    ordered,          // a Bayer pattern of ordered_size x ordered_size
+    compact,          // diffusion that, among nearly as good colours, continues what the format copies
+};
+
+struct FixedPalette;
+
+// What a reduction aims for.
+struct ReduceSettings {
+    int colours = 16;        // at most this many entries: 2 to 16 on the 4-bit grid, 2 to 256 otherwise
+    bool grid_4bit = true;   // levels 0..15 (a 16-colour Ku file), else 0..255
+    Dither dither = Dither::none;
+    int ordered_size = 4;    // Dither::ordered: 2, 4 or 8
+    // A fixed palette, used in its own order (its levels snapped to the
+    // grid); null for one chosen for the picture.
+    const FixedPalette* palette = nullptr;
+    // An entry of level 0,0,0 must be in the palette (the black around a
+    // fitted picture); one is added, or put in place of the least used, if
+    // the palette has none.
+    bool need_black = false;
+};
 
 struct ReducedImage {
     int width = 0;
@@ -17,7 +39,15 @@ struct ReducedImage {
     std::vector<uint8_t> index;    // width * height colour numbers below colours
     uint8_t palette[256][3] = {};  // levels (0..15 or 0..255), red, green, blue; unused entries 0
     int colours = 0;               // palette entries in use
+    int black = -1;                // an entry of level 0,0,0, or -1
+    bool black_added = false;      // need_black made that entry
 };
+
+ReducedImage reduce_picture(const uint8_t* rgb, int width, int height, const ReduceSettings& settings);
+
+// A picture of at most 256 distinct colours (pixel art, a screenshot, an
+// indexed picture): one that a dither would only speckle.
+bool few_coloured(const uint8_t* rgb, size_t pixels);
 
 // rgb: width * height * 3 bytes, rows top to bottom.
 // The palette is chosen in CIELAB on the 4-bit level grid; the same picture

@@ -7,6 +7,8 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+#include <numeric>
 
 namespace imaging {
 
@@ -61,25 +63,26 @@ void fitted_size(int width, int height, int max_width, int max_height, int* fitt
     *fitted_height = std::clamp(static_cast<int>(std::lround(height * scale)), 1, max_height);
 }
 
-ScaledPicture scale_to_fit(const uint8_t* rgb, int width, int height, int max_width, int max_height) {
+ScaledPicture scale_to_size(const uint8_t* rgb, int width, int height, int new_width, int new_height) {
     ScaledPicture out;
-    if (width <= 0 || height <= 0) return out;
-    fitted_size(width, height, max_width, max_height, &out.width, &out.height);
-    const size_t old_width = static_cast<size_t>(width), new_width = static_cast<size_t>(out.width);
-    if (out.width == width && out.height == height) {
+    if (width <= 0 || height <= 0 || new_width <= 0 || new_height <= 0) return out;
+    out.width = new_width;
+    out.height = new_height;
+    const size_t old_width = static_cast<size_t>(width), nw = static_cast<size_t>(new_width);
+    if (new_width == width && new_height == height) {
         out.rgb.assign(rgb, rgb + old_width * static_cast<size_t>(height) * 3);
         return out;
     }
     static const std::array<float, 256> linear = linear_levels();
-    const auto across = taps_for(width, out.width);
-    const auto down = taps_for(height, out.height);
+    const auto across = taps_for(width, new_width);
+    const auto down = taps_for(height, new_height);
 
     // Across: every old row becomes a row of the new width.
-    std::vector<float> rows(static_cast<size_t>(height) * new_width * 3);
+    std::vector<float> rows(static_cast<size_t>(height) * nw * 3);
     for (size_t y = 0; y < static_cast<size_t>(height); ++y) {
         const uint8_t* row = rgb + y * old_width * 3;
-        float* to = rows.data() + y * new_width * 3;
-        for (size_t x = 0; x < new_width; ++x) {
+        float* to = rows.data() + y * nw * 3;
+        for (size_t x = 0; x < nw; ++x) {
             float sum[3] = {0, 0, 0};
             for (const Tap& tap : across[x])
                 for (size_t c = 0; c < 3; ++c) sum[c] += tap.weight * linear[row[static_cast<size_t>(tap.source) * 3 + c]];
@@ -88,15 +91,49 @@ ScaledPicture scale_to_fit(const uint8_t* rgb, int width, int height, int max_wi
     }
 
     // Down: the new rows from the rows made across.
-    out.rgb.resize(new_width * static_cast<size_t>(out.height) * 3);
-    for (size_t y = 0; y < static_cast<size_t>(out.height); ++y) {
-        for (size_t i = 0; i < new_width * 3; ++i) {
+    out.rgb.resize(nw * static_cast<size_t>(new_height) * 3);
+    for (size_t y = 0; y < static_cast<size_t>(new_height); ++y) {
+        for (size_t i = 0; i < nw * 3; ++i) {
             float sum = 0;
-            for (const Tap& tap : down[y]) sum += tap.weight * rows[static_cast<size_t>(tap.source) * new_width * 3 + i];
-            out.rgb[y * new_width * 3 + i] = to_srgb_byte(sum);
+            for (const Tap& tap : down[y]) sum += tap.weight * rows[static_cast<size_t>(tap.source) * nw * 3 + i];
+            out.rgb[y * nw * 3 + i] = to_srgb_byte(sum);
         }
     }
     return out;
+}
+
+ScaledPicture scale_to_fit(const uint8_t* rgb, int width, int height, int max_width, int max_height) {
+    int w = 0, h = 0;
+    if (width <= 0 || height <= 0) return ScaledPicture{};
+    fitted_size(width, height, max_width, max_height, &w, &h);
+    return scale_to_size(rgb, width, height, w, h);
+}
+
+bool scale_down_whole(const uint8_t* rgb, int width, int height, int max_width, int max_height, ScaledPicture* out) {
+    if (width <= 0 || height <= 0 || (width <= max_width && height <= max_height)) return false;
+    const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
+    // The block size: every change of colour along a row, and every row
+    // unlike the one above, falls on a multiple of it.
+    size_t block = std::gcd(w, h);
+    for (size_t y = 0; y < h && block > 1; ++y) {
+        const uint8_t* row = rgb + y * w * 3;
+        if (y > 0 && std::memcmp(row, row - w * 3, w * 3) != 0) block = std::gcd(block, y);
+        for (size_t x = 1; x < w && block > 1; ++x)
+            if (std::memcmp(row + x * 3, row + (x - 1) * 3, 3) != 0) block = std::gcd(block, x);
+    }
+    // The smallest whole step down, a divisor of the block, that fits.
+    for (size_t d = 2; d <= block; ++d) {
+        if (block % d != 0 || w / d > static_cast<size_t>(max_width) || h / d > static_cast<size_t>(max_height))
+            continue;
+        out->width = static_cast<int>(w / d);
+        out->height = static_cast<int>(h / d);
+        out->rgb.resize(static_cast<size_t>(out->width) * static_cast<size_t>(out->height) * 3);
+        for (size_t y = 0; y < static_cast<size_t>(out->height); ++y)
+            for (size_t x = 0; x < static_cast<size_t>(out->width); ++x)
+                std::memcpy(&out->rgb[(y * static_cast<size_t>(out->width) + x) * 3], rgb + ((y * d) * w + x * d) * 3, 3);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace imaging

@@ -24,4 +24,14 @@ void fitted_size(int width, int height, int max_width, int max_height, int* fitt
 // brightness. A picture that fits is passed on as it is.
 ScaledPicture scale_to_fit(const uint8_t* rgb, int width, int height, int max_width, int max_height);
 
+// Scales rgb to exactly new_width x new_height by the same area means (also
+// up, where each new pixel takes a share of one old one).
+ScaledPicture scale_to_size(const uint8_t* rgb, int width, int height, int new_width, int new_height);
+
+// Pixel art drawn at a whole scale (each of its pixels a k x k block) and
+// too large to fit: scaled down by a divisor of k, each block to one pixel,
+// so that no colour is mixed. False, with *out untouched, when the picture
+// is not such, or no whole step down makes it fit.
+bool scale_down_whole(const uint8_t* rgb, int width, int height, int max_width, int max_height, ScaledPicture* out);
+
 }  // namespace imaging

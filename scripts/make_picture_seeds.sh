@@ -29,3 +29,12 @@ c -compress LZW "$out/lzw.tif"
 c -depth 16 "$out/deep.tif"
 c -colors 6 -type Palette "$out/palette.tif"
 c -orient RightTop -compress None "$out/turned.tif"
+
+# The palette reader's seeds (fuzz/seeds/palette/): one file of each kind.
+palettes=fuzz/seeds/palette
+mkdir -p "$palettes"
+printf 'GIMP Palette\nName: four\nColumns: 4\n# the four\n  0   0   0\tblack\n255 255 255 white\n255 136   0\n  0   0 136\n' \
+    >"$palettes/four.gpl"
+printf 'JASC-PAL\r\n0100\r\n3\r\n0 0 0\r\n255 0 0\r\n17 34 51\r\n' >"$palettes/three.pal"
+printf '\x00\x00\x00\x00\x00\x07\x07\x00\x00\x07\x00\x07\x00\x07\x00\x00\x07\x07\x07\x07\x00\x07\x07\x07' >"$palettes/default.rgb"
+printf '\x00\x00\x00\x00\x00\x0f\x0f\x00\x00\x0f\x00\x0f\x00\x0f\x00\x00\x0f\x0f\x0f\x0f\x00\x0f\x0f\x0f' >>"$palettes/default.rgb"

@@ -1,10 +1,12 @@
 // The page's way into the ku library. The page copies a Ku file's bytes into
 // the module's memory and calls these two functions: the first reads the
 // header into a row of numbers the page can read without knowing the layout
-// of struct ku_header, the second decodes the picture straight into RGBA
-// bytes for a canvas.
+// of struct ku_info, the second decodes the picture straight into RGBA
+// bytes for a canvas, through the library's decoder, row by row. The
+// sentence for an error, with its place, comes from ku_error_text.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "codec/ku.h"
 
@@ -22,11 +24,15 @@ enum Fact {
     fact_has_palette,
     fact_comment_offset,  // where the comment starts in the file's bytes
     fact_comment_size,
+    fact_repeat_x,        // the shown shape: each pixel repeated across
+    fact_repeat_y,        // and down
+    fact_has_position,    // the file carries a position record
     fact_count
 };
 
-void write_facts(const uint8_t* data, const ku_header& header, uint32_t* facts)
+void write_facts(const uint8_t* data, const ku_info& info, uint32_t* facts)
 {
+    const ku_header& header = info.header;
     facts[fact_width] = header.width;
     facts[fact_height] = header.height;
     facts[fact_colours] = header.colours;
@@ -37,58 +43,101 @@ void write_facts(const uint8_t* data, const ku_header& header, uint32_t* facts)
     facts[fact_has_palette] = header.has_palette ? 1 : 0;
     facts[fact_comment_offset] = header.comment ? static_cast<uint32_t>(header.comment - data) : 0;
     facts[fact_comment_size] = static_cast<uint32_t>(header.comment_size);
+    facts[fact_repeat_x] = info.shape.repeat_x;
+    facts[fact_repeat_y] = info.shape.repeat_y;
+    facts[fact_has_position] = info.has_position ? 1 : 0;
 }
+
+// The decode into RGBA: the palette as RGBA words, and where the rows go.
+struct RgbaRows {
+    uint32_t colour[256];
+    uint32_t* out;
+    size_t out_size;  // bytes
+    uint32_t width;
+    bool fits;
+};
+
+int take_header(void* user, const ku_info* info)
+{
+    auto* rows = static_cast<RgbaRows*>(user);
+    const ku_header& header = info->header;
+    rows->width = header.width;
+    rows->fits = uint64_t{header.width} * header.height * 4 <= rows->out_size;
+    if (!rows->fits) {
+        return 1;
+    }
+    // WebAssembly is little-endian: red is the lowest byte.
+    for (int i = 0; i < 256; i++) {
+        rows->colour[i] = uint32_t{header.palette[i][0]} | uint32_t{header.palette[i][1]} << 8 |
+                          uint32_t{header.palette[i][2]} << 16 | 0xff000000u;
+    }
+    return 0;
+}
+
+int take_row(void* user, uint32_t y, const uint8_t* row)
+{
+    auto* rows = static_cast<RgbaRows*>(user);
+    uint32_t* out = rows->out + size_t{y} * rows->width;
+    for (uint32_t x = 0; x < rows->width; x++) {
+        out[x] = rows->colour[row[x]];
+    }
+    return 0;
+}
+
+// The pieces the decoder is handed the file in.
+constexpr size_t piece_size = 65536;
 
 }  // namespace
 
 extern "C" {
 
 // Reads the header of the file in [data, data + size) into facts, which
-// holds fact_count numbers. Returns a ku result code.
-int web_read_header(const uint8_t* data, size_t size, uint32_t* facts)
+// holds fact_count numbers. Returns a ku result code, and where in the
+// data a refused header was at fault in *offset.
+int web_read_header(const uint8_t* data, size_t size, uint32_t* facts, size_t* offset)
 {
-    ku_header header;
-    const int result = ku_read_header(data, size, &header);
+    ku_info info;
+    info.size = sizeof info;
+    const int result = ku_read_info(data, size, &info, offset);
     if (result == KU_OK) {
-        write_facts(data, header, facts);
+        write_facts(data, info, facts);
     }
     return result;
 }
 
-// Decodes the file into rgba, width x height pixels of four bytes (red,
-// green, blue, 255) in line order, through the picture's palette. Returns a
-// ku result code; on an error rgba holds no picture.
-int web_decode_rgba(const uint8_t* data, size_t size, uint8_t* rgba)
+// Decodes the file into rgba, rgba_size bytes that must hold width x height
+// pixels of four bytes (red, green, blue, 255) in line order, through the
+// picture's palette. Returns a ku result code (KU_ERROR_BUFFER_SIZE when the
+// picture does not fit) and the fault's place in *offset; on an error rgba
+// holds no picture.
+int web_decode_rgba(const uint8_t* data, size_t size, uint8_t* rgba, size_t rgba_size, size_t* offset)
 {
-    ku_header header;
-    int result = ku_read_header(data, size, &header);
-    if (result != KU_OK) {
-        return result;
-    }
-    // The page checks the size before it allocates rgba; this check keeps
-    // the product from wrapping in 32-bit memory whoever calls.
-    const uint64_t count = uint64_t{header.width} * header.height;
-    if (count > SIZE_MAX / 4) {
+    RgbaRows rows{};
+    rows.out = reinterpret_cast<uint32_t*>(rgba);
+    rows.out_size = rgba_size;
+    ku_decoder_options options{};
+    options.size = sizeof options;
+    options.pixel_limit = rgba_size / 4;
+    options.header_ready = take_header;
+    options.row_ready = take_row;
+    options.user = &rows;
+    ku_decoder* decoder = ku_decoder_new(&options);
+    if (decoder == nullptr) {
+        *offset = KU_NO_OFFSET;
         return KU_ERROR_NO_MEMORY;
     }
-    uint8_t* pixels = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(count)));
-    if (pixels == nullptr) {
-        return KU_ERROR_NO_MEMORY;
+    int result = KU_OK;
+    for (size_t at = 0; at < size && result == KU_OK; at += piece_size) {
+        result = ku_decoder_feed(decoder, data + at, size - at < piece_size ? size - at : piece_size, offset);
     }
-    result = ku_decode(data, size, &header, pixels, header.width);
     if (result == KU_OK) {
-        uint32_t colour[256];
-        for (int i = 0; i < 256; i++) {
-            colour[i] = uint32_t{header.palette[i][0]} | uint32_t{header.palette[i][1]} << 8 |
-                        uint32_t{header.palette[i][2]} << 16 | 0xff000000u;
-        }
-        // WebAssembly is little-endian: red is the lowest byte.
-        uint32_t* out = reinterpret_cast<uint32_t*>(rgba);
-        for (size_t i = 0; i < count; i++) {
-            out[i] = colour[pixels[i]];
-        }
+        result = ku_decoder_finish(decoder, offset);
     }
-    std::free(pixels);
+    ku_decoder_free(decoder);
+    if (result == KU_ERROR_TOO_LARGE || (result == KU_ERROR_CANCELLED && !rows.fits)) {
+        *offset = KU_NO_OFFSET;
+        return KU_ERROR_BUFFER_SIZE;
+    }
     return result;
 }
 

@@ -5,7 +5,9 @@
 (() => {
   // The order of the numbers web_read_header writes.
   const FACTS = ['width', 'height', 'colours', 'aspect_x', 'aspect_y', 'origin_x', 'origin_y',
-                 'has_palette', 'comment_offset', 'comment_size'];
+                 'has_palette', 'comment_offset', 'comment_size', 'repeat_x', 'repeat_y', 'has_position'];
+  const KU_NO_OFFSET = 0xffffffff;  // (size_t)-1 in 32-bit WebAssembly
+  const KU_ERROR_TEXT_SIZE = 256;
   const KU_ERROR_NO_MEMORY = -10;
   // A canvas larger than this stays blank in the browser; the decode needs
   // five bytes of module memory for every pixel.
@@ -60,8 +62,19 @@
     });
   }
 
-  function libraryReason(module, code) {
-    return module.UTF8ToString(module._ku_strerror(code));
+  // The library's sentence for code, with where in the file's size bytes
+  // the fault was found when offset is not KU_NO_OFFSET.
+  function libraryReason(module, code, offset = KU_NO_OFFSET, size = 0) {
+    const text = module._malloc(KU_ERROR_TEXT_SIZE);
+    if (!text) {
+      return module.UTF8ToString(module._ku_strerror(code));
+    }
+    try {
+      module._ku_error_text(code, offset, size, text, KU_ERROR_TEXT_SIZE);
+      return module.UTF8ToString(text);
+    } finally {
+      module._free(text);
+    }
   }
 
   // Decodes one file's bytes. Returns {facts, rgba, milliseconds} for a
@@ -69,15 +82,17 @@
   function decode(module, bytes) {
     const data = module._malloc(Math.max(1, bytes.length));
     const factsAt = module._malloc(FACTS.length * 4);
+    const offsetAt = module._malloc(4);
     let rgbaAt = 0;
     try {
-      if (!data || !factsAt) {
+      if (!data || !factsAt || !offsetAt) {
         return {facts: null, reason: libraryReason(module, KU_ERROR_NO_MEMORY)};
       }
+      const offset = () => module.HEAPU32[offsetAt >> 2];
       module.HEAPU8.set(bytes, data);
-      const headerCode = module._web_read_header(data, bytes.length, factsAt);
+      const headerCode = module._web_read_header(data, bytes.length, factsAt, offsetAt);
       if (headerCode !== 0) {
-        return {facts: null, reason: libraryReason(module, headerCode)};
+        return {facts: null, reason: libraryReason(module, headerCode, offset(), bytes.length)};
       }
       const facts = {};
       FACTS.forEach((name, i) => { facts[name] = module.HEAPU32[(factsAt >> 2) + i]; });
@@ -92,27 +107,25 @@
         return {facts, reason: libraryReason(module, KU_ERROR_NO_MEMORY)};
       }
       const start = performance.now();
-      const code = module._web_decode_rgba(data, bytes.length, rgbaAt);
+      const code = module._web_decode_rgba(data, bytes.length, rgbaAt, pixels * 4, offsetAt);
       const milliseconds = performance.now() - start;
       if (code !== 0) {
-        return {facts, reason: libraryReason(module, code)};
+        return {facts, reason: libraryReason(module, code, offset(), bytes.length)};
       }
       const rgba = new Uint8ClampedArray(module.HEAPU8.buffer, rgbaAt, pixels * 4).slice();
       return {facts, rgba, milliseconds};
     } finally {
       module._free(rgbaAt);
+      module._free(offsetAt);
       module._free(factsAt);
       module._free(data);
     }
   }
 
-  // A stored 0 in either aspect byte means square pixels; otherwise 2 makes
-  // a pixel twice as wide (x) or twice as high (y).
+  // How many screen pixels each pixel covers across and down: the shown
+  // shape the library gives for the aspect bytes.
   function pixelAspect(facts) {
-    if (facts.aspect_x === 0 || facts.aspect_y === 0) {
-      return {x: 1, y: 1};
-    }
-    return {x: facts.aspect_x, y: facts.aspect_y};
+    return {x: facts.repeat_x, y: facts.repeat_y};
   }
 
   function aspectText(facts) {

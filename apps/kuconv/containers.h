@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "apps/kuconv/convert.h"
+#include "host/command_line.h"
 
 namespace kuconv {
 
@@ -24,12 +25,29 @@ bool read_member(const std::string& name, size_t most, std::vector<uint8_t>* byt
 // Whether a file holds a disk image, FAT volume or archive (not a Ku file).
 bool is_container_file(const std::string& path);
 
+// The container options of the command line.
+struct ContainerSettings {
+    bool list = false;     // --list
+    bool extract = false;  // --extract
+    std::string manifest;  // --manifest FILE
+    bool verify = false;   // --verify
+};
+void add_container_options(host::OptionTable& table, ContainerSettings& s);
+// Whether the settings ask for a container command (--list, --extract).
+bool container_command(const ContainerSettings& s);
+
+// Splits the inputs of -o DIR into containers (by content) and the rest.
+void split_containers(const std::vector<std::string>& names, std::vector<std::string>* containers,
+                      std::vector<std::string>* rest);
+
 struct ContainerRun {
     bool json = false;
     bool extract = false;
     std::string output_dir;
     unsigned jobs = 1;
     Options options;
+    std::string manifest;  // a JSON line for each picture written goes here
+    bool verify = false;   // each PNG is converted back and compared
 };
 
 // --list: one line for each Ku picture in the containers (JSON with json).

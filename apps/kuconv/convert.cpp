@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "imaging/png.h"
 #include "imaging/quantize.h"
 #include "imaging/scale.h"
+#include "imaging/screenshot.h"
 
 namespace kuconv {
 
@@ -242,6 +244,7 @@ static Outcome ku_data_to_png(const std::string& in, std::vector<uint8_t> data, 
         facts.has_comment = true;
         facts.comment = cp932_to_utf8(h.comment, h.comment_size);
     }
+    if (!options.provenance.empty()) facts.texts.push_back({"Provenance", options.provenance});
     const int entries = static_cast<int>(h.colours);
     if (!options.stretch) {
         // A pixel sx wide and sy high: sy pixels a unit across, sx down.
@@ -368,12 +371,11 @@ Outcome png_to_ku(const std::string& in, const std::string& out, const Options& 
     limits.max_width = max_side;
     limits.max_height = max_side;
     limits.max_pixels = max_pixels;
-    const imaging::PictureStatus status = imaging::read_picture(
-        in, limits, !options.reduce ? imaging::PictureForm::indexed : imaging::PictureForm::natural, &png,
-        &reason);
+    const imaging::ReduceChoice& choice = options.reduction;
+    const imaging::PictureStatus status =
+        imaging::read_picture(in, limits, imaging::PictureForm::natural, &png, &reason);
     if (status != imaging::PictureStatus::ok) {
         result.error = reason;
-        if (status == imaging::PictureStatus::not_indexed) result.error += "; --reduce converts it";
         return result;
     }
     for (const std::string& note : png.notes) result.notes.push_back(note);
@@ -384,6 +386,7 @@ Outcome png_to_ku(const std::string& in, const std::string& out, const Options& 
     std::vector<uint8_t> pixels;
     uint8_t palette[256][3] = {};
     int entries = 0;
+    const bool fixed_palette = !choice.palette_name.empty();
     if (png.indexed) {
         const int used = count == 0 ? 0 : *std::max_element(png.index.begin(), png.index.end()) + 1;
         if (used > png.palette_size) {
@@ -392,29 +395,86 @@ Outcome png_to_ku(const std::string& in, const std::string& out, const Options& 
             return result;
         }
         if (colours == 0) colours = png.palette_size <= 16 ? 16 : 256;
-        if (used > colours && !options.reduce) {
+        if (used > colours && !choice.reduce) {
             result.error = "the picture uses colour numbers up to " + std::to_string(used - 1) + ", more than a " +
                            colours_name(static_cast<uint32_t>(colours)) + " file holds; --reduce reduces it";
             return result;
         }
-        if (used > colours) {
+        if (used > colours || fixed_palette || (choice.colours > 0 && used > choice.colours)) {
             // Reduce the colours the palette shows.
             png.rgb.resize(count * 3);
             for (size_t i = 0; i < count; ++i) std::memcpy(&png.rgb[3 * i], png.palette[png.index[i]], 3);
             png.indexed = false;
+            png.index.clear();
         } else {
             pixels = std::move(png.index);
             entries = std::min(png.palette_size, colours);
             std::memcpy(palette, png.palette, sizeof palette[0] * static_cast<size_t>(entries));
         }
     }
-    if (!png.indexed) {
+    // An emulator's screenshot comes back exactly, unless a palette or
+    // fewer colours were asked for.
+    bool exact = false;
+    if (!png.indexed && !fixed_palette && (choice.colours == 0 || choice.colours >= 16) && (colours == 0 || colours == 16)) {
+        imaging::ExactScreen screen;
+        std::string why;
+        if (imaging::recognise_screenshot(png.rgb.data(), png.width, png.height, max_side, max_side, &screen, &why)) {
+            exact = true;
+            colours = 16;
+            png.width = screen.width;
+            png.height = screen.height;
+            pixels = std::move(screen.index);
+            entries = 16;
+            for (int i = 0; i < 16; ++i)
+                for (int c = 0; c < 3; ++c) palette[i][c] = static_cast<uint8_t>(screen.levels[i][c] * 17);
+            if (screen.lines_doubled) {
+                // A 200-line screen: the file says its lines are shown twice.
+                png.facts.has_phys = true;
+                png.facts.phys_x = 2;
+                png.facts.phys_y = 1;
+            } else if (screen.scale > 1) {
+                png.facts.has_phys = false;
+            }
+            result.notes.push_back("an exact PC-98 screen (" + imaging::describe(screen) + "): its " +
+                                   std::to_string(screen.colours) + " colours taken as they are, no reduction");
+        } else if (choice.exact) {
+            result.error = "not an exact PC-98 screenshot: " + why;
+            return result;
+        } else if (!choice.reduce) {
+            result.error = std::string("not an indexed picture (a true-colour ") + png.format +
+                           "); --reduce converts it (it is not an exact PC-98 screenshot: " + why + ")";
+            return result;
+        }
+    } else if (!png.indexed && !choice.reduce) {
+        result.error = std::string("not an indexed picture (a true-colour ") + png.format + "); --reduce converts it";
+        return result;
+    } else if (choice.exact) {
+        result.error = png.indexed ? "not an exact PC-98 screenshot: an indexed picture keeps its own colour numbers"
+                                   : "not an exact PC-98 screenshot: a palette or a number of colours was asked for";
+        return result;
+    }
+    if (!png.indexed && !exact) {
         if (colours == 0) colours = 16;
-        const imaging::Dither dither = options.dither;
-        imaging::ReducedImage reduced =
-            colours == 16 ? imaging::reduce_to_16_colours(png.rgb.data(), png.width, png.height, dither)
-                          : imaging::reduce_to_256_colours(png.rgb.data(), png.width, png.height, dither);
-        if (reduced.index.size() != count) {
+        if (choice.aspect_4_3) {
+            // 400 lines fill a 4:3 screen as 480 would: the picture is made
+            // lower by as much, to look right there.
+            const int lower = std::max(1, static_cast<int>(std::lround(png.height * 5.0 / 6.0)));
+            imaging::ScaledPicture squeezed = imaging::scale_to_size(png.rgb.data(), png.width, png.height, png.width, lower);
+            png.height = squeezed.height;
+            png.rgb = std::move(squeezed.rgb);
+            png.facts.has_phys = false;
+        }
+        const size_t reduced_count = static_cast<size_t>(png.width) * static_cast<size_t>(png.height);
+        if (fixed_palette && choice.palette.size > colours) {
+            result.error = "the palette " + choice.palette_name + " has " + std::to_string(choice.palette.size) +
+                           " entries, more than a " + colours_name(static_cast<uint32_t>(colours)) +
+                           " file holds" + (colours == 16 ? " (--colours 256 takes up to 256)" : "");
+            return result;
+        }
+        const imaging::Dither dither = imaging::chosen_dither(choice, png.rgb.data(), reduced_count);
+        const imaging::ReduceSettings settings = imaging::reduce_settings(choice, colours, dither);
+        imaging::ReducedImage reduced = imaging::reduce_picture(png.rgb.data(), png.width, png.height, settings);
+        if (reduced.index.size() != reduced_count) {
             result.error = "the reduction gave no picture";
             return result;
         }
@@ -423,6 +483,14 @@ Outcome png_to_ku(const std::string& in, const std::string& out, const Options& 
         for (int i = 0; i < entries; ++i)
             for (int c = 0; c < 3; ++c) palette[i][c] = static_cast<uint8_t>(reduced.palette[i][c] * scale);
         pixels = std::move(reduced.index);
+        if (fixed_palette && colours == 16 && !choice.palette.levels_4bit) {
+            bool off_grid = false;
+            for (int i = 0; i < choice.palette.size; ++i)
+                for (int c = 0; c < 3; ++c) off_grid = off_grid || choice.palette.colour[i][c] % 17 != 0;
+            if (off_grid)
+                result.notes.push_back("the palette's levels that are not a multiple of 17 are rounded to the nearest "
+                                       "4-bit level");
+        }
     }
 
     if (colours == 16) {

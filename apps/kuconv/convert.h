@@ -6,15 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "imaging/quantize.h"
+#include "imaging/options.h"
 
 namespace kuconv {
 
 struct Options {
     bool stretch = false;         // Ku to PNG: the aspect applied to the pixels
     int colours = 0;              // PNG to Ku: 16 or 256; 0 chooses by the palette
-    bool reduce = false;          // PNG to Ku: a PNG that does not fit is reduced
-    imaging::Dither dither = imaging::Dither::none;  // and dithered so
+    // PNG to Ku: whether and how a picture that does not fit is reduced
+    // (reduction.colours, when given, is the entries it may use).
+    imaging::ReduceChoice reduction;
+    std::string provenance;       // Ku to PNG: where the picture came from, kept in the PNG
 };
 
 // What a conversion did. The texts name no file: the caller adds the name.

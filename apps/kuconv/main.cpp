@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "codec/ku.h"
+#include "apps/kuconv/containers.h"
 #include "apps/kuconv/convert.h"
 #include "apps/kuconv/text.h"
 #include "host/command_line.h"
@@ -36,6 +37,8 @@ const char usage_head[] =
     "  or:  kuconv [OPTION]... -o DIR IN...\n"
     "  or:  kuconv --info [--json] FILE...\n"
     "  or:  kuconv --thumbnail SIZE IN OUT\n"
+    "  or:  kuconv --list [--json] CONTAINER...\n"
+    "  or:  kuconv [--extract] -o DIR CONTAINER...\n"
     "Convert Ku pictures of the NEC PC-9801 to PNG, and PNG, JPEG, WebP, GIF, BMP\n"
     "and TIFF pictures to Ku files. The direction comes from the extensions (in\n"
     "any case): .Ku, .png, .jpg or .jpeg, .webp, .gif, .bmp, .tif or .tiff.\n"
@@ -46,6 +49,13 @@ const char usage_tail[] =
     "A Ku file becomes an indexed PNG with the file's colour numbers and palette,\n"
     "its aspect as pHYs, its position as oFFs and its comment as an iTXt Comment\n"
     "in UTF-8; a PNG made so converts back to the same Ku file.\n"
+    "\n"
+    "A CONTAINER is a PC-98 disk image (raw, FDI, HDI, NHD, THD, HDD, SLH, D88,\n"
+    "NFD, FDD, DCP, DIP), a FAT volume, or an archive (LZH, ZIP, tar, ISO 9660,\n"
+    "...), told by its content; containers inside it are opened too. -o DIR\n"
+    "writes each Ku picture in it to DIR/CONTAINER/FOLDERS/NAME.png. Wherever a\n"
+    "file is taken, CONTAINER//PATH names one member (and CONTAINER//PATH//PATH\n"
+    "one inside a container in it).\n"
     "\n"
     "Exit status: 0 when every file converted, 1 when any failed, 2 for a usage\n"
     "error.\n";
@@ -60,6 +70,7 @@ struct Settings {
     bool info = false;
     bool json = false;
     int thumbnail_size = 0;
+    ContainerSettings containers;
 };
 
 // --help and --version end the parse with their answer.
@@ -81,30 +92,29 @@ host::OptionTable option_table(Settings& s) {
         {{"stretch"}, 0, Takes::nothing, "",
          "Ku to PNG: apply the pixel aspect to the picture\n(pixels doubled) for viewers that ignore pHYs",
          [&s](const std::string&, const std::string&) { s.options.stretch = true; }},
-        {{"colours", "colors"}, 0, Takes::value, "16|256",
-         "PNG to Ku: the number of colours of the Ku file\n(default: 16 for a palette of up to 16 entries,\nelse 256)",
-         [&s](const std::string& used, const std::string& value) {
-             s.options.colours = host::one_of(used, value, {"16", "256"}) == 0 ? 16 : 256;
-         }},
     };
-    imaging::add_reduce_options(table, s.reduction);
+    imaging::add_reduce_options(table, s.reduction, 256);
     const host::OptionTable rest{
         {{"info"}, 0, Takes::nothing, "",
          "print the size, colours, aspect, origin, palette\nand comment of each Ku FILE, one line each",
          [&s](const std::string&, const std::string&) { s.info = true; }},
-        {{"json"}, 0, Takes::nothing, "", "with --info: one JSON object per line",
+        {{"json"}, 0, Takes::nothing, "", "with --info or --list: one JSON object per line",
          [&s](const std::string&, const std::string&) { s.json = true; }},
         {{"thumbnail"}, 0, Takes::value, "SIZE",
          "a true-colour PNG of at most SIZE pixels on its\nlonger side, the aspect applied",
          [&s](const std::string& used, const std::string& value) {
              s.thumbnail_size = host::whole_number(used, value, 1, 65535);
          }},
+    };
+    const host::OptionTable last{
         {{"help"}, 0, Takes::nothing, "", "show this help and exit",
          [](const std::string&, const std::string&) { throw Answer::help; }},
         {{"version"}, 0, Takes::nothing, "", "show the version and exit",
          [](const std::string&, const std::string&) { throw Answer::version; }},
     };
     table.insert(table.end(), rest.begin(), rest.end());
+    add_container_options(table, s.containers);
+    table.insert(table.end(), last.begin(), last.end());
     return table;
 }
 
@@ -278,9 +288,31 @@ int run_thumbnail(const std::vector<std::string>& names, int size) {
 int run_settings(Settings& s, const std::vector<std::string>& names) {
     if (s.jobs == 0) s.jobs = 1;
     imaging::check_reduce_options(s.reduction);
-    s.options.reduce = s.reduction.reduce;
-    s.options.dither = s.reduction.dither;
-    if (s.json && !s.info) throw host::UsageError("--json goes with --info");
+    if (s.reduction.colours != 0) {
+        if (!s.reduction.reduce && s.reduction.colours != 16 && s.reduction.colours != 256)
+            throw host::UsageError("--colours takes 16 or 256 without --reduce, not \"" +
+                                   std::to_string(s.reduction.colours) + "\"");
+        s.options.colours = s.reduction.colours <= 16 ? 16 : 256;
+        if (!s.reduction.reduce) s.reduction.colours = 0;  // the file's kind only
+    }
+    std::string palette_error;
+    if (!imaging::load_reduce_palette(s.reduction, &palette_error)) {
+        std::fprintf(stderr, "kuconv: %s\n", printable(palette_error).c_str());
+        return exit_failed;
+    }
+    s.options.reduction = s.reduction;
+    if (s.json && !s.info && !s.containers.list) throw host::UsageError("--json goes with --info or --list");
+    const ContainerRun run{s.json, s.containers.extract, s.output_dir, s.jobs, s.options, s.containers.manifest,
+                           s.containers.verify};
+    if ((!s.containers.manifest.empty() || s.containers.verify) && !s.have_output_dir)
+        throw host::UsageError("--manifest and --verify go with -o DIR");
+    if (s.containers.verify && s.containers.extract) throw host::UsageError("--verify goes with converting, not --extract");
+    if (s.containers.list) {
+        if (s.info || s.have_output_dir || s.thumbnail_size) throw host::UsageError("--list takes only names of containers");
+        if (names.empty()) throw host::UsageError("--list wants the names of containers");
+        return list_containers(names, run);
+    }
+    if (s.containers.extract && !s.have_output_dir) throw host::UsageError("--extract wants -o DIR");
     if (s.info) {
         if (s.have_output_dir || s.thumbnail_size) throw host::UsageError("--info takes only names of Ku files");
         if (names.empty()) throw host::UsageError("--info wants the names of Ku files");
@@ -291,9 +323,24 @@ int run_settings(Settings& s, const std::vector<std::string>& names) {
         if (s.have_output_dir || names.size() != 2) throw host::UsageError("--thumbnail wants SIZE, IN and OUT");
         return run_thumbnail(names, s.thumbnail_size);
     }
+    std::vector<std::string> files = names, found;
+    if (s.have_output_dir) {
+        // -o DIR makes DIR; containers among the inputs are opened and their
+        // Ku pictures converted (or, with --extract, copied).
+        std::string error;
+        if (!make_folder(s.output_dir, &error)) {
+            std::fprintf(stderr, "kuconv: %s\n", printable(error).c_str());
+            return exit_failed;
+        }
+        files.clear();
+        if (s.containers.extract) found = names;
+        else split_containers(names, &found, &files);
+        if (!found.empty() && files.empty()) return convert_containers(found, run);
+    }
     std::vector<Job> batch;
-    if (!plan_batch(names, s, &batch)) return exit_failed;
-    return run_batch(batch, s.options, s.jobs);
+    if (!plan_batch(files, s, &batch)) return exit_failed;
+    const int status = run_batch(batch, s.options, s.jobs);
+    return found.empty() ? status : std::max(status, convert_containers(found, run));
 }
 
 int run(int argc, char** argv) {

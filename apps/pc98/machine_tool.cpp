@@ -2,6 +2,7 @@
 #include "apps/pc98/machine_tool.h"
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "imaging/picture.h"
 #include "imaging/png.h"
 #include "imaging/scale.h"
+#include "imaging/screenshot.h"
 
 namespace pc98tool {
 
@@ -72,19 +74,25 @@ std::vector<uint8_t> read_page(const pc98::MachineState& m, int page) {
     return index;
 }
 
-void write_page(pc98::MachineState& m, int page, const uint8_t* index, int width, int lines) {
+void write_page(pc98::MachineState& m, int page, const uint8_t* index, int width, int lines, uint8_t fill) {
     const int p = page & 1;
+    const int source_width = std::max(width, 0);
     width = std::clamp(width, 0, page_width);
     lines = std::clamp(lines, 0, page_height);
     for (int plane = 0; plane < pc98::plane_count; ++plane)
-        std::memset(m.vram[p][plane], 0, static_cast<size_t>(page_height) * pc98::plane_line_bytes);
+        std::memset(m.vram[p][plane], ((fill >> plane) & 1) ? 0xFF : 0x00,
+                    static_cast<size_t>(page_height) * pc98::plane_line_bytes);
     for (int y = 0; y < lines; ++y) {
-        const uint8_t* row = index + static_cast<size_t>(y) * width;
+        const uint8_t* row = index + static_cast<size_t>(y) * source_width;
         for (int x = 0; x < width; ++x) {
             const size_t byte = static_cast<size_t>(y) * pc98::plane_line_bytes + static_cast<size_t>(x / 8);
             const uint8_t mask = static_cast<uint8_t>(0x80 >> (x & 7));
-            for (int plane = 0; plane < pc98::plane_count; ++plane)
-                if ((row[x] >> plane) & 1) m.vram[p][plane][byte] |= mask;
+            for (int plane = 0; plane < pc98::plane_count; ++plane) {
+                if ((row[x] >> plane) & 1)
+                    m.vram[p][plane][byte] |= mask;
+                else
+                    m.vram[p][plane][byte] &= static_cast<uint8_t>(~mask);
+            }
         }
     }
 }
@@ -114,30 +122,31 @@ bool import_picture(const std::string& path, const ImportOptions& options, std::
                     std::vector<std::string>* notes) {
     imaging::Picture picture;
     std::string reason;
-    const bool fit = options.fit && options.reduce;
+    const imaging::ReduceChoice& choice = options.reduction;
+    const bool fit = options.fit && choice.reduce;
+    const int screen_height = options.page < 0 ? import_max_height : page_height;
+    // Room for an emulator's screenshot at 3x, which comes back exactly.
     imaging::PictureLimits limits;
-    limits.max_width = fit ? fit_largest_side : page_width;
-    limits.max_height = fit ? fit_largest_side : import_max_height;
-    const imaging::PictureStatus status = imaging::read_picture(
-        path, limits, options.reduce ? imaging::PictureForm::rgb : imaging::PictureForm::indexed, &picture, &reason);
+    limits.max_width = fit ? fit_largest_side : 3 * page_width;
+    limits.max_height = fit ? fit_largest_side : 3 * import_max_height;
+    const imaging::PictureStatus status =
+        imaging::read_picture(path, limits, imaging::PictureForm::natural, &picture, &reason);
     if (status != imaging::PictureStatus::ok) {
         *error = path + ": " + reason;
-        if (status == imaging::PictureStatus::not_indexed) *error += "; --reduce imports it in 16 colours";
         if (status == imaging::PictureStatus::too_large && !fit) *error += " (--reduce --fit scales it down to fit)";
         return false;
     }
-    if (notes != nullptr) notes->insert(notes->end(), picture.notes.begin(), picture.notes.end());
-    if (fit) {
-        const int fit_height = options.tall && options.page < 0 ? import_max_height : page_height;
-        imaging::ScaledPicture scaled = imaging::scale_to_fit(picture.rgb.data(), picture.width, picture.height, page_width, fit_height);
-        picture.width = scaled.width;
-        picture.height = scaled.height;
-        picture.rgb = std::move(scaled.rgb);
-    }
-    if (options.page >= 0 && picture.height > page_height) {
-        *error = path + ": " + std::to_string(picture.height) + " lines do not fit one page (at most " +
-                 std::to_string(page_height) + " with --page)";
-        return false;
+    std::vector<std::string> said = picture.notes;
+    const bool fixed_palette = !choice.palette_name.empty();
+    const bool fewer = choice.colours > 0 && choice.colours < 16;
+    if (picture.indexed && (fixed_palette || fewer || (choice.reduce && picture.palette_size > 16 &&
+                                                       *std::max_element(picture.index.begin(), picture.index.end()) > 15))) {
+        // Reduced through the colours its palette shows.
+        picture.rgb.resize(picture.index.size() * 3);
+        for (size_t i = 0; i < picture.index.size(); ++i)
+            std::memcpy(&picture.rgb[3 * i], picture.palette[picture.index[i]], 3);
+        picture.index.clear();
+        picture.indexed = false;
     }
 
     // The new palette registers: levels, with the current ones kept for the
@@ -145,19 +154,19 @@ bool import_picture(const std::string& path, const ImportOptions& options, std::
     pc98::MachineState& m = pc98::machine();
     uint8_t levels[16][3];
     std::memcpy(levels, m.palette, sizeof levels);
-    const uint8_t* index = nullptr;
-    imaging::ReducedImage reduced;
-    if (options.reduce) {
-        reduced = imaging::reduce_to_16_colours(picture.rgb.data(), picture.width, picture.height, options.dither);
-        if (reduced.width != picture.width || reduced.height != picture.height ||
-            reduced.index.size() != static_cast<size_t>(picture.width) * picture.height) {
-            *error = path + ": the colour reduction failed";
+    std::vector<uint8_t> pixels;
+    uint8_t fill = 0;
+    bool exact = false;
+    if (picture.indexed) {
+        if (choice.exact) {
+            *error = path + ": not an exact PC-98 screenshot: an indexed picture keeps its own colour numbers";
             return false;
         }
-        for (int n = 0; n < 16; ++n)
-            for (int c = 0; c < 3; ++c) levels[n][c] = static_cast<uint8_t>(reduced.palette[n][c] & 0x0F);
-        index = reduced.index.data();
-    } else {
+        if (picture.width > page_width || picture.height > import_max_height) {
+            *error = path + ": " + std::to_string(picture.width) + " x " + std::to_string(picture.height) +
+                     " is larger than " + std::to_string(page_width) + " x " + std::to_string(import_max_height);
+            return false;
+        }
         const uint8_t highest = *std::max_element(picture.index.begin(), picture.index.end());
         if (highest > 15) {
             *error = path + ": uses colour number " + std::to_string(highest) +
@@ -166,8 +175,109 @@ bool import_picture(const std::string& path, const ImportOptions& options, std::
         }
         for (int n = 0; n < std::min(picture.palette_size, 16); ++n)
             for (int c = 0; c < 3; ++c) levels[n][c] = level_of(picture.palette[n][c]);
-        index = picture.index.data();
+        pixels = std::move(picture.index);
+    } else {
+        imaging::ExactScreen screen;
+        std::string why = fit ? "--fit scales it" : "a palette or fewer colours were asked for";
+        if (!fixed_palette && !fewer && !fit &&
+            imaging::recognise_screenshot(picture.rgb.data(), picture.width, picture.height, page_width, screen_height,
+                                          &screen, &why)) {
+            exact = true;
+            picture.width = screen.width;
+            picture.height = screen.height;
+            pixels = std::move(screen.index);
+            if (screen.lines_doubled) {
+                // A 200-line screen is shown with each line twice.
+                std::vector<uint8_t> doubled;
+                const size_t w = static_cast<size_t>(picture.width);
+                for (size_t y = 0; y < static_cast<size_t>(picture.height); ++y)
+                    for (int twice = 0; twice < 2; ++twice)
+                        doubled.insert(doubled.end(), pixels.begin() + static_cast<ptrdiff_t>(y * w),
+                                       pixels.begin() + static_cast<ptrdiff_t>((y + 1) * w));
+                pixels = std::move(doubled);
+                picture.height *= 2;
+            }
+            std::memcpy(levels, screen.levels, sizeof levels);
+            said.push_back("an exact PC-98 screen (" + imaging::describe(screen) + "): its " +
+                           std::to_string(screen.colours) + " colours taken as they are, no reduction");
+        } else if (choice.exact) {
+            *error = path + ": not an exact PC-98 screenshot: " + why;
+            return false;
+        } else if (!choice.reduce) {
+            *error = path + ": not an indexed picture (a true-colour " + picture.format +
+                     "); --reduce imports it in 16 colours (it is not an exact PC-98 screenshot: " + why + ")";
+            return false;
+        }
     }
+    if (!picture.indexed && !exact) {
+        if (choice.aspect_4_3) {
+            // 400 lines fill a 4:3 screen as 480 would: the picture is made
+            // lower by as much, to look right there.
+            const int lower = std::max(1, static_cast<int>(std::lround(picture.height * 5.0 / 6.0)));
+            imaging::ScaledPicture squeezed =
+                imaging::scale_to_size(picture.rgb.data(), picture.width, picture.height, picture.width, lower);
+            picture.height = squeezed.height;
+            picture.rgb = std::move(squeezed.rgb);
+        }
+        const int fit_height = options.tall && options.page < 0 ? import_max_height : page_height;
+        if (fit && (picture.width > page_width || picture.height > fit_height)) {
+            imaging::ScaledPicture scaled;
+            // Pixel art at a whole scale goes down by whole steps, its
+            // colours unmixed.
+            if (imaging::scale_down_whole(picture.rgb.data(), picture.width, picture.height, page_width, fit_height,
+                                          &scaled))
+                said.push_back("scaled down by a whole step, each " +
+                               std::to_string(picture.width / scaled.width) + " x " +
+                               std::to_string(picture.width / scaled.width) + " block to one pixel");
+            else
+                scaled = imaging::scale_to_fit(picture.rgb.data(), picture.width, picture.height, page_width, fit_height);
+            picture.width = scaled.width;
+            picture.height = scaled.height;
+            picture.rgb = std::move(scaled.rgb);
+        }
+        if (picture.width > page_width || picture.height > import_max_height) {
+            *error = path + ": " + std::to_string(picture.width) + " x " + std::to_string(picture.height) +
+                     " is larger than " + std::to_string(page_width) + " x " + std::to_string(import_max_height) +
+                     (fit ? "" : " (--reduce --fit scales it down to fit)");
+            return false;
+        }
+        if (fixed_palette && choice.palette.size > 16) {
+            *error = choice.palette_name + ": " + std::to_string(choice.palette.size) +
+                     " entries, more than the 16 colours of the screen";
+            return false;
+        }
+        const size_t count = static_cast<size_t>(picture.width) * static_cast<size_t>(picture.height);
+        const imaging::Dither dither = imaging::chosen_dither(choice, picture.rgb.data(), count);
+        imaging::ReduceSettings settings = imaging::reduce_settings(choice, 16, dither);
+        // Around a fitted picture that does not fill the screen, black.
+        settings.need_black = fit && (picture.width < page_width || picture.height < fit_height);
+        const imaging::ReducedImage reduced =
+            imaging::reduce_picture(picture.rgb.data(), picture.width, picture.height, settings);
+        if (reduced.width != picture.width || reduced.height != picture.height || reduced.index.size() != count) {
+            *error = path + ": the colour reduction failed";
+            return false;
+        }
+        for (int n = 0; n < 16; ++n)
+            for (int c = 0; c < 3; ++c)
+                levels[n][c] = n < reduced.colours ? static_cast<uint8_t>(reduced.palette[n][c] & 0x0F) : 0;
+        if (settings.need_black) {
+            if (reduced.black >= 0) {
+                fill = static_cast<uint8_t>(reduced.black);
+                if (reduced.black_added)
+                    said.push_back("colour " + std::to_string(reduced.black) +
+                                   " is black, added to the palette for the rest of the screen");
+            } else {
+                said.push_back("the palette has no black: the rest of the screen shows colour 0");
+            }
+        }
+        pixels = reduced.index;
+    }
+    if (options.page >= 0 && picture.height > page_height) {
+        *error = path + ": " + std::to_string(picture.height) + " lines do not fit one page (at most " +
+                 std::to_string(page_height) + " with --page)";
+        return false;
+    }
+    const uint8_t* index = pixels.data();
 
     if (!options.rgb_name.empty()) {
         uint8_t file[48];
@@ -178,11 +288,11 @@ bool import_picture(const std::string& path, const ImportOptions& options, std::
 
     const int width = picture.width, height = picture.height;
     if (options.page >= 0) {
-        write_page(m, options.page, index, width, height);
+        write_page(m, options.page, index, width, height, fill);
     } else {
-        write_page(m, 0, index, width, std::min(height, page_height));
+        write_page(m, 0, index, width, std::min(height, page_height), fill);
         if (height > page_height)
-            write_page(m, 1, index + static_cast<size_t>(page_height) * width, width, height - page_height);
+            write_page(m, 1, index + static_cast<size_t>(page_height) * width, width, height - page_height, fill);
     }
     std::memcpy(m.palette, levels, sizeof levels);
 
@@ -190,6 +300,7 @@ bool import_picture(const std::string& path, const ImportOptions& options, std::
     // which is where a later save finds it: the registers cannot be read back.
     const uint16_t driver = find_palette_driver();
     if (driver != 0) store_driver_palette(driver, levels);
+    if (notes != nullptr) notes->insert(notes->end(), said.begin(), said.end());
     if (notes != nullptr && driver == 0 && options.rgb_name.empty() &&
         std::memcmp(levels, pc98::power_on_palette, sizeof levels) != 0)
         notes->push_back(

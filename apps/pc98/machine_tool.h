@@ -9,7 +9,7 @@
 
 #include "platform/machine.h"
 #include "platform/screen.h"
-#include "imaging/quantize.h"
+#include "imaging/options.h"
 
 namespace pc98tool {
 
@@ -28,7 +28,7 @@ std::vector<uint8_t> read_page(const pc98::MachineState& m, int page);
 
 // Puts `lines` rows of `width` colour numbers (width <= 640, lines <= 400) at
 // the top of page; the rest of the page is cleared to colour 0.
-void write_page(pc98::MachineState& m, int page, const uint8_t* index, int width, int lines);
+void write_page(pc98::MachineState& m, int page, const uint8_t* index, int width, int lines, uint8_t fill = 0);
 
 // Writes one page of the attached machine as a 4-bit indexed PNG with the
 // palette registers (level x 17) as its palette.
@@ -36,8 +36,9 @@ bool export_page(const std::string& path, int page, std::string* error);
 
 struct ImportOptions {
     int page = -1;            // -1: lines 0-399 to page 0, 400-799 to page 1
-    bool reduce = false;      // any PNG, reduced to 16 colours
-    imaging::Dither dither = imaging::Dither::none;
+    // --reduce and its options: any picture, reduced to 16 colours (the
+    // palette that --palette names already loaded).
+    imaging::ReduceChoice reduction;
     bool fit = false;         // with reduce: a larger picture is scaled down to fit 640 x 400
     bool tall = false;        // with fit: to fit 640 x 800, both pages
     std::string rgb_name;     // when set, the palette is also written as NAME.rgb

@@ -39,14 +39,23 @@ constexpr const char* help_text =
     "                               what the monitor shows, 640 x 400 (--4:3: 640 x 480;\n"
     "                               --scan-lines: the repeated lines of a 200-line picture black)\n"
     "  export OUT.png [--page N]    a page's planes (page 0 by default) as an indexed PNG\n"
-    "  import IN.png [--page N] [--reduce [--dither none|diffuse] [--fit [--tall]]] [--rgb NAME]\n"
-    "                               an indexed PNG of up to 16 colours, at most 640 x 800,\n"
-    "                               into the planes and palette registers; lines 400-799 go\n"
-    "                               to page 1 unless --page is given; --reduce takes any PNG;\n"
-    "                               --fit scales a larger one down to fit 640 x 400 first\n"
-    "                               (--tall: 640 x 800, both pages);\n"
-    "                               the palette also goes to the resident palette driver, and\n"
-    "                               --rgb writes it as NAME.rgb, where `ku98 /s NAME` finds it\n"
+    "  import IN [--page N] [--exact] [--reduce[=DITHER] [--dither DITHER] [--palette P]\n"
+    "            [--colours N] [--aspect 4:3] [--fit [--tall]]] [--rgb NAME]\n"
+    "                               a picture (PNG, JPEG, WebP, GIF, BMP, TIFF) of up to 16\n"
+    "                               colours, at most 640 x 800, into the planes and palette\n"
+    "                               registers; lines 400-799 go to page 1 unless --page is\n"
+    "                               given. An emulator's screenshot (1x, 2x, 3x, or 200\n"
+    "                               lines doubled; levels x17 or x16) comes back exactly\n"
+    "                               (--exact: or an error saying why not). --reduce takes\n"
+    "                               any picture: DITHER none, diffuse, ordered[=2|4|8] or\n"
+    "                               compact (default: none for few colours, else diffuse);\n"
+    "                               --palette default, digital8 or a .rgb, .gpl, .pal or\n"
+    "                               PNG file; --colours N at most N colours; --aspect 4:3\n"
+    "                               for a 4:3 monitor; --fit scales a larger one down to\n"
+    "                               fit 640 x 400 first, the rest black (--tall: 640 x 800,\n"
+    "                               both pages); the palette also goes to the resident\n"
+    "                               palette driver, and --rgb writes it as NAME.rgb, where\n"
+    "                               `ku98 /s NAME` finds it\n"
     "  keys [--clear] KEY...        queue keys: up, down, kp8, kp2, ins, del, esc, return\n"
     "                               (or enter), esc-held, or a single character; they carry\n"
     "                               over to the next run until read (--clear empties first)\n"
@@ -156,7 +165,7 @@ int export_command(const std::vector<std::string>& args, std::string machine) {
 
 host::OptionTable import_table(ImportOptions& options, imaging::ReduceChoice& reduction) {
     host::OptionTable table{page_option(&options.page)};
-    imaging::add_reduce_options(table, reduction);
+    imaging::add_reduce_options(table, reduction, 16);
     table.push_back({{"fit"}, 0, host::Takes::nothing, "", "scale a larger picture down to fit the screen",
                      [&options](const std::string&, const std::string&) { options.fit = true; }});
     table.push_back({{"tall"}, 0, host::Takes::nothing, "", "with --fit: 640 x 800, both pages",
@@ -179,11 +188,13 @@ int import_command(const std::vector<std::string>& args, std::string machine) {
     } catch (const host::UsageError& error) {
         usage_error(error.what());
     }
-    options.reduce = reduction.reduce;
-    options.dither = reduction.dither;
-    if (options.fit && !options.reduce) usage_error("--fit goes with --reduce (a scaled picture has new colours)");
+    if (options.fit && !reduction.reduce) usage_error("--fit goes with --reduce (a scaled picture has new colours)");
     if (options.tall && !options.fit) usage_error("--tall goes with --fit");
     if (options.tall && options.page >= 0) usage_error("--tall fills both pages: it goes with no --page");
+    if (reduction.colours > 0 && !reduction.reduce) usage_error("--colours goes with --reduce");
+    std::string palette_error;
+    if (!imaging::load_reduce_palette(reduction, &palette_error)) fail(palette_error);
+    options.reduction = reduction;
     if (!options.rgb_name.empty()) host::remove_temporaries_on_interrupt();
     Attached attached(machine_file(machine));
     std::string error;

@@ -52,13 +52,12 @@ Whole whole_decode(const std::vector<uint8_t>& file) {
     Whole w{};
     ku_header h{};
     w.offset = KU_NO_OFFSET;
-    w.error = ku_read_header(file.data(), file.size(), &h);
-    if (w.error != KU_OK) {
-        w.error = ku_read_header_ex(file.data(), file.size(), &h, &w.offset);
-        return w;
-    }
+    static const uint8_t nothing = 0;
+    const uint8_t* data = file.empty() ? &nothing : file.data();
+    w.error = ku_read_header_ex(data, file.size(), &h, &w.offset);
+    if (w.error != KU_OK) return w;
     w.pixels.resize(size_t{h.width} * h.height);
-    w.error = ku_decode_ex(file.data(), file.size(), &h, w.pixels.data(), h.width, &w.offset);
+    w.error = ku_decode_ex(data, file.size(), &h, w.pixels.data(), h.width, &w.offset);
     return w;
 }
 
@@ -169,6 +168,7 @@ std::vector<FileCase> file_cases() {
 TEST(Decoder, PiecesOfAnySizeGiveTheWholeDecodesRowsAndResult) {
     for (const FileCase& c : file_cases()) {
         const Whole whole = whole_decode(c.file);
+        EXPECT_NE(whole.error, KU_ERROR_ARGUMENT) << c.name;
         for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, c.file.size() + 1}) {
             SCOPED_TRACE(c.name + " in pieces of " + std::to_string(piece));
             if (piece == 1 && c.file.size() > 200000) continue;

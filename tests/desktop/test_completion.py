@@ -6,7 +6,7 @@ import re
 import shlex
 import unittest
 
-from desktop_test import BINDIR, DATADIR, TempFolderTest, needs, run
+from desktop_test import BINDIR, DATADIR, TempFolderTest, make_fixture, needs, run
 
 COMPLETIONS = os.path.join(DATADIR, "bash-completion/completions")
 
@@ -44,8 +44,10 @@ class Pc98CompletionTest(TempFolderTest):
             ("pc98 --machine m.pc98 i", ["import", "info"]),
             ("pc98 screenshot --", ["--4:3", "--scale", "--scan-lines"]),
             ("pc98 screenshot --scale ", [str(n) for n in range(1, 9)]),
-            ("pc98 import --", ["--dither", "--fit", "--page", "--reduce", "--rgb", "--tall"]),
-            ("pc98 import x.png --reduce --dither ", ["diffuse", "none"]),
+            ("pc98 import --", ["--aspect", "--colours", "--dither", "--exact", "--fit", "--page", "--palette",
+                                "--reduce", "--rgb", "--tall"]),
+            ("pc98 import x.png --reduce --dither ",
+             ["compact", "diffuse", "none", "ordered", "ordered=2", "ordered=4", "ordered=8"]),
             ("pc98 export out.png --page ", ["0", "1"]),
             ("pc98 grcg ", ["off", "on"]),
             ("pc98 tsr ", ["palette-driver"]),
@@ -84,14 +86,29 @@ class KuconvCompletionTest(TempFolderTest):
     def test_offers_options_values_and_pictures(self):
         cases = [
             ("kuconv --co", ["--colours"]),
-            ("kuconv --colours ", ["16", "256"]),
-            ("kuconv --reduce ", ["a.Ku", "b.KU", "c.png", "diffuse", "none", "out"]),
+            ("kuconv --colours ", ["16", "2", "256", "4", "8"]),
+            ("kuconv --reduce ", ["a.Ku", "b.KU", "c.png", "compact", "diffuse", "none", "ordered", "out"]),
             ("kuconv -o ", ["out"]),
             ("kuconv ", ["a.Ku", "b.KU", "c.png", "out"]),
         ]
         for line, offered in cases:
             with self.subTest(line=line):
                 self.assertEqual(complete("kuconv", line, self.folder), offered)
+
+    def test_offers_containers_and_the_pictures_inside_them(self):
+        import zipfile
+        ku, _ = make_fixture(self.folder, "girl", 16, 8, 4)
+        with zipfile.ZipFile(self.path("pics.zip"), "w") as z:
+            z.write(ku, "A/GIRL.KU")
+            z.write(ku, "TOP.KU")
+            z.writestr("NOTES.TXT", "not a picture")
+        os.remove(ku)
+        # The completion runs the kuconv the line names.
+        kuconv = os.path.join(BINDIR, "kuconv")
+        self.assertEqual(complete("kuconv", kuconv + " --list p", self.folder), ["pics.zip"])
+        self.assertEqual(complete("kuconv", kuconv + " pics.zip//", self.folder),
+                         ["pics.zip//A/GIRL.KU", "pics.zip//TOP.KU"])
+        self.assertEqual(complete("kuconv", kuconv + " pics.zip//A", self.folder), ["pics.zip//A/GIRL.KU"])
 
     def test_knows_every_option_of_the_help(self):
         help_text = run([os.path.join(BINDIR, "kuconv"), "--help"]).stdout.decode()

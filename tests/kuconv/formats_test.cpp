@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+#include <set>
+
 #include "codec/ku.h"
+#include "imaging/png.h"
 #include "tests/imaging/png_fixture.h"
 #include "tests/monitor/processes.h"
 #include "tests/support/support.h"
@@ -68,7 +72,14 @@ TEST_F(OtherFormats, IndexedAndTrueColourPicturesConvertAsPngsDo) {
         ASSERT_EQ(r.exit_code, 0) << name << ": " << r.err;
         EXPECT_EQ(colours_of("out.Ku"), rgb_) << name;
     }
-    for (const char* name : {"a.jpg", "a.webp", "a.TIFF"}) {
+    // Lossless true colour on the grid is an exact PC-98 screen: taken as it is.
+    for (const char* name : {"a.webp", "a.TIFF"}) {
+        const CommandRun r = run(KUCONV_BIN, std::string(name) + " out.Ku");
+        ASSERT_EQ(r.exit_code, 0) << name << ": " << r.err;
+        EXPECT_NE(r.err.find("an exact PC-98 screen (1x, levels x17): its 8 colours"), std::string::npos) << r.err;
+        EXPECT_EQ(colours_of("out.Ku"), rgb_) << name;
+    }
+    for (const char* name : {"a.jpg"}) {
         std::remove(dir_.file("out.Ku").c_str());
         CommandRun r = run(KUCONV_BIN, std::string(name) + " out.Ku");
         EXPECT_EQ(r.exit_code, 1) << name;
@@ -79,9 +90,6 @@ TEST_F(OtherFormats, IndexedAndTrueColourPicturesConvertAsPngsDo) {
         ASSERT_EQ(r.exit_code, 0) << name << ": " << r.err;
         const std::vector<uint8_t> got = colours_of("out.Ku");
         ASSERT_EQ(got.size(), rgb_.size());
-        if (std::string(name) != "a.jpg") {
-            EXPECT_EQ(got, rgb_) << name;  // eight grid colours come back
-        }
     }
     // A batch names each output after its input.
     make("-quality 95", "photo.jpeg");
@@ -112,6 +120,56 @@ TEST_F(OtherFormats, ImportTakesThemAndRefusesDamagedOnesLeavingTheMachine) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("cut.jpg: damaged or truncated JPEG"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(dir_.file("machine.pc98")), machine);
+}
+
+TEST_F(OtherFormats, PalettesDithersAndTheFitFromTheCommandLine) {
+    if (!ready_) KU98_CANNOT_RUN("ImageMagick's convert is not installed");
+    ASSERT_EQ(std::system(("convert -size 96x48 gradient:orange-navy -quality 90 '" + dir_.file("photo.jpg") + "'").c_str()), 0);
+    const std::string gpl = "GIMP Palette\nName: four\n0 0 0\n255 255 255\n255 136 0\n0 0 136\n";
+    write_file(dir_.file("four.gpl"), std::vector<uint8_t>(gpl.begin(), gpl.end()));
+    for (const char* args : {"photo.jpg out.Ku --reduce ordered --palette four.gpl",
+                             "photo.jpg out.Ku --reduce=compact --palette=four.gpl",
+                             "--palette four.gpl --reduce --dither=ordered=8 photo.jpg out.Ku"}) {
+        const CommandRun r = run(KUCONV_BIN, args);
+        ASSERT_EQ(r.exit_code, 0) << args << ": " << r.err;
+        const std::vector<uint8_t> file = read_file(dir_.file("out.Ku"));
+        ku_header h{};
+        ASSERT_EQ(ku_read_header(file.data(), file.size(), &h), KU_OK);
+        const uint8_t want[4][3] = {{0, 0, 0}, {255, 255, 255}, {255, 136, 0}, {0, 0, 136}};
+        for (int e = 0; e < 4; ++e)
+            for (int c = 0; c < 3; ++c) EXPECT_EQ(h.palette[e][c], want[e][c]) << args;
+        std::vector<uint8_t> index(size_t{h.width} * h.height);
+        ASSERT_EQ(ku_decode(file.data(), file.size(), &h, index.data(), h.width), KU_OK);
+        EXPECT_LT(*std::max_element(index.begin(), index.end()), 4) << args;
+    }
+    CommandRun r = run(KUCONV_BIN, "photo.jpg out.Ku --reduce --palette missing.gpl");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("missing.gpl: No such file"), std::string::npos) << r.err;
+    r = run(KUCONV_BIN, "photo.jpg exact.Ku --exact");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("not an exact PC-98 screenshot: the level"), std::string::npos) << r.err;
+    EXPECT_FALSE(file_exists(dir_.file("exact.Ku")));
+    r = run(PC98_BIN, "import photo.jpg --dither ordered");
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("--dither goes with --reduce"), std::string::npos) << r.err;
+
+    // Fitted, the rest of the screen is black, and the picture at most
+    // the colours asked for.
+    ASSERT_EQ(run(PC98_BIN, "reset").exit_code, 0);
+    r = run(PC98_BIN, "import photo.jpg --reduce --colours 4 --fit --rgb shown");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<uint8_t> levels = read_file(dir_.file("shown.rgb"));
+    ASSERT_EQ(levels.size(), 48u);
+    ASSERT_EQ(run(PC98_BIN, "export page.png").exit_code, 0);
+    imaging::PngPicture page;
+    std::string error;
+    ASSERT_EQ(imaging::read_png(dir_.file("page.png"), 640, 400, false, &page, &error), imaging::PngStatus::ok) << error;
+    // 96 x 48 fits as it is: below and beside it, black.
+    for (const size_t at : {size_t{639}, size_t{399 * 640}, size_t{100 + 50 * 640}})
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(levels[page.index[at] * 3 + static_cast<size_t>(c)], 0) << at;
+    std::set<uint8_t> used(page.index.begin(), page.index.end());
+    EXPECT_LE(used.size(), 4u);
+    EXPECT_NE(r.err.find("black, added to the palette"), std::string::npos) << r.err;
 }
 
 #endif

@@ -453,7 +453,7 @@ TEST_F(KuconvTest, DepthAndReductionFollowThePngAndTheOptions) {
         int first_red = -1;  // the red level of palette entry 0, where it matters
     };
     const Case cases[] = {
-        {"rgb.png out.Ku", 1, 0, "not an indexed PNG (true colour); --reduce converts it"},
+        {"rgb.png out.Ku", 1, 0, "not an indexed picture (a true-colour PNG); --reduce converts it"},
         {"rgb.png out.Ku --reduce", 0, 16, ""},
         {"--reduce diffuse --colours 256 rgb.png out.Ku", 0, 256, ""},
         {"--reduce=none --colours=16 rgb.png out.Ku", 0, 16, ""},
@@ -615,14 +615,14 @@ TEST_F(KuconvTest, CommandLineErrorsAreUsageErrors) {
         {"--colours 8 a.Ku b.png", 2, "", "--colours takes 16 or 256"},
         {"-j 0 a.Ku b.png", 2, "", "-j takes a whole number from 1"},
         {"--jobs=x a.Ku b.png", 2, "", "--jobs takes a whole number"},
-        {"--reduce=odd a.Ku b.png", 2, "", "--reduce takes none or diffuse"},
+        {"--reduce=odd a.Ku b.png", 2, "", "--reduce takes none, diffuse, ordered"},
         {"--dither diffuse a.png b.Ku", 2, "", "--dither goes with --reduce"},
         {"--reduce odd a.Ku b.png", 2, "", ""},
         {"--bogus a.Ku b.png", 2, "", "unknown option \"--bogus\""},
         {"--json a.Ku", 2, "", "--json goes with --info"},
         {"--thumbnail 0 a.Ku t.png", 2, "", "--thumbnail takes a whole number"},
         {"-o", 2, "", "-o wants a value"},
-        {"-o nowhere a.Ku", 1, "", "nowhere: "},
+        {"-o a.Ku a.Ku", 1, "", "a.Ku: exists and is not a folder"},
         {"missing.Ku m.png", 1, "", "missing.Ku: No such file or directory"},
         {"-j4 a.Ku b.png", 0, "", ""},
     };

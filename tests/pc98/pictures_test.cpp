@@ -256,10 +256,12 @@ PngFixture two_halves(int width, int height, bool across) {
 TEST_F(ToolRun, FitScalesALargerPictureDownToTheScreenOrBothPages) {
     ASSERT_TRUE(write_png_fixture(dir.file("wide.png"), two_halves(1280, 800, true)));
     ASSERT_TRUE(write_png_fixture(dir.file("tall.png"), two_halves(800, 1600, false)));
+    // Not a PC-98 screen at 2x (which would come back exactly): one column more.
+    ASSERT_TRUE(write_png_fixture(dir.file("wider.png"), two_halves(1281, 800, true)));
     const std::vector<uint8_t> before = read_file(machine);
-    const ku98::test::CommandRun refused = pc98("import wide.png --reduce");
+    const ku98::test::CommandRun refused = pc98("import wider.png --reduce");
     EXPECT_EQ(refused.exit_code, 1);
-    EXPECT_NE(refused.err.find("1280 x 800 is larger than 640 x 800 (--reduce --fit scales it down to fit)"),
+    EXPECT_NE(refused.err.find("1281 x 800 is larger than 640 x 800 (--reduce --fit scales it down to fit)"),
               std::string::npos)
         << refused.err;
     EXPECT_TRUE(read_file(machine) == before);
