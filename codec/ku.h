@@ -254,6 +254,10 @@ int ku_decode_into(const uint8_t* data, size_t size, struct ku_info* info, uint8
 struct ku_encode_options {
     size_t size; /* sizeof(struct ku_encode_options), set by the caller */
     int parse;   /* KU_PARSE_ */
+    /* 1: write the position record also when origin is 0, 0, so that a
+     * file that had one (ku_info.has_position) keeps it; 0: only when the
+     * origin is not 0, 0, as ku_encode does. */
+    int position_record;
     /* Called after each part of up to 400 lines with the lines done so far
      * and all lines; returning anything but 0 stops the encode, which then
      * returns KU_ERROR_CANCELLED and no file. May be NULL. */
