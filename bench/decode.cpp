@@ -11,6 +11,7 @@
 #include "format/format.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "driver/driver.h"
 #include "runtime/types.h"
 
 namespace {
@@ -50,9 +51,11 @@ void ku98_decode(benchmark::State& state, const std::string& kind, uint32_t colo
     for (auto _ : state) {
         *program = ku98::Program{};
         ku98::ResultCode code =
-            ku98::decode_file(*program, run, m.ku_path.c_str(), program->file_buffer, ku98::file_buffer_size,
-                              work.data(), static_cast<uint32_t>(work.size()), 0, 0, 0, 0, 0,
-                              (ku98::start_run_flags & ~(ku98::print_comment | ku98::fast_writer)) | writer_flags);
+            ku98::decode_file(ku98::decode_target(*program), run,
+                              ku98::DecodeRequest{m.ku_path.c_str(), program->file_buffer, ku98::file_buffer_size,
+                                                  work.data(), static_cast<uint32_t>(work.size()), 0, 0, 0, 0,
+                                                  (ku98::start_run_flags & ~(ku98::print_comment | ku98::fast_writer)) |
+                                                      writer_flags});
         if (code != 0) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(work.data());
     }

@@ -159,8 +159,9 @@ void ku98_decode(const Entry& e, ku98::RunFlags writer) {
     ku98::DecodeRun run{};
     const ku98::RunFlags flags = (ku98::start_run_flags & ~ku98::fast_writer) | writer;
     const ku98::ResultCode code = ku98::decode_file(
-        program, run, e.ku_path.c_str(), program.file_buffer, ku98::file_buffer_size, work.planes_work.data(),
-        static_cast<uint32_t>(work.planes_work.size()), 0, 0, 0, 0, 0, flags);
+        ku98::decode_target(program), run,
+        ku98::DecodeRequest{e.ku_path.c_str(), program.file_buffer, ku98::file_buffer_size, work.planes_work.data(),
+                            static_cast<uint32_t>(work.planes_work.size()), 0, 0, 0, 0, flags});
     if (code != ku98::result_ok) {
         std::fprintf(stderr, "bench: ku98 could not decode %s (%d)\n", e.name.c_str(), int(code));
         std::exit(1);

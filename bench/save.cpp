@@ -43,7 +43,7 @@ void ku98_capture(benchmark::State& state) {
     ku98::Program& program = prepare_save(capture.data());
     program.image.height = height;
     for (auto _ : state) {
-        ku98::capture_page(program);
+        ku98::capture_page(program.image, program.memory);
         benchmark::DoNotOptimize(capture.data());
     }
     pc98::detach_machine();

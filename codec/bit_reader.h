@@ -194,6 +194,16 @@ inline constexpr auto command_shapes = [] {
     return t;
 }();
 
+// A length too long for the look, read out of line on a copy of the
+// reader: the engines' own reader never has its address taken, so that it
+// stays in registers through their loops.
+[[gnu::always_inline]] inline uint32_t take_length_apart(BitReader& b) {
+    BitReader apart = b;
+    const uint32_t length = take_length(apart);
+    b = apart;
+    return length;
+}
+
 [[gnu::always_inline]] inline Command take_command(BitReader& b, uint32_t last) {
     if (can_peek32(b)) {
         const uint32_t look = peek32(b);
@@ -217,11 +227,11 @@ inline constexpr auto command_shapes = [] {
             return Command{code, (uint32_t{1} << k) + payload};
         }
         skip_bits(b, used);
-        return Command{code, take_length(b)};
+        return Command{code, take_length_apart(b)};
     }
     uint32_t code = take_position(b);
     if (code == last) return Command{code, 0};
-    return Command{code, take_length(b)};
+    return Command{code, take_length_apart(b)};
 }
 
 // The library's source: one span of memory, handed over in chunks of at

@@ -50,11 +50,42 @@ void fill_colour_table256(uint8_t* table) {
     for (uint32_t v = 0; v < 256; ++v) std::memcpy(table + 256 * v, falling.data() + 255 - v, 256);
 }
 
+// The bytes list[0 .. n - 1] move to list[1 .. n], n from 16 to 255: in
+// pieces of 16 or 32 bytes, which overlap so that one size class of n
+// takes a fixed number of pieces, all loaded before any is stored.
+typedef uint8_t Piece16 __attribute__((vector_size(16)));
+typedef uint8_t Piece32 __attribute__((vector_size(32)));
+
+template <typename Piece, int count>
+[[gnu::always_inline]] static inline void shift_pieces(uint8_t* list, uint32_t n) {
+    constexpr uint32_t size = sizeof(Piece);
+    Piece low[count / 2], high[count / 2];
+    for (int k = 0; k < count / 2; ++k) {
+        std::memcpy(&low[k], list + k * size, size);
+        std::memcpy(&high[k], list + n - (count / 2 - k) * size, size);
+    }
+    for (int k = 0; k < count / 2; ++k) {
+        std::memcpy(list + 1 + k * size, &low[k], size);
+        std::memcpy(list + 1 + n - (count / 2 - k) * size, &high[k], size);
+    }
+}
+
+[[gnu::always_inline]] static inline void shift_back_one(uint8_t* list, uint32_t n) {
+    if (n <= 32) {
+        shift_pieces<Piece16, 2>(list, n);
+    } else if (n <= 64) {
+        shift_pieces<Piece32, 2>(list, n);
+    } else if (n <= 128) {
+        shift_pieces<Piece32, 4>(list, n);
+    } else {
+        shift_pieces<Piece32, 8>(list, n);
+    }
+}
+
 // Entry i of a 256-colour list moves to the front; the entries before it
 // move back. Indices below 16 shift within the list's first sixteen bytes
 // as two words (entry k of a word in its byte k).
-// From index 16 on the library's memmove is used: it measured faster here
-// than moves in 16-byte pieces without a call.
+// From index 16 on the entries before it move in overlapping pieces.
 [[gnu::always_inline]] static inline uint8_t move_to_front(uint8_t* list, uint32_t i) {
     uint8_t value = list[i];
     if constexpr (std::endian::native == std::endian::little) {
@@ -77,7 +108,7 @@ void fill_colour_table256(uint8_t* table) {
             return value;
         }
     }
-    std::memmove(list + 1, list, i);
+    shift_back_one(list, i);
     list[0] = value;
     return value;
 }

@@ -336,6 +336,7 @@ int encode(const uint8_t* pixels, size_t stride, const ku_header* header, const 
     fields.bits_per_pixel = depth == Depth::colours16 ? bits_per_pixel_16 : bits_per_pixel_256;
     fields.origin_x = static_cast<uint16_t>(header->origin_x);
     fields.origin_y = static_cast<uint16_t>(header->origin_y);
+    fields.position_record = options != nullptr && options->position_record != 0;
     fields.width = static_cast<uint16_t>(w);
     fields.height = static_cast<uint16_t>(h);
     fields.palette = palette;

@@ -89,13 +89,21 @@ struct ku_header {
 #define KU_ERROR_CANCELLED (-16)       /* a callback of the caller asked to stop */
 
 /* Reads the header at the start of data. On success every field of header
- * is set; data needs to hold only the header. */
+ * is set (header->comment points into data, so it lives as long as data);
+ * data needs to hold only the header. Returns KU_OK or the header's fault
+ * (KU_ERROR_NOT_KU, _HEADER_TRUNCATED, _MODE, _ASPECT, _DEPTH, _EMPTY), or
+ * KU_ERROR_ARGUMENT for a NULL pointer. */
 int ku_read_header(const uint8_t* data, size_t size, struct ku_header* header);
 
 /* Reads the header into *header and decodes the whole picture into pixels:
- * header->height rows of header->width bytes, `stride` bytes apart. Call
- * ku_read_header first to learn the size. On an error the pixels may be
- * partly written. */
+ * header->height rows of header->width bytes, `stride` bytes apart, in the
+ * caller's buffer. Call ku_read_header first to learn the size; the call
+ * trusts the buffer to hold the picture the data describes, so data that
+ * may change between the two calls wants ku_decode_into instead. Returns
+ * KU_OK, a header fault, a stream fault (KU_ERROR_STREAM_TRUNCATED,
+ * _LENGTH_CODE), KU_ERROR_NO_MEMORY for its work memory (allocated and
+ * freed inside the call) or KU_ERROR_ARGUMENT. On an error the pixels may
+ * be partly written. */
 int ku_decode(const uint8_t* data, size_t size, struct ku_header* header, uint8_t* pixels, size_t stride);
 
 /* No place in the data: see ku_decode_ex. */
@@ -116,10 +124,13 @@ int ku_decode_ex(const uint8_t* data, size_t size, struct ku_header* header, uin
 
 /* Writes a Ku file of the picture described by header (width, height,
  * colours, aspect, origin, has_palette, palette, comment) into a new block
- * *out of *out_size bytes, to be given back with ku_free. A 16-colour
- * palette's levels are rounded to the nearest 4-bit level. For 16 colours
- * the file is the one the PC-98 program's save writes for the same screen
- * area, byte for byte. */
+ * *out of *out_size bytes, which the caller owns and gives back with
+ * ku_free. A 16-colour palette's levels are rounded to the nearest 4-bit
+ * level; a position record is written when origin is not 0, 0. For 16
+ * colours the file is the one the PC-98 program's save writes for the same
+ * screen area, byte for byte. Returns KU_OK, KU_ERROR_COLOURS, _EMPTY,
+ * _ASPECT, _PIXEL, _COMMENT, _ARGUMENT or _NO_MEMORY; *out is NULL after
+ * an error. */
 int ku_encode(const uint8_t* pixels, size_t stride, const struct ku_header* header, uint8_t** out,
               size_t* out_size);
 
@@ -243,6 +254,10 @@ int ku_decode_into(const uint8_t* data, size_t size, struct ku_info* info, uint8
 struct ku_encode_options {
     size_t size; /* sizeof(struct ku_encode_options), set by the caller */
     int parse;   /* KU_PARSE_ */
+    /* 1: write the position record also when origin is 0, 0, so that a
+     * file that had one (ku_info.has_position) keeps it; 0: only when the
+     * origin is not 0, 0, as ku_encode does. */
+    int position_record;
     /* Called after each part of up to 400 lines with the lines done so far
      * and all lines; returning anything but 0 stops the encode, which then
      * returns KU_ERROR_CANCELLED and no file. May be NULL. */

@@ -23,27 +23,18 @@ constexpr uint8_t line_repeat_single = 0x00;
 
 }  // namespace
 
-void init_display(const Program& program, RunFlags flags) {
+void init_display(const ImageHeader& image, const RunMemory& memory, RunFlags flags) {
     if (!(flags & init_graphics)) return;
     set_display_area(display_area_640x400_colour);
     // The line repeat goes out without the FIFO wait.
     pc98::io_out(pc98::port_gdc_command, pc98::gdc_command_line_repeat);
-    pc98::io_out(pc98::port_gdc_parameter, program.image.scale_y == 2 ? line_repeat_double : line_repeat_single);
+    pc98::io_out(pc98::port_gdc_parameter, image.scale_y == 2 ? line_repeat_double : line_repeat_single);
     // A tall image always starts on page 0.
-    uint8_t page = (program.memory.lines_beyond_page == 0 && (flags & back_page)) ? 1 : 0;
+    uint8_t page = (memory.lines_beyond_page == 0 && (flags & back_page)) ? 1 : 0;
     set_drawing_page(page);
     set_display_page(page);
     graphics_display_on();
     set_analog_mode();
-}
-
-void program_palette(const PaletteTable& palette, RunFlags flags) {
-    if (!(flags & apply_palette)) return;
-    for (uint8_t n = 0; n < 16; ++n) {
-        const uint8_t* e = palette.entry[n];
-        set_palette_register(n, static_cast<uint8_t>(e[0] >> 4), static_cast<uint8_t>(e[1] >> 4),
-                             static_cast<uint8_t>(e[2] >> 4));
-    }
 }
 
 void clear_drawing_page(const RunMemory& memory, RunFlags flags) {

@@ -42,10 +42,10 @@ bool line_fits_page(const LineOutput& out, uint32_t bytes) {
 // in place, or gathered into the line output's scratch line when the line
 // crosses the ring's end. Null when the line lies outside the decoded area.
 // count <= max_line_source.
-const uint8_t* source_line(Program& program, uint32_t count) {
-    LineOutput& out = program.line_output;
+const uint8_t* source_line(const LineTarget& target, uint32_t count) {
+    LineOutput& out = target.out;
     if (out.ring_mask == unwrapped_positions) {
-        return source_in_bounds(program, count) ? out.source_base + out.source_cursor : nullptr;
+        return source_in_bounds(target, count) ? out.source_base + out.source_cursor : nullptr;
     }
     static_assert(sizeof out.scratch >= max_line_source);
     uint64_t ring_size = uint64_t{out.ring_mask} + 1;
@@ -161,25 +161,25 @@ PlaneRow plane_row(const LineOutput& out) {
 }
 
 // The packed line's plane bytes and source, or false when it is not written.
-bool packed_line(Program& program, uint32_t* bytes, const uint8_t** source) {
-    *bytes = program.image.limit_width / 8u;
-    if (*bytes == 0 || !line_fits_page(program.line_output, *bytes)) return false;
-    *source = source_line(program, *bytes * 4);
+bool packed_line(const LineTarget& target, uint32_t* bytes, const uint8_t** source) {
+    *bytes = target.image.limit_width / 8u;
+    if (*bytes == 0 || !line_fits_page(target.out, *bytes)) return false;
+    *source = source_line(target, *bytes * 4);
     return *source != nullptr;
 }
 
 // Writes one line of one-pixel-a-byte source with the given group gatherer;
 // pixels_per_byte is 8 for the plain writer, 4 for the wide one.
 template <uint32_t pixels_per_byte, typename Gather>
-void write_pixel_bytes(Program& program, Gather gather) {
-    uint32_t width = program.image.limit_width;
+void write_pixel_bytes(const LineTarget& target, Gather gather) {
+    uint32_t width = target.image.limit_width;
     uint32_t full = width / pixels_per_byte;
     uint32_t rest = width % pixels_per_byte;
     uint32_t bytes = full + (rest != 0 ? 1 : 0);
-    if (bytes == 0 || !line_fits_page(program.line_output, bytes)) return;
-    const uint8_t* src = source_line(program, width);
+    if (bytes == 0 || !line_fits_page(target.out, bytes)) return;
+    const uint8_t* src = source_line(target, width);
     if (!src) return;
-    PlaneRow row = plane_row(program.line_output);
+    PlaneRow row = plane_row(target.out);
     for (uint32_t b = 0; b < full; ++b) {
         const uint8_t* group = src + b * pixels_per_byte;
         for (int k = 0; k < 4; ++k) row.plane[k][b] = gather(group, k);
@@ -199,22 +199,22 @@ void write_pixel_bytes(Program& program, Gather gather) {
 // at multiples of four pixels, so pixel j of a group has cell column j % 4.
 // Pixels right of the image's edge in the last byte are colour 0.
 template <uint32_t pixels_per_byte>
-void write_dithered_bytes(Program& program) {
-    const uint32_t width = program.image.limit_width;
+void write_dithered_bytes(const LineTarget& target) {
+    const uint32_t width = target.image.limit_width;
     const uint32_t full = width / pixels_per_byte;
     const uint32_t rest = width % pixels_per_byte;
     const uint32_t bytes = full + (rest != 0 ? 1 : 0);
-    if (bytes == 0 || !line_fits_page(program.line_output, bytes)) return;
-    const uint8_t* src = source_line(program, width);
+    if (bytes == 0 || !line_fits_page(target.out, bytes)) return;
+    const uint8_t* src = source_line(target, width);
     if (!src) return;
-    const uint32_t* const row = dither_spread_row(program.line_output);
+    const uint32_t* const row = dither_spread_row(target.out);
     constexpr uint32_t step = 8 / pixels_per_byte;  // plane bits per pixel
     auto spread = [row](const uint8_t* group, uint32_t j) {
         uint32_t e = row[(j & 3u) * 256 + group[j]];
         if constexpr (step == 2) e |= e >> 1;
         return e >> (step * j);
     };
-    PlaneRow planes = plane_row(program.line_output);
+    PlaneRow planes = plane_row(target.out);
     auto store = [&planes](uint32_t b, uint32_t acc) {
         planes.plane[0][b] = static_cast<uint8_t>(acc);
         planes.plane[1][b] = static_cast<uint8_t>(acc >> 8);
@@ -237,22 +237,22 @@ void write_dithered_bytes(Program& program) {
 
 }  // namespace
 
-bool source_in_bounds(const Program& program, uint32_t count) {
-    const LineOutput& out = program.line_output;
+bool source_in_bounds(const LineTarget& target, uint32_t count) {
+    const LineOutput& out = target.out;
     if (out.ring_mask != unwrapped_positions) return true;
-    uint64_t area = uint64_t{program.memory.work_paragraphs} * 16;
+    uint64_t area = uint64_t{target.memory.work_paragraphs} * 16;
     return uint64_t{out.source_cursor} + count <= area;
 }
 
 // The three-pass writer of the 286 leaves the same planes as the single-pass
 // one, which is the faster on the host: the default writer is that one.
-void write_packed_line(Program& program) { write_packed_line_386(program); }
+void write_packed_line(const LineTarget& target) { write_packed_line_386(target); }
 
-void write_packed_line_386(Program& program) {
+void write_packed_line_386(const LineTarget& target) {
     uint32_t bytes;
     const uint8_t* src;
-    if (!packed_line(program, &bytes, &src)) return;
-    PlaneRow row = plane_row(program.line_output);
+    if (!packed_line(target, &bytes, &src)) return;
+    PlaneRow row = plane_row(target.out);
     uint32_t b = 0;
 #if defined(__SSE2__)
     for (; b + 4 <= bytes; b += 4) write_packed32(src + 4 * b, row.plane, b);
@@ -270,61 +270,61 @@ void write_packed_line_386(Program& program) {
     }
 }
 
-void write_pixel_line(Program& program) {
-    write_pixel_bytes<8>(program, [](const uint8_t* group, int k) { return gather_pixel_bits(load_le64(group), k); });
+void write_pixel_line(const LineTarget& target) {
+    write_pixel_bytes<8>(target, [](const uint8_t* group, int k) { return gather_pixel_bits(load_le64(group), k); });
 }
 
-void write_pixel_line_wide(Program& program) {
-    write_pixel_bytes<4>(program,
+void write_pixel_line_wide(const LineTarget& target) {
+    write_pixel_bytes<4>(target,
                          [](const uint8_t* group, int k) { return gather_pixel_bits_wide(load_le32(group), k); });
 }
 
-void write_dithered_pixel_line(Program& program) { write_dithered_bytes<8>(program); }
+void write_dithered_pixel_line(const LineTarget& target) { write_dithered_bytes<8>(target); }
 
-void write_dithered_pixel_line_wide(Program& program) { write_dithered_bytes<4>(program); }
+void write_dithered_pixel_line_wide(const LineTarget& target) { write_dithered_bytes<4>(target); }
 
-void write_image_lines(Program& program) {
-    LineOutput& out = program.line_output;
-    out.source_base = program.memory.work_base;
+void write_image_lines(const LineTarget& target) {
+    LineOutput& out = target.out;
+    out.source_base = target.memory.work_base;
     out.ring_mask = unwrapped_positions;
-    out.source_cursor = program.image.width;  // past the two context lines
-    write_more_lines(program);
+    out.source_cursor = target.image.width;  // past the two context lines
+    write_more_lines(target);
 }
 
-void write_more_lines(Program& program) {
-    LineOutput& out = program.line_output;
-    const ImageHeader& image = program.image;
+void write_more_lines(const LineTarget& target) {
+    LineOutput& out = target.out;
+    const ImageHeader& image = target.image;
     out.plane_cursor = origin_plane_cursor(image);
     for (uint32_t i = 0; i < image.height; ++i) {
-        out.line_writer(program);
+        out.line_writer(target);
         out.plane_cursor += plane_line_bytes;
         out.source_cursor += image.width / 2u;
     }
 }
 
-void write_tall_image(Program& program, RunFlags flags) {
-    ImageHeader& image = program.image;
+void write_tall_image(const LineTarget& target, RunFlags flags) {
+    ImageHeader& image = target.image;
     uint16_t full_height = image.height;
     image.height = screen_height;
-    write_image_lines(program);
-    image.height = std::min<uint16_t>(program.memory.lines_beyond_page, screen_height);
+    write_image_lines(target);
+    image.height = std::min<uint16_t>(target.memory.lines_beyond_page, screen_height);
     set_display_page(1);
     set_drawing_page(1);
-    clear_drawing_page(program.memory, flags);
-    write_more_lines(program);
+    clear_drawing_page(target.memory, flags);
+    write_more_lines(target);
     set_display_page(0);
     set_drawing_page(0);
     // The header keeps describing the whole image for the viewing loop.
     image.height = full_height;
 }
 
-void flush_band16(Program& program, RunFlags) {
-    LineOutput& out = program.line_output;
+void flush_band16(const LineTarget& target, RunFlags) {
+    LineOutput& out = target.out;
     --out.bands_left;
     out.lines_written = static_cast<uint16_t>(out.lines_written + out.band_lines);
     for (uint32_t i = 0; i < out.band_lines; ++i) {
-        write_pixel_line(program);
-        out.source_cursor += program.image.width;
+        write_pixel_line(target);
+        out.source_cursor += target.image.width;
         out.plane_cursor += plane_line_bytes;
     }
     out.flush_threshold += out.band_bytes;
@@ -338,48 +338,48 @@ namespace {
 // Dithers and writes the line at source_cursor as image line lines_written,
 // moving to page 1 when a tall image reaches its line 400. Lines that no page
 // holds are passed over.
-void write_dithered_line(Program& program, BandWriter writer, RunFlags flags) {
-    LineOutput& out = program.line_output;
+void write_dithered_line(const LineTarget& target, BandWriter writer, RunFlags flags) {
+    LineOutput& out = target.out;
     uint32_t y = out.lines_written;
-    uint32_t beyond = std::min<uint32_t>(program.memory.lines_beyond_page, screen_height);
+    uint32_t beyond = std::min<uint32_t>(target.memory.lines_beyond_page, screen_height);
     if (y >= screen_height + beyond) return;
     if (beyond > 0 && y == screen_height) {
         set_display_page(1);
         set_drawing_page(1);
-        clear_drawing_page(program.memory, flags);
-        out.plane_cursor = origin_plane_cursor(program.image);
+        clear_drawing_page(target.memory, flags);
+        out.plane_cursor = origin_plane_cursor(target.image);
     }
-    if (!source_in_bounds(program, program.image.width)) return;
+    if (!source_in_bounds(target, target.image.width)) return;
     switch (writer) {
-    case BandWriter::plain: write_dithered_pixel_line(program); break;
-    case BandWriter::wide: write_dithered_pixel_line_wide(program); break;
+    case BandWriter::plain: write_dithered_pixel_line(target); break;
+    case BandWriter::wide: write_dithered_pixel_line_wide(target); break;
     }
 }
 
 }  // namespace
 
-void write_image_lines256(Program& program, RunFlags flags) {
-    LineOutput& out = program.line_output;
-    const ImageHeader& image = program.image;
+void write_image_lines256(const LineTarget& target, RunFlags flags) {
+    LineOutput& out = target.out;
+    const ImageHeader& image = target.image;
     out.lines_written = 0;
-    out.source_base = program.memory.work_base;
+    out.source_base = target.memory.work_base;
     out.ring_mask = unwrapped_positions;
     out.source_cursor = 2u * image.width;  // past the two context lines
     out.plane_cursor = origin_plane_cursor(image);
     for (uint32_t i = 0; i < image.height; ++i) {
-        write_dithered_line(program, BandWriter::plain, flags);
+        write_dithered_line(target, BandWriter::plain, flags);
         out.plane_cursor += plane_line_bytes;
         out.source_cursor += image.width;
         ++out.lines_written;
     }
 }
 
-void flush_band256(Program& program, RunFlags flags) {
-    LineOutput& out = program.line_output;
+void flush_band256(const LineTarget& target, RunFlags flags) {
+    LineOutput& out = target.out;
     --out.bands_left;
     for (uint32_t i = 0; i < out.band_lines; ++i) {
-        write_dithered_line(program, out.band_writer, flags);
-        out.source_cursor += program.image.width;
+        write_dithered_line(target, out.band_writer, flags);
+        out.source_cursor += target.image.width;
         out.plane_cursor += plane_line_bytes;
         ++out.lines_written;
     }

@@ -64,9 +64,7 @@ void read_save_area(ImageHeader& image, const char* fields) {
 
 // Handles the letters of one option argument (after its sign); returns the
 // letter that ended the argument, or 0 when the argument ran to its end.
-char scan_option_argument(Program& program, const char* letters) {
-    RunSettings& settings = program.settings;
-    ImageHeader& image = program.image;
+char scan_option_argument(RunSettings& settings, ImageHeader& image, const char* letters) {
     for (const char* p = letters; *p != '\0'; ++p) {
         switch (fold_letter(*p)) {
         case 'L': {
@@ -249,7 +247,7 @@ void scan_command_line(Ku98Run& run, int argc, char** argv) {
         // makes an empty word; an empty host argument is no word either.
         if (word[0] == '\0') continue;
         if ((word[0] == '/' || word[0] == '-') && !is_host_path(word))
-            end_letter = scan_option_argument(run.program, word + 1);
+            end_letter = scan_option_argument(run.program.settings, run.program.image, word + 1);
         else typed_names.push_back(word);
     }
 
@@ -279,7 +277,7 @@ int run_program(int argc, char** argv) {
         scan_command_line(*run, argc, argv);
         switch (run->program.settings.run_mode) {
         case RunMode::load: load_every_name(*run); break;
-        case RunMode::save: save_image(run->program, run->save, run->line.file_name); break;
+        case RunMode::save: save_image(save_target(run->program), run->save, run->line.file_name); break;
         case RunMode::palette_export: export_palette_file(*run, run->line.file_name); break;
         }
         release_work_block(run->program.memory);

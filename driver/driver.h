@@ -1,5 +1,6 @@
 // The program's entry: the command line, the run settings, the dispatch to
-// the three run modes and the end of the run; and the load run mode.
+// the three run modes and the end of the run; and the load run mode. The
+// run's record (Program) is made here, of the records of every layer.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,36 @@
 #include "runtime/types.h"
 
 namespace ku98 {
+
+enum class RunMode : uint16_t { load = 0, save = 1, palette_export = 2 };
+
+// The settings of one run, as the command line leaves them: the save's own
+// (SaveSettings) and the run's.
+struct RunSettings : SaveSettings {
+    RunMode run_mode = RunMode::load;
+    RunFlags run_flags = start_run_flags;
+    uint16_t wait_key = 0;
+};
+
+// The run's record: each layer's records, composed. The run owns one and
+// hands each function the records it uses.
+struct Program {
+    RunSettings settings;
+    ImageHeader image;
+    PaletteTable palette_table{};
+    LineOutput line_output{};
+    RunMemory memory{};
+    uint8_t file_buffer[file_buffer_size]{};
+    char path_buffer[path_capacity]{};
+};
+
+// The records of the run as each layer takes them.
+inline LineTarget line_target(Program& program) { return {program.image, program.line_output, program.memory}; }
+inline DecodeTarget decode_target(Program& program) { return {line_target(program), program.palette_table}; }
+inline SaveTarget save_target(Program& program) {
+    return {program.image, program.palette_table, program.memory, program.settings, program.file_buffer,
+            program.path_buffer};
+}
 
 // Runs Ku98 once as a program on the attached (or default) machine with the
 // argument words (argv[0] is the program and not read); returns the exit code.

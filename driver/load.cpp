@@ -66,10 +66,10 @@ bool cut_path_to_dos_length(char* path_buffer, PathParts& path_parts) {
     return true;
 }
 
-void handle_keys_after_file(const Program& program) {
-    if (program.settings.wait_key != 0) {
+void handle_keys_after_file(const RunSettings& settings, const RunMemory& memory) {
+    if (settings.wait_key != 0) {
         text_display_off();
-        const uint16_t beyond = program.memory.lines_beyond_page;
+        const uint16_t beyond = memory.lines_beyond_page;
         uint16_t key = beyond != 0 ? view_tall_image(beyond) : read_key();
         text_display_on();
         if (key == key_escape) fatal_exit("");
@@ -86,8 +86,9 @@ void load_one_file(Ku98Run& run, const char* full_name, AskedOrigin origin) {
     print_text(clear_text_screen);
     cursor_off();
     ResultCode code =
-        decode_file(program, run.decode, full_name, program.file_buffer, file_buffer_size, program.memory.work_block,
-                    program.memory.work_size, origin.x, origin.y, 0, 0, 0, program.settings.run_flags);
+        decode_file(decode_target(program), run.decode,
+                    DecodeRequest{full_name, program.file_buffer, file_buffer_size, program.memory.work_block,
+                                  program.memory.work_size, origin.x, origin.y, 0, 0, program.settings.run_flags});
     const char* message = failure_message(code, RunStep::load);
     if (message != nullptr) fatal_exit(message);
 }
@@ -133,7 +134,7 @@ void load_files(Ku98Run& run, const char* name) {
         take_match_name(path_parts, found.name);
         build_image_path(path_buffer, path_parts, path_parts.name);
         load_one_file(run, path_buffer, origin);
-        handle_keys_after_file(program);
+        handle_keys_after_file(program.settings, program.memory);
         if (pc98::dos_find_next(&found) != pc98::dos_ok) return;
     }
 }

@@ -41,8 +41,7 @@ constexpr SpreadTable spread = make_spread_table();
 
 }  // namespace
 
-void read_planes(const Program& program) {
-    const ImageHeader& image = program.image;
+void read_planes(const ImageHeader& image, const RunMemory& memory) {
     set_drawing_mode(drawing_mode_clear);
     // All planes in one pass, each pixel byte written once: the same column's
     // byte of every plane spread over its 8 pixels and combined, the first
@@ -61,7 +60,7 @@ void read_planes(const Program& program) {
     const uint32_t origin_y = image.origin_y;
     const uint32_t first_byte = image.origin_x / 8u;
     const uint32_t bytes_per_line = width / 8u;
-    uint8_t* line = capture_buffer(program.memory) + 2u * width;
+    uint8_t* line = capture_buffer(memory) + 2u * width;
     for (uint32_t y = 0; y < height; ++y, line += width) {
         const uint32_t offset = (origin_y + y) * plane_line_bytes + first_byte;
         const uint8_t* b2 = plane2 + offset;
@@ -88,10 +87,10 @@ void read_planes(const Program& program) {
     }
 }
 
-void capture_page(const Program& program) {
-    read_planes(program);
-    uint8_t* buffer = capture_buffer(program.memory);
-    const uint32_t width = program.image.width;
+void capture_page(const ImageHeader& image, const RunMemory& memory) {
+    read_planes(image, memory);
+    uint8_t* buffer = capture_buffer(memory);
+    const uint32_t width = image.width;
     const uint8_t p0 = buffer[2 * width];
     const uint8_t p1 = buffer[2 * width + 1];
     for (uint32_t i = 0; i < 2 * width; i += 2) {
@@ -100,13 +99,13 @@ void capture_page(const Program& program) {
     }
 }
 
-void capture_second_page(const Program& program) {
+void capture_second_page(const ImageHeader& image, const RunMemory& memory) {
     // The first page of a two-page area always has a full page of lines: its
     // last two lines become the seed lines of the second.
-    uint8_t* buffer = capture_buffer(program.memory);
-    const uint32_t width = program.image.width;
+    uint8_t* buffer = capture_buffer(memory);
+    const uint32_t width = image.width;
     std::memmove(buffer, buffer + screen_height * width, 2 * width);
-    read_planes(program);
+    read_planes(image, memory);
 }
 
 }  // namespace ku98

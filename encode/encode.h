@@ -1,17 +1,39 @@
 // The save run mode: save driver and header writer, bit output, screen
-// capture and encoding engine. The save reads the program's records
-// (runtime/types.h): the settings and the save area in the image header, the
-// palette table, the work block that holds the CaptureBuffer.
+// capture and encoding engine; and the save's records. The save reads the
+// save settings and the save area in the image header, the palette table,
+// the work block that holds the CaptureBuffer, and the run's buffers.
 #pragma once
 
 #include <cstdint>
 
 #include "codec/bit_writer.h"
 #include "codec/encode.h"
+#include "display/display.h"
+#include "palette/palette.h"
 #include "platform/dos.h"
+#include "runtime/memory.h"
 #include "runtime/types.h"
 
 namespace ku98 {
+
+// What the command line asks of a save.
+struct SaveSettings {
+    const char* comment_text = "";  // NUL-terminated; points into the argument or at ""
+    uint16_t no_palette = 0;
+    uint16_t digital_save = 0;
+    uint16_t requested_height = 0;
+    uint16_t extra_lines = 0;
+};
+
+// The records a save reads and fills, as the run's record holds them.
+struct SaveTarget {
+    ImageHeader& image;
+    PaletteTable& palette;
+    RunMemory& memory;
+    SaveSettings& settings;
+    uint8_t* file_buffer;  // file_buffer_size bytes
+    char* path_buffer;     // path_capacity bytes
+};
 
 // The CaptureBuffer in work_block: two seed lines and up to 400 area lines of
 // up to 640 pixels, one byte a pixel.
@@ -55,8 +77,8 @@ struct SaveRun {
 // on any failure. The new file is written beside the target under a
 // temporary name and put in its place only when complete, so a failed save
 // leaves an older file of that name untouched.
-void save_image(Program& program, SaveRun& run, const char* name);
-void write_header(Program& program, SaveRun& run);
+void save_image(const SaveTarget& target, SaveRun& run, const char* name);
+void write_header(const SaveTarget& target, SaveRun& run);
 // Ends a save that cannot be completed: closes and removes the unfinished
 // file, if one is open, then fatal_exit with the message.
 [[noreturn]] void abandon_save(SaveRun& run, const char* message);
@@ -72,14 +94,14 @@ void finish_bits(SaveRun& run);
 // Screen capture into the CaptureBuffer in the work block, from the drawing
 // page, for the area in image (origin, width, height) and its colour_count.
 inline uint8_t* capture_buffer(const RunMemory& memory) { return memory.work_block; }
-void capture_page(const Program& program);
-void capture_second_page(const Program& program);
-void read_planes(const Program& program);
+void capture_page(const ImageHeader& image, const RunMemory& memory);
+void capture_second_page(const ImageHeader& image, const RunMemory& memory);
+void read_planes(const ImageHeader& image, const RunMemory& memory);
 
 // Encoding engine. Its state belongs to one save and carries over from the
 // first page to the second.
-void encode_pages(Program& program, SaveRun& run);
+void encode_pages(ImageHeader& image, const RunMemory& memory, const SaveSettings& settings, SaveRun& run);
 // page_code: 0 the only page, 2 the first of two, 1 the second.
-void encode_page(const Program& program, SaveRun& run, int page_code);
+void encode_page(const ImageHeader& image, const RunMemory& memory, SaveRun& run, int page_code);
 
 }  // namespace ku98

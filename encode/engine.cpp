@@ -46,24 +46,22 @@ void page_marks_end(void* user) {
 
 }  // namespace
 
-void encode_page(const Program& program, SaveRun& run, int page_code) {
-    const ImageHeader& image = program.image;
+void encode_page(const ImageHeader& image, const RunMemory& memory, SaveRun& run, int page_code) {
     const uint32_t width = image.width;
     run.marks = Marks{2 * width, 0, image.height / lines_per_mark, width};
     EncodeContext& encoder = run.encoder;
     encoder.out = &run.bits;
     encoder.depth = Depth::colours16;
-    encoder.colour_table = program.memory.colour_table;
+    encoder.colour_table = memory.colour_table;
     encoder.maps = run.maps;
     encoder.map_words = save_map_words;
     encoder.progress = EncodeProgress{progress_and_escape, page_marks_end, &run};
-    encode_page(encoder, capture_buffer(program.memory), width, width * image.height, page_code != 1);
+    encode_page(encoder, capture_buffer(memory), width, width * image.height, page_code != 1);
 }
 
-void encode_pages(Program& program, SaveRun& run) {
-    ImageHeader& image = program.image;
+void encode_pages(ImageHeader& image, const RunMemory& memory, const SaveSettings& settings, SaveRun& run) {
     run.encoder.colour_run_open = false;
-    const bool two_pages = program.settings.extra_lines > 0;
+    const bool two_pages = settings.extra_lines > 0;
     if (two_pages) {
         set_display_page(0);
         set_drawing_page(0);
@@ -74,14 +72,14 @@ void encode_pages(Program& program, SaveRun& run) {
         const int page_code = page_codes[i];
         if (page_code == 1) {
             set_drawing_page(1);
-            image.height = program.settings.extra_lines;
-            capture_second_page(program);
+            image.height = settings.extra_lines;
+            capture_second_page(image, memory);
         } else {
-            capture_page(program);
+            capture_page(image, memory);
         }
         for (uint32_t dot = 0; dot < image.height / lines_per_mark; ++dot) put_console_char(progress_dot);
         put_console_char(carriage_return);
-        encode_page(program, run, page_code);
+        encode_page(image, memory, run, page_code);
     }
     if (two_pages) set_drawing_page(0);
     put_bits(run, 32, 0);

@@ -28,20 +28,17 @@ namespace {
 
 // The area must lie inside every page it is read from; the command line does
 // not ensure this for every mix of /l and /s.
-void check_area(const Program& program) {
-    const ImageHeader& image = program.image;
+void check_area(const ImageHeader& image, const SaveSettings& settings) {
     const uint32_t width = image.width;
     const uint32_t height = image.height;
-    const uint32_t extra = program.settings.extra_lines;
+    const uint32_t extra = settings.extra_lines;
     const bool fits = width >= 8 && width % 8 == 0 && image.origin_x / 8u + width / 8u <= plane_line_bytes &&
                       height >= 1 && image.origin_y + height <= screen_height &&
                       (extra == 0 || image.origin_y + extra <= screen_height);
     if (!fits) fatal_exit(text::msg_bad_size);
 }
 
-void print_report(const Program& program, const char* name) {
-    const ImageHeader& image = program.image;
-    const RunSettings& settings = program.settings;
+void print_report(const ImageHeader& image, const SaveSettings& settings, const char* name) {
     print_text(text::report_save_mode);
     print_text(image.scale_y != 0 || image.scale_x != 0 ? text::report_200 : text::report_400);
     print_text(text::report_lines);
@@ -110,9 +107,9 @@ void abandon_save(SaveRun& run, const char* message) {
     fatal_exit(message);
 }
 
-void write_header(Program& program, SaveRun& run) {
-    RunSettings& settings = program.settings;
-    const ImageHeader& image = program.image;
+void write_header(const SaveTarget& target, SaveRun& run) {
+    SaveSettings& settings = target.settings;
+    const ImageHeader& image = target.image;
     // The comment's bytes go in as given.
     const char* comment = settings.comment_text != nullptr ? settings.comment_text : "";
     if (image.colour_count != 16) settings.no_palette = 0;
@@ -127,13 +124,13 @@ void write_header(Program& program, SaveRun& run) {
     fields.origin_y = image.origin_y;
     fields.width = image.width;
     fields.height = settings.requested_height;
-    fields.palette = &program.palette_table.entry[0][0];
+    fields.palette = &target.palette.entry[0][0];
     write_ku_header(run.bits, fields);
 }
 
-void save_image(Program& program, SaveRun& run, const char* name) {
-    RunMemory& memory = program.memory;
-    check_area(program);
+void save_image(const SaveTarget& target, SaveRun& run, const char* name) {
+    RunMemory& memory = target.memory;
+    check_area(target.image, target.settings);
     run.file = SaveFile{};
 
     const DosBlock block = alloc_block(capture_buffer_size);
@@ -143,12 +140,13 @@ void save_image(Program& program, SaveRun& run, const char* name) {
     memory.work_size = capture_buffer_size;
 
     show_banner();
-    print_report(program, name);
-    choose_save_palette(program, name);
+    print_report(target.image, target.settings, name);
+    target.settings.no_palette = choose_save_palette(target.palette, target.image.colour_count,
+                                                     target.settings.digital_save != 0, target.path_buffer, name);
 
-    make_paths(program.path_buffer, name);
-    create_save_file(run.file, program.path_buffer);
-    reset_bit_output(run, program.file_buffer, file_buffer_size);
+    make_paths(target.path_buffer, name);
+    create_save_file(run.file, target.path_buffer);
+    reset_bit_output(run, target.file_buffer, file_buffer_size);
     graphics_display_off();
     run.file.display_off = true;
     try {
@@ -157,8 +155,8 @@ void save_image(Program& program, SaveRun& run, const char* name) {
         abandon_save(run, text::msg_no_memory);
     }
 
-    write_header(program, run);
-    encode_pages(program, run);
+    write_header(target, run);
+    encode_pages(target.image, memory, target.settings, run);
     finish_bits(run);
 
     release_colour_table16(memory);

@@ -41,10 +41,10 @@ void clip_to_screen(ImageHeader& image) {
     if (uint32_t{image.origin_y} * image.scale_y + shown_height > screen_height) image.origin_y = 0;
 }
 
-void prepare_display(const Program& program, RunFlags flags) {
-    init_display(program, flags);
-    program_palette(program.palette_table, flags);
-    clear_drawing_page(program.memory, flags);
+void prepare_display(const DecodeTarget& target, RunFlags flags) {
+    init_display(target.lines.image, target.lines.memory, flags);
+    program_palette(target.palette, flags);
+    clear_drawing_page(target.lines.memory, flags);
 }
 
 // A 256-colour picture of more than 400 lines runs on to page 1; page 0 is
@@ -60,20 +60,20 @@ void back_to_page0(const RunMemory& memory) {
 // rounded down, plus one.
 uint64_t whole_paragraphs(uint64_t bytes) { return bytes / paragraph + 1; }
 
-void decode16(Program& program, DecodeRun& run) {
-    const ImageHeader& image = program.image;
-    RunMemory& memory = program.memory;
+void decode16(const DecodeTarget& target, DecodeRun& run) {
+    const ImageHeader& image = target.lines.image;
+    RunMemory& memory = target.lines.memory;
     init_colour_table16(memory);
     if (memory.work_paragraphs < min_decode_paragraphs) abort_decode(result_no_memory, Reason::no_memory);
     const uint64_t bytes = (uint64_t{image.height} + 2) * image.width / 2;
     if ((run.flags & force_bands) == 0 && memory.work_paragraphs >= whole_paragraphs(bytes)) {
-        decode_whole16(program, run);
-        prepare_display(program, run.flags);
+        decode_whole16(image, memory, run);
+        prepare_display(target, run.flags);
         if ((run.flags & show_image) != 0) {
             if (memory.lines_beyond_page == 0) {
-                write_image_lines(program);
+                write_image_lines(target.lines);
             } else {
-                write_tall_image(program, run.flags);
+                write_tall_image(target.lines, run.flags);
             }
         }
         return;
@@ -81,30 +81,30 @@ void decode16(Program& program, DecodeRun& run) {
     if ((run.flags & show_image) == 0) abort_decode(result_no_memory, Reason::no_memory);
     if (memory.lines_beyond_page != 0) abort_decode(result_no_memory, Reason::no_memory);
     if (image.width > max_banded_width) abort_decode(result_not_supported, Reason::too_wide);
-    prepare_display(program, run.flags);
-    decode_banded16(program, run);
+    prepare_display(target, run.flags);
+    decode_banded16(target.lines, run);
 }
 
-void decode256(Program& program, DecodeRun& run) {
-    const ImageHeader& image = program.image;
-    RunMemory& memory = program.memory;
+void decode256(const DecodeTarget& target, DecodeRun& run) {
+    const ImageHeader& image = target.lines.image;
+    RunMemory& memory = target.lines.memory;
     build_dither_table(memory);
     init_colour_table256(memory);
     if (memory.work_paragraphs < min_decode_paragraphs) abort_decode(result_no_memory, Reason::no_memory);
     const uint64_t bytes = (uint64_t{image.height} + 2) * image.width;
     if ((run.flags & force_bands) == 0 && memory.work_paragraphs >= whole_paragraphs(bytes)) {
-        decode_whole256(program, run);
-        prepare_display(program, run.flags);
+        decode_whole256(image, memory, run);
+        prepare_display(target, run.flags);
         if ((run.flags & show_image) != 0) {
-            write_image_lines256(program, run.flags);
+            write_image_lines256(target.lines, run.flags);
             back_to_page0(memory);
         }
         return;
     }
     if ((run.flags & show_image) == 0) abort_decode(result_no_memory, Reason::no_memory);
     if (image.width > max_banded_width) abort_decode(result_not_supported, Reason::too_wide);
-    prepare_display(program, run.flags);
-    decode_banded256(program, run);
+    prepare_display(target, run.flags);
+    decode_banded256(target.lines, run);
     back_to_page0(memory);
 }
 
@@ -112,28 +112,26 @@ void decode256(Program& program, DecodeRun& run) {
 
 Reason last_decode_reason(const DecodeRun& run) { return run.state.reason; }
 
-ResultCode decode_file(Program& program, DecodeRun& run, const char* path, uint8_t* buffer, uint16_t buffer_size,
-                       uint8_t* work_block, uint32_t work_size, uint16_t origin_x, uint16_t origin_y,
-                       uint16_t limit_width, uint16_t limit_height, uint16_t /*reserved*/, RunFlags flags) {
-    ImageHeader& image = program.image;
-    RunMemory& memory = program.memory;
+ResultCode decode_file(const DecodeTarget& target, DecodeRun& run, const DecodeRequest& request) {
+    ImageHeader& image = target.lines.image;
+    RunMemory& memory = target.lines.memory;
     OpenFile file{memory};
     file.holds_table = true;
     try {
         // The host's work blocks begin on a paragraph: the block's address
         // is its first paragraph.
-        memory.work_base = work_block;
-        memory.work_paragraphs = work_size / paragraph;
+        memory.work_base = request.work_block;
+        memory.work_paragraphs = request.work_size / paragraph;
         memory.dither_table = nullptr;
-        image.origin_x = origin_x;
-        image.origin_y = origin_y;
-        image.limit_width = limit_width;
-        image.limit_height = limit_height;
+        image.origin_x = request.origin_x;
+        image.origin_y = request.origin_y;
+        image.limit_width = request.limit_width;
+        image.limit_height = request.limit_height;
         run.state = DecoderState{};
-        run.state.file_name = path;
-        run.flags = flags & 0xFFFF;
+        run.state.file_name = request.path;
+        run.flags = request.flags & 0xFFFF;
 
-        uint16_t error = pc98::dos_open(path, pc98::dos_read_only, &file.handle);
+        uint16_t error = pc98::dos_open(request.path, pc98::dos_read_only, &file.handle);
         if (error != pc98::dos_ok) {
             run.state.reason = Reason::open_failed;
             return static_cast<ResultCode>(error);
@@ -141,20 +139,20 @@ ResultCode decode_file(Program& program, DecodeRun& run, const char* path, uint8
         file.open = true;
         if (grcg_present_bit()) memory.grcg_present = 1;
 
-        reset_bit_input(run, buffer, buffer_size, file.handle);
-        read_header(program, run);
+        reset_bit_input(run, request.buffer, request.buffer_size, file.handle);
+        read_header(target, run);
         // A picture without pixels has nothing to show; it is refused as a
         // form the decoder does not support.
         if (image.width == 0 || image.height == 0) abort_decode(result_not_supported, Reason::empty);
 
         clip_to_screen(image);
-        program.line_output = LineOutput{};
-        program.line_output.line_writer = (run.flags & fast_writer) != 0 ? write_packed_line_386 : write_packed_line;
+        target.lines.out = LineOutput{};
+        target.lines.out.line_writer = (run.flags & fast_writer) != 0 ? write_packed_line_386 : write_packed_line;
 
         if (image.bits_per_pixel == bits_per_pixel_16) {
-            decode16(program, run);
+            decode16(target, run);
         } else {
-            decode256(program, run);
+            decode256(target, run);
         }
     } catch (const DecodeAbort& abort) {
         run.state.reason = abort.reason;
@@ -163,8 +161,9 @@ ResultCode decode_file(Program& program, DecodeRun& run, const char* path, uint8
     return result_ok;
 }
 
-ResultCode read_header_only(Program& program, DecodeRun& run, const char* path, uint8_t* buffer, uint16_t buffer_size) {
-    OpenFile file{program.memory};
+ResultCode read_header_only(const DecodeTarget& target, DecodeRun& run, const char* path, uint8_t* buffer,
+                            uint16_t buffer_size) {
+    OpenFile file{target.lines.memory};
     try {
         run.state = DecoderState{};
         run.flags = print_comment;
@@ -175,7 +174,7 @@ ResultCode read_header_only(Program& program, DecodeRun& run, const char* path, 
         }
         file.open = true;
         reset_bit_input(run, buffer, buffer_size, file.handle);
-        read_header(program, run);
+        read_header(target, run);
     } catch (const DecodeAbort& abort) {
         run.state.reason = abort.reason;
         return abort.code;

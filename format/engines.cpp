@@ -44,16 +44,6 @@ uint32_t decode_area_bytes(const RunMemory& memory) {
     return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
 }
 
-DecodeContext program_context(const Program& program, const DecodeRun& run) {
-    DecodeContext ctx;
-    ctx.bits = run.bits;
-    ctx.width = program.image.width;
-    ctx.height = program.image.height;
-    ctx.area = program.memory.work_base;
-    ctx.area_size = decode_area_bytes(program.memory);
-    ctx.colour_table = program.memory.colour_table;
-    return ctx;
-}
 
 void finish(DecodeRun& run, const DecodeContext& ctx) {
     run.bits = ctx.bits;
@@ -64,48 +54,29 @@ void finish(DecodeRun& run, const DecodeContext& ctx) {
 // Where the engine's bands go: the program's line output, through the
 // depth's band flush.
 struct BandTarget {
-    Program& program;
+    const LineTarget& lines;
     const DecodeRun& run;
 };
 
 void flush_to_line_output(void* user, int32_t bands_left, uint32_t band_lines) {
     const auto* target = static_cast<const BandTarget*>(user);
-    LineOutput& out = target->program.line_output;
+    LineOutput& out = target->lines.out;
     out.bands_left = static_cast<int16_t>(bands_left);
     out.band_lines = static_cast<uint16_t>(band_lines);
-    target->run.state.band_flush(target->program, target->run.flags);
-}
-
-PixelPair pair_of(const Program& program, DecodeRun& run, Depth depth, uint32_t context) {
-    DecodeContext ctx = program_context(program, run);
-    PixelPair pair = decode_pair(ctx, depth, context);
-    run.bits = ctx.bits;
-    return pair;
+    target->run.state.band_flush(target->lines, target->run.flags);
 }
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// Unit decoders
-
-PixelPair unpack_pair16(const Program& program, DecodeRun& run, uint32_t context) {
-    return pair_of(program, run, Depth::colours16, context);
-}
-
-uint8_t decode_pair16(const Program& program, DecodeRun& run, uint32_t context) {
-    PixelPair pair = unpack_pair16(program, run, context);
-    return static_cast<uint8_t>(pair.first << 4 | pair.second);
-}
-
-PixelPair decode_pair256(const Program& program, DecodeRun& run, uint32_t context) {
-    return pair_of(program, run, Depth::colours256, context);
-}
-
-uint8_t decode_colour256(const Program& program, DecodeRun& run, uint32_t context) {
-    DecodeContext ctx = program_context(program, run);
-    uint8_t colour = decode_colour(ctx, context);
-    run.bits = ctx.bits;
-    return colour;
+DecodeContext program_context(const ImageHeader& image, const RunMemory& memory, const DecodeRun& run) {
+    DecodeContext ctx;
+    ctx.bits = run.bits;
+    ctx.width = image.width;
+    ctx.height = image.height;
+    ctx.area = memory.work_base;
+    ctx.area_size = decode_area_bytes(memory);
+    ctx.colour_table = memory.colour_table;
+    return ctx;
 }
 
 // ---------------------------------------------------------------------------
@@ -113,25 +84,25 @@ uint8_t decode_colour256(const Program& program, DecodeRun& run, uint32_t contex
 
 // The program takes the whole-image engines only for widths that are a
 // multiple of 8 (a plane byte); other widths go through the bands.
-void decode_whole16(const Program& program, DecodeRun& run) {
-    KU_ASSUME(program.image.width % 8 == 0);
-    DecodeContext ctx = program_context(program, run);
+void decode_whole16(const ImageHeader& image, const RunMemory& memory, DecodeRun& run) {
+    KU_ASSUME(image.width % 8 == 0);
+    DecodeContext ctx = program_context(image, memory, run);
     decode_packed16(ctx);
     finish(run, ctx);
 }
 
-void decode_whole256(const Program& program, DecodeRun& run) {
-    KU_ASSUME(program.image.width % 8 == 0);
-    DecodeContext ctx = program_context(program, run);
+void decode_whole256(const ImageHeader& image, const RunMemory& memory, DecodeRun& run) {
+    KU_ASSUME(image.width % 8 == 0);
+    DecodeContext ctx = program_context(image, memory, run);
     decode_pixels(ctx, Depth::colours256);
     finish(run, ctx);
 }
 
-void decode_banded(Program& program, DecodeRun& run) {
-    DecodeContext ctx = program_context(program, run);
-    const ImageHeader& image = program.image;
+void decode_banded(const LineTarget& lines, DecodeRun& run) {
+    DecodeContext ctx = program_context(lines.image, lines.memory, run);
+    const ImageHeader& image = lines.image;
     const BandLayout layout = band_layout(image.width, image.height);
-    LineOutput& out = program.line_output;
+    LineOutput& out = lines.out;
     out.source_base = ctx.area;
     out.source_cursor = 0;
     out.ring_mask = ring_mask;
@@ -142,24 +113,24 @@ void decode_banded(Program& program, DecodeRun& run) {
     out.flush_threshold = 2 * layout.band_bytes;
     out.bands_left = static_cast<int16_t>(layout.bands_total);
     run.state.end_position = (uint32_t{image.width} * image.height) & ring_mask;
-    BandTarget target{program, run};
+    BandTarget target{lines, run};
     decode_bands(ctx, run.state.depth, BandSink{flush_to_line_output, &target});
     finish(run, ctx);
 }
 
-void decode_banded16(Program& program, DecodeRun& run) {
+void decode_banded16(const LineTarget& lines, DecodeRun& run) {
     run.state.banded = true;
     run.state.depth = Depth::colours16;
     run.state.band_flush = flush_band16;
-    decode_banded(program, run);
+    decode_banded(lines, run);
 }
 
-void decode_banded256(Program& program, DecodeRun& run) {
+void decode_banded256(const LineTarget& lines, DecodeRun& run) {
     run.state.banded = true;
     run.state.depth = Depth::colours256;
     run.state.band_flush = flush_band256;
-    program.line_output.band_writer = program.image.scale_x == 2 ? BandWriter::wide : BandWriter::plain;
-    decode_banded(program, run);
+    lines.out.band_writer = lines.image.scale_x == 2 ? BandWriter::wide : BandWriter::plain;
+    decode_banded(lines, run);
 }
 
 }  // namespace ku98

@@ -2,7 +2,7 @@
 // the run, and the engines of codec/ run on the program's own decode
 // context (the bit input over its file buffer, the work block, the tables).
 // Functions that read or set the image header, the palette, the line output
-// or the run's memory take the program's records (runtime/types.h) as well.
+// or the run's memory take them as the decode target.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include "codec/bit_reader.h"
 #include "codec/decode.h"
 #include "display/display.h"
+#include "palette/palette.h"
 #include "runtime/types.h"
 
 namespace ku98 {
@@ -47,19 +48,42 @@ struct DecodeRun {
     RunFlags flags;
 };
 
+// The records a decode reads and fills, as the run's record holds them: the
+// line output's (the image header, the line output, the run's memory) and
+// the palette table.
+struct DecodeTarget {
+    LineTarget lines;
+    PaletteTable& palette;
+};
+
+// What a decode of a file is asked to do: the file, the buffer its bits are
+// read through, the work block it decodes into, where the picture goes on
+// the screen and how much of it (0: all), and the run flags.
+struct DecodeRequest {
+    const char* path;
+    uint8_t* buffer;
+    uint16_t buffer_size;
+    uint8_t* work_block;
+    uint32_t work_size;
+    uint16_t origin_x = 0;
+    uint16_t origin_y = 0;
+    uint16_t limit_width = 0;
+    uint16_t limit_height = 0;
+    RunFlags flags = 0;
+};
+
 // Decoder entries. Both arm abort_decode: any failure below them returns its
 // code from here. Both close the file and give the 16-colour table back on
 // every return.
-ResultCode decode_file(Program& program, DecodeRun& run, const char* path, uint8_t* buffer, uint16_t buffer_size,
-                       uint8_t* work_block, uint32_t work_size, uint16_t origin_x, uint16_t origin_y,
-                       uint16_t limit_width, uint16_t limit_height, uint16_t reserved, RunFlags flags);
-ResultCode read_header_only(Program& program, DecodeRun& run, const char* path, uint8_t* buffer, uint16_t buffer_size);
+ResultCode decode_file(const DecodeTarget& target, DecodeRun& run, const DecodeRequest& request);
+ResultCode read_header_only(const DecodeTarget& target, DecodeRun& run, const char* path, uint8_t* buffer,
+                            uint16_t buffer_size);
 // The reason behind the last code a decoder entry returned.
 Reason last_decode_reason(const DecodeRun& run);
 
 // Header reader: reads and checks the header at the bit input's position,
 // prints the comment and sets the image, the palette and the run's flags.
-void read_header(Program& program, DecodeRun& run);
+void read_header(const DecodeTarget& target, DecodeRun& run);
 
 uint32_t read_bit(DecodeRun& run);
 uint32_t read_bits(DecodeRun& run, int n);  // 1..8
@@ -72,21 +96,18 @@ void reset_bit_input(DecodeRun& run, uint8_t* buffer, uint16_t size, uint16_t ha
 void init_colour_table16(RunMemory& memory);
 void release_colour_table16(RunMemory& memory);
 
-// 16-colour engine.
-uint8_t decode_pair16(const Program& program, DecodeRun& run, uint32_t context);    // first pixel in the high nibble
-PixelPair unpack_pair16(const Program& program, DecodeRun& run, uint32_t context);  // the same two pixels, one a byte
-void decode_whole16(const Program& program, DecodeRun& run);
-void decode_banded16(Program& program, DecodeRun& run);
-
-// The banded engine of run.state.depth: decodes into the 64 KB ring at the
-// work block's start and passes bands on to run.state.band_flush.
-void decode_banded(Program& program, DecodeRun& run);
-
-// 256-colour engine.
+// The engines: the whole-image ones decode the picture the image header
+// describes into the decode area of the run's memory; the banded ones
+// decode into the 64 KB ring at the work block's start and pass bands on to
+// run.state.band_flush, the depth's band flush.
+void decode_whole16(const ImageHeader& image, const RunMemory& memory, DecodeRun& run);
+void decode_banded16(const LineTarget& target, DecodeRun& run);
+void decode_banded(const LineTarget& target, DecodeRun& run);
 void init_colour_table256(RunMemory& memory);  // the top 4,096 free paragraphs of the work block
-uint8_t decode_colour256(const Program& program, DecodeRun& run, uint32_t context);
-PixelPair decode_pair256(const Program& program, DecodeRun& run, uint32_t context);
-void decode_whole256(const Program& program, DecodeRun& run);
-void decode_banded256(Program& program, DecodeRun& run);
+void decode_whole256(const ImageHeader& image, const RunMemory& memory, DecodeRun& run);
+void decode_banded256(const LineTarget& target, DecodeRun& run);
+
+// The context the engines run on for the picture and the memory at hand.
+DecodeContext program_context(const ImageHeader& image, const RunMemory& memory, const DecodeRun& run);
 
 }  // namespace ku98

@@ -38,8 +38,8 @@ void end_comment(void* user, uint32_t size) {
 
 }  // namespace
 
-void read_header(Program& program, DecodeRun& run) {
-    ImageHeader& image = program.image;
+void read_header(const DecodeTarget& target, DecodeRun& run) {
+    ImageHeader& image = target.lines.image;
     StoredHeader h;
     const CommentSink comment{print_comment_byte, end_comment, &run};
     run.state.comment_printed = 0;
@@ -67,21 +67,21 @@ void read_header(Program& program, DecodeRun& run) {
     if (image.limit_height == 0) image.limit_height = image.height;
 
     if (image.limit_height > screen_height) {
-        program.memory.lines_beyond_page = static_cast<uint16_t>(image.limit_height - screen_height);
+        target.lines.memory.lines_beyond_page = static_cast<uint16_t>(image.limit_height - screen_height);
         image.origin_x = 0;
         image.origin_y = 0;
     } else {
-        program.memory.lines_beyond_page = 0;
+        target.lines.memory.lines_beyond_page = 0;
     }
 
     // The program shows 256-colour pictures through its own fixed dither, so
     // their palette is read over and the default one programmed.
     if (h.no_palette || image.colour_count != 16) {
-        set_default_palette(program.palette_table, image.colour_count);
+        set_default_palette(target.palette, image.colour_count);
     } else {
-        std::memcpy(program.palette_table.entry, h.palette, palette_bytes_16);
+        std::memcpy(target.palette.entry, h.palette, palette_bytes_16);
     }
-    write_resident_palette(program.palette_table);
+    write_resident_palette(target.palette);
 }
 
 }  // namespace ku98

@@ -15,6 +15,7 @@
 #include "format/format.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "driver/driver.h"
 #include "runtime/types.h"
 
 namespace {
@@ -60,9 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> work(paragraphs * 16u);
     pc98::begin_console_capture();
     ku98::DecodeRun run{};
-    ku98::decode_file(program, run, path.c_str(), program.file_buffer, ku98::file_buffer_size, work.data(),
-                      static_cast<uint32_t>(work.size()), origin_x, origin_y, 0, 0, 0, flags);
-    ku98::read_header_only(program, run, path.c_str(), program.file_buffer, 1 + (control >> 7) * 4095);
+    ku98::decode_file(ku98::decode_target(program), run,
+                      ku98::DecodeRequest{path.c_str(), program.file_buffer, ku98::file_buffer_size, work.data(),
+                                          static_cast<uint32_t>(work.size()), origin_x, origin_y, 0, 0, flags});
+    ku98::read_header_only(ku98::decode_target(program), run, path.c_str(), program.file_buffer,
+                           1 + (control >> 7) * 4095);
     pc98::end_console_capture();
     return 0;
 }

@@ -302,6 +302,16 @@ void write_facts(png_structp png, png_infop info, const PngFacts& facts, std::ve
         text.lang_key = const_cast<char*>("");
         png_set_text(png, info, &text, 1);
     }
+    for (const auto& [keyword, value] : facts.texts) {
+        png_text text{};
+        text.compression = PNG_ITXT_COMPRESSION_NONE;
+        text.key = const_cast<char*>(keyword.c_str());
+        text.text = const_cast<char*>(value.c_str());
+        text.itxt_length = value.size();
+        text.lang = const_cast<char*>("");
+        text.lang_key = const_cast<char*>("");
+        png_set_text(png, info, &text, 1);
+    }
     for (const PngFacts::Chunk& c : facts.private_chunks) {
         png_unknown_chunk chunk{};
         std::memcpy(chunk.name, c.name.c_str(), std::min<size_t>(c.name.size(), 4));

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace imaging {
@@ -27,6 +28,8 @@ struct PngFacts {
     // zTXt chunk's Latin-1 converted). Written as an iTXt chunk.
     bool has_comment = false;
     std::string comment;
+    // More text to write, each an iTXt chunk: keyword and UTF-8 text.
+    std::vector<std::pair<std::string, std::string>> texts;
     struct Chunk {
         std::string name;  // four letters, the second one lower case
         std::vector<uint8_t> data;

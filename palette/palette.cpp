@@ -1,7 +1,8 @@
-// The palette table's built-in defaults, the ".rgb" palette file and the
-// choice of a save's palette.
+// The palette table's built-in defaults, the ".rgb" palette file, the
+// choice of a save's palette, and the table into the palette registers.
 #include <cstring>
 
+#include "display/pc98.h"
 #include "palette/palette.h"
 #include "platform/dos.h"
 #include "runtime/console.h"
@@ -44,33 +45,36 @@ void set_default_palette(PaletteTable& palette, uint16_t colour_count) {
     }
 }
 
-void choose_save_palette(Program& program, const char* name) {
-    RunSettings& settings = program.settings;
-    PaletteTable& palette = program.palette_table;
-    const uint16_t colour_count = program.image.colour_count;
-    char* const path_buffer = program.path_buffer;
+void program_palette(const PaletteTable& palette, RunFlags flags) {
+    if (!(flags & apply_palette)) return;
+    for (uint8_t n = 0; n < 16; ++n) {
+        const uint8_t* e = palette.entry[n];
+        set_palette_register(n, static_cast<uint8_t>(e[0] >> 4), static_cast<uint8_t>(e[1] >> 4),
+                             static_cast<uint8_t>(e[2] >> 4));
+    }
+}
+
+uint16_t choose_save_palette(PaletteTable& palette, uint16_t colour_count, bool digital, char* path_buffer,
+                             const char* name) {
     size_t length = std::strlen(name);
     if (length + sizeof palette_extension > path_capacity) fatal_exit(text::msg_name_too_long);
     std::memcpy(path_buffer, name, length);
     std::memcpy(path_buffer + length, palette_extension, sizeof palette_extension);
 
-    if (settings.digital_save != 0) {
+    if (digital) {
         print_text(text::palette_digital_default);
         set_default_palette(palette, colour_count);
-        settings.no_palette = 1;
-        return;
+        return 1;
     }
     pc98::DosHandle handle = 0;
     if (pc98::dos_open(path_buffer, pc98::dos_read_only, &handle) != pc98::dos_ok) {
         if (read_resident_palette(palette) != 0) {
             print_text(text::palette_resident);
-            settings.no_palette = 0;
-        } else {
-            print_text(text::palette_analog_default);
-            set_default_palette(palette, colour_count);
-            settings.no_palette = 1;
+            return 0;
         }
-        return;
+        print_text(text::palette_analog_default);
+        set_default_palette(palette, colour_count);
+        return 1;
     }
     print_formatted(text::palette_file_format, path_buffer);
 
@@ -91,9 +95,9 @@ void choose_save_palette(Program& program, const char* name) {
         const uint8_t* from = levels + 3 * (i % entries);
         for (int c = 0; c < 3; ++c) palette.entry[i][c] = static_cast<uint8_t>((from[c] & 0x0F) << 4);
     }
-    settings.no_palette = 0;
     // The file was only read: a failed close loses nothing.
     static_cast<void>(pc98::dos_close(handle));
+    return 0;
 }
 
 }  // namespace ku98

@@ -1,13 +1,24 @@
-// The palette table's sources: the two built-in defaults, the ".rgb" palette
-// file, the choice of a save's palette, and the exchange with a resident
-// palette driver; and the palette export run mode.
+// The palette's record, the palette table, and its sources: the two built-in
+// defaults, the ".rgb" palette file, the choice of a save's palette, and the
+// exchange with a resident palette driver; and the table into the palette
+// registers.
 #pragma once
 
 #include <cstdint>
 
+#include "display/display.h"
 #include "runtime/types.h"
 
 namespace ku98 {
+
+// 16 entries of red, green, blue; each byte holds a level 0..15 in its high
+// four bits.
+struct PaletteTable {
+    uint8_t entry[16][3];
+};
+
+// Loads the palette registers from the table, under apply_palette.
+void program_palette(const PaletteTable& palette, RunFlags flags);
 
 // The palette file beside an image: the image's name with this extension.
 inline constexpr char palette_extension[] = ".rgb";
@@ -21,10 +32,12 @@ extern const uint8_t default_palette_256[16][3];
 // to 15.
 void set_default_palette(PaletteTable& palette, uint16_t colour_count);
 
-// Fills the program's palette table for a save, prints its source line and
-// sets settings.no_palette. name is the image name without extension; the
-// palette file's name is built in path_buffer.
-void choose_save_palette(Program& program, const char* name);
+// Fills the palette table for a save of colour_count colours (digital: the
+// digital 8-colour default), prints its source line and returns whether the
+// file is saved without a palette (1) or with one (0). name is the image name
+// without extension; the palette file's name is built in path_buffer.
+uint16_t choose_save_palette(PaletteTable& palette, uint16_t colour_count, bool digital, char* path_buffer,
+                             const char* name);
 
 // Resident palette driver (block signature "pal98 grb" and a 0 byte).
 uint16_t find_resident_block();                           // segment of the driver's data, 0 when none

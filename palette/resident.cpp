@@ -1,6 +1,6 @@
-// The exchange with the resident palette driver (palette/resident_driver.h).
+// The exchange with the resident palette driver (platform/resident_driver.h).
 #include "palette/palette.h"
-#include "palette/resident_driver.h"
+#include "platform/resident_driver.h"
 #include "platform/dos.h"
 #include "runtime/types.h"
 
@@ -16,12 +16,12 @@ uint8_t* resident_block() {
 
 }  // namespace
 
-uint16_t find_resident_block() { return resident_driver::find(); }
+uint16_t find_resident_block() { return pc98::resident_driver::find(); }
 
 int read_resident_palette(PaletteTable& palette) {
     const uint8_t* block = resident_block();
     if (block == nullptr) return 0;
-    const uint8_t* entry = block + resident_driver::entries_offset;
+    const uint8_t* entry = block + pc98::resident_driver::entries_offset;
     for (int i = 0; i < 16; ++i, entry += 3) {
         uint8_t b0 = entry[0], b1 = entry[1], b2 = entry[2];
         // Red and green are the 16-bit value b1:b0 turned four bits right.
@@ -35,8 +35,8 @@ int read_resident_palette(PaletteTable& palette) {
 int write_resident_palette(const PaletteTable& palette) {
     uint8_t* block = resident_block();
     if (block == nullptr) return 0;
-    block[resident_driver::handed_over_offset] = resident_driver::handed_over;
-    uint8_t* entry = block + resident_driver::entries_offset;
+    block[pc98::resident_driver::handed_over_offset] = pc98::resident_driver::handed_over;
+    uint8_t* entry = block + pc98::resident_driver::entries_offset;
     for (int i = 0; i < 16; ++i, entry += 3) {
         uint8_t red = palette.entry[i][0], green = palette.entry[i][1], blue = palette.entry[i][2];
         // b1:b0 is the 16-bit value green:red turned four bits left.

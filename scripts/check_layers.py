@@ -41,7 +41,7 @@ may_include = {
     "imaging": {"host"},
     "containers": {"host"},
     "platform": {"host"},
-    "apps/pc98": {"codec", "host", "imaging", "containers", "platform", "palette"},
+    "apps/pc98": {"codec", "host", "imaging", "containers", "platform"},
     "apps/kuconv": {"codec/ku.h", "host", "imaging", "containers"},
     "web": {"codec/ku.h"},
     "scripts": {"platform"},

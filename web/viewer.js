@@ -13,6 +13,12 @@
   // five bytes of module memory for every pixel.
   const MAX_SIDE = 32767;
   const MAX_PIXELS = 64 * 1024 * 1024;
+  // All the pictures shown at once: each takes four bytes a pixel in its
+  // canvas, so this bounds the page's memory, whatever files are opened.
+  const TOTAL_PIXELS = 96 * 1024 * 1024;
+  // The most of a comment shown; the rest is counted. Laying out a long text
+  // that has no place to break takes the browser far longer than linear time.
+  const COMMENT_SHOWN = 2000;
   const MIN_SCALE = 1;
   const MAX_SCALE = 8;
   // A 4:3 monitor shows the 400 lines of the screen over the height of 480.
@@ -79,7 +85,7 @@
 
   // Decodes one file's bytes. Returns {facts, rgba, milliseconds} for a
   // picture, or {facts, reason} (facts may be null) when it cannot be shown.
-  function decode(module, bytes) {
+  function decode(module, bytes, room) {
     const data = module._malloc(Math.max(1, bytes.length));
     const factsAt = module._malloc(FACTS.length * 4);
     const offsetAt = module._malloc(4);
@@ -101,6 +107,11 @@
       if (pixels > MAX_PIXELS || facts.width * aspect.x > MAX_SIDE || facts.height * aspect.y > MAX_SIDE) {
         return {facts, reason: `The picture is too large to show here: this page shows up to ` +
                                `${MAX_SIDE} pixels a side and ${MAX_PIXELS.toLocaleString('en')} in all.`};
+      }
+      if (pixels > room) {
+        return {facts, reason: `Not shown: the pictures open take ${(TOTAL_PIXELS - room).toLocaleString('en')} ` +
+                               `of the ${TOTAL_PIXELS.toLocaleString('en')} pixels this page shows at once, and this ` +
+                               `one needs ${pixels.toLocaleString('en')}. Close some pictures to open it.`};
       }
       rgbaAt = module._malloc(pixels * 4);
       if (!rgbaAt) {
@@ -154,7 +165,12 @@
       return '';
     }
     const comment = bytes.subarray(facts.comment_offset, facts.comment_offset + facts.comment_size);
-    return visible(new TextDecoder('shift_jis').decode(comment));
+    const text = new TextDecoder('shift_jis').decode(comment);
+    if (text.length <= COMMENT_SHOWN) {
+      return visible(text);
+    }
+    const rest = text.length - COMMENT_SHOWN;
+    return `${visible(text.slice(0, COMMENT_SHOWN))}… (${rest.toLocaleString('en')} more characters)`;
   }
 
   function factRows(bytes, facts, milliseconds) {
@@ -250,6 +266,10 @@
     layoutAll();
   }
 
+  function shownPixels() {
+    return shown.reduce((sum, entry) => sum + entry.width * entry.height, 0);
+  }
+
   function updateEmpty() {
     page.empty.hidden = shown.length > 0;
     page.closeAll.disabled = shown.length === 0;
@@ -309,7 +329,7 @@
     if (!module) {
       return addCard(file.name, bytes, {facts: null, reason: 'The decoder could not be loaded.'});
     }
-    return addCard(file.name, bytes, decode(module, bytes));
+    return addCard(file.name, bytes, decode(module, bytes, TOTAL_PIXELS - shownPixels()));
   }
 
   async function openAll(files) {

@@ -8,12 +8,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "codec/ku.h"
 #include "containers/containers.h"
+#include "apps/kuconv/sha256.h"
 #include "apps/kuconv/text.h"
 #include "host/output_file.h"
 
@@ -112,7 +115,85 @@ struct Job {
     containers::Bytes data;
     std::string out;
     size_t container;  // which of the names given
+    std::string manifest_head;  // the manifest line's first fields
+    // What the job did.
+    bool ok = false;
+    std::string error, output_sha, pixels_sha;
 };
+
+// A Ku file's header and pixels; false when it does not decode.
+bool decode(const uint8_t* data, size_t size, ku_header* h, std::vector<uint8_t>* pixels) {
+    if (ku_read_header(data, size, h) != KU_OK) return false;
+    pixels->assign(size_t(h->width) * h->height, 0);
+    return ku_decode(data, size, h, pixels->data(), h->width) == KU_OK;
+}
+
+// What --verify compares: the picture and the header's facts.
+std::string difference(const ku_header& a, const std::vector<uint8_t>& pa, const ku_header& b,
+                       const std::vector<uint8_t>& pb) {
+    if (a.width != b.width || a.height != b.height) return "its size";
+    if (a.colours != b.colours) return "its colours";
+    if (pa != pb) return "its pixels";
+    if (a.aspect_x != b.aspect_x || a.aspect_y != b.aspect_y) return "its aspect";
+    if (a.origin_x != b.origin_x || a.origin_y != b.origin_y) return "its position";
+    if (a.has_palette != b.has_palette || std::memcmp(a.palette, b.palette, sizeof a.palette) != 0) return "its palette";
+    if (a.comment_size != b.comment_size ||
+        (a.comment_size && std::memcmp(a.comment, b.comment, a.comment_size) != 0))
+        return "its comment";
+    return "";
+}
+
+// Converts the PNG back into a Ku file in a temporary folder and compares it
+// with the original member.
+bool verify_png(const Job& job, std::string* error) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kuconv-verify-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (!mkdtemp(name.data())) {
+        *error = std::string("cannot verify: ") + std::strerror(errno);
+        return false;
+    }
+    const std::string back = std::string(name.data()) + "/back.Ku";
+    const Outcome o = png_to_ku(job.out, back, Options{});
+    std::vector<uint8_t> bytes;
+    if (o.ok) {
+        FILE* f = std::fopen(back.c_str(), "rb");
+        if (f) {
+            uint8_t buffer[65536];
+            for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
+            std::fclose(f);
+        }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(name.data(), ignored);
+    if (!o.ok) {
+        *error = "the PNG does not convert back: " + o.error;
+        return false;
+    }
+    ku_header a{}, b{};
+    std::vector<uint8_t> pa, pb;
+    if (!decode(job.data.data, job.data.size, &a, &pa) || !decode(bytes.data(), bytes.size(), &b, &pb)) {
+        *error = "the PNG converted back does not decode";
+        return false;
+    }
+    const std::string differs = difference(a, pa, b, pb);
+    if (!differs.empty()) {
+        *error = "the PNG converted back differs from the original in " + differs;
+        return false;
+    }
+    return true;
+}
+
+std::string read_whole(const std::string& path) {
+    std::string out;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return out;
+    char buffer[65536];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) out.append(buffer, n);
+    std::fclose(f);
+    return out;
+}
 
 std::string count_of(size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -129,11 +210,21 @@ void add_container_options(host::OptionTable& table, ContainerSettings& s) {
         {{"extract"}, 0, Takes::nothing, "",
          "with -o: write the Ku files in each CONTAINER\nunchanged instead of converting them",
          [&s](const std::string&, const std::string&) { s.extract = true; }},
+        {{"manifest"}, 0, Takes::value, "FILE",
+         "with -o and containers: write a JSON line for each\npicture to FILE (where it came from, SHA-256 of\n"
+         "member, output and decoded pixels)",
+         [&s](const std::string& used, const std::string& value) {
+             if (value.empty()) throw host::UsageError(used + " wants a file name");
+             s.manifest = value;
+         }},
+        {{"verify"}, 0, Takes::nothing, "",
+         "with -o and containers: convert each PNG back and\ncheck it gives the same picture and header",
+         [&s](const std::string&, const std::string&) { s.verify = true; }},
     };
     table.insert(table.end(), options.begin(), options.end());
 }
 
-bool container_command(const ContainerSettings& s) { return s.list || s.extract; }
+bool container_command(const ContainerSettings& s) { return s.list || s.extract || !s.manifest.empty() || s.verify; }
 
 void split_containers(const std::vector<std::string>& names, std::vector<std::string>* found,
                       std::vector<std::string>* rest) {
@@ -363,7 +454,12 @@ int convert_containers(const std::vector<std::string>& names, const ContainerRun
                     ++failed;
                     return;
                 }
-                jobs.push_back({where, *f.content, out, n});
+                std::string stored;
+                for (const std::string& part : f.entry->stored) stored += (stored.empty() ? "" : "/") + part;
+                Job job{where, *f.content, out, n, "", false, "", "", ""};
+                job.manifest_head = "{\"container\":" + json_string(chain_name(f.chain)) +
+                                    ",\"member\":" + json_string(f.entry->path) + ",\"stored\":\"" + hex(stored) + "\"";
+                jobs.push_back(std::move(job));
             },
             [&](const std::vector<std::string>& chain, const std::string& problem) {
                 say(chain_name(chain), problem);
@@ -377,7 +473,7 @@ int convert_containers(const std::vector<std::string>& names, const ContainerRun
     std::mutex folders;
     auto work = [&] {
         for (size_t i; (i = next++) < jobs.size();) {
-            const Job& job = jobs[i];
+            Job& job = jobs[i];
             std::string error;
             bool ok;
             {
@@ -396,12 +492,28 @@ int convert_containers(const std::vector<std::string>& names, const ContainerRun
                 ok = host::replace_file(job.out, std::vector<uint8_t>(job.data.data, job.data.data + job.data.size),
                                             &error);
             } else if (ok) {
+                // The PNG says where it came from, by the container's own name.
+                Options options = run.options;
+                const size_t split = job.name.find(member_separator);
+                const size_t slash = split ? job.name.rfind('/', split - 1) : std::string::npos;
+                options.provenance = slash == std::string::npos ? job.name : job.name.substr(slash + 1);
                 const Outcome o = ku_to_png(job.name, std::vector<uint8_t>(job.data.data, job.data.data + job.data.size),
-                                            job.out, run.options);
+                                            job.out, options);
                 for (const std::string& note : o.notes) reporter.message(printable(job.name) + ": " + printable(note));
                 ok = o.ok;
                 error = o.error;
+                if (ok && run.verify) ok = verify_png(job, &error);
             }
+            if (ok && !run.manifest.empty()) {
+                const std::string written = read_whole(job.out);
+                job.output_sha = sha256_hex(reinterpret_cast<const uint8_t*>(written.data()), written.size());
+                ku_header h{};
+                std::vector<uint8_t> pixels;
+                if (decode(job.data.data, job.data.size, &h, &pixels))
+                    job.pixels_sha = sha256_hex(pixels.data(), pixels.size());
+            }
+            job.ok = ok;
+            job.error = error;
             if (!ok) {
                 reporter.message(printable(job.name) + ": " + printable(error));
                 ++job_failed;
@@ -418,6 +530,28 @@ int convert_containers(const std::vector<std::string>& names, const ContainerRun
     for (std::thread& t : workers) t.join();
     reporter.finish();
     failed += job_failed;
+    if (!run.manifest.empty()) {
+        // One line per picture in the order the containers hold them, with
+        // nothing that changes from run to run.
+        const std::string tool = std::string("kuconv 1.0 (libku ") + ku_version() + ")";
+        std::string options = run.extract ? "--extract" : run.options.stretch ? "--stretch" : "";
+        if (run.verify) options += options.empty() ? "--verify" : " --verify";
+        std::string text;
+        for (const Job& job : jobs) {
+            text += job.manifest_head + ",\"member_sha256\":\"" + sha256_hex(job.data.data, job.data.size) + "\"";
+            if (job.ok)
+                text += ",\"output\":" + json_string(job.out) + ",\"output_sha256\":\"" + job.output_sha +
+                        "\",\"pixels_sha256\":\"" + job.pixels_sha + "\"" + (run.verify ? ",\"verified\":true" : "");
+            else
+                text += ",\"error\":" + json_string(job.error);
+            text += ",\"tool\":" + json_string(tool) + ",\"options\":" + json_string(options) + "}\n";
+        }
+        std::string error;
+        if (!host::replace_file(run.manifest, std::vector<uint8_t>(text.begin(), text.end()), &error)) {
+            std::fprintf(stderr, "kuconv: %s: %s\n", printable(run.manifest).c_str(), printable(error).c_str());
+            ++failed;
+        }
+    }
     for (size_t n = 0; n < names.size(); ++n)
         if (counts[n].pictures || counts[n].others)
             std::fprintf(stderr, "kuconv: %s: %s %s, %s skipped\n", printable(names[n]).c_str(),

@@ -29,6 +29,8 @@ bool is_container_file(const std::string& path);
 struct ContainerSettings {
     bool list = false;     // --list
     bool extract = false;  // --extract
+    std::string manifest;  // --manifest FILE
+    bool verify = false;   // --verify
 };
 void add_container_options(host::OptionTable& table, ContainerSettings& s);
 // Whether the settings ask for a container command (--list, --extract).
@@ -44,6 +46,8 @@ struct ContainerRun {
     std::string output_dir;
     unsigned jobs = 1;
     Options options;
+    std::string manifest;  // a JSON line for each picture written goes here
+    bool verify = false;   // each PNG is converted back and compared
 };
 
 // --list: one line for each Ku picture in the containers (JSON with json).

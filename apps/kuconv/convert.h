@@ -16,6 +16,7 @@ struct Options {
     // PNG to Ku: whether and how a picture that does not fit is reduced
     // (reduction.colours, when given, is the entries it may use).
     imaging::ReduceChoice reduction;
+    std::string provenance;       // Ku to PNG: where the picture came from, kept in the PNG
 };
 
 // What a conversion did. The texts name no file: the caller adds the name.

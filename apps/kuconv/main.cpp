@@ -302,7 +302,11 @@ int run_settings(Settings& s, const std::vector<std::string>& names) {
     }
     s.options.reduction = s.reduction;
     if (s.json && !s.info && !s.containers.list) throw host::UsageError("--json goes with --info or --list");
-    const ContainerRun run{s.json, s.containers.extract, s.output_dir, s.jobs, s.options};
+    const ContainerRun run{s.json, s.containers.extract, s.output_dir, s.jobs, s.options, s.containers.manifest,
+                           s.containers.verify};
+    if ((!s.containers.manifest.empty() || s.containers.verify) && !s.have_output_dir)
+        throw host::UsageError("--manifest and --verify go with -o DIR");
+    if (s.containers.verify && s.containers.extract) throw host::UsageError("--verify goes with converting, not --extract");
     if (s.containers.list) {
         if (s.info || s.have_output_dir || s.thumbnail_size) throw host::UsageError("--list takes only names of containers");
         if (names.empty()) throw host::UsageError("--list wants the names of containers");

@@ -10,7 +10,7 @@
 #include <utility>
 #include <unistd.h>
 
-#include "palette/resident_driver.h"
+#include "platform/resident_driver.h"
 #include "platform/dos.h"
 #include "platform/hardware.h"
 #include "platform/process.h"
@@ -538,7 +538,7 @@ namespace {
 // The driver starts with the palette the machine has at power-on.
 constexpr auto& driver_start_palette = pc98::power_on_palette;
 
-namespace layout = ku98::resident_driver;
+namespace layout = pc98::resident_driver;
 constexpr uint16_t driver_paragraphs = layout::data_bytes / 16;
 
 }  // namespace
@@ -553,7 +553,7 @@ void store_driver_palette(uint16_t segment, const uint8_t (&levels)[16][3]) {
     }
 }
 
-uint16_t find_palette_driver() { return ku98::resident_driver::find(); }
+uint16_t find_palette_driver() { return pc98::resident_driver::find(); }
 
 bool load_palette_driver(std::string* error) {
     if (uint16_t found = find_palette_driver()) {

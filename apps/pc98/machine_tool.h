@@ -103,7 +103,7 @@ void fit_grcg(bool fitted);
 // ---------------------------------------------------------------------------
 // The resident palette driver's block
 
-// Segment of the driver's data (palette/resident_driver.h), 0 when none.
+// Segment of the driver's data (platform/resident_driver.h), 0 when none.
 uint16_t find_palette_driver();
 // Stores the 16 colour levels (red, green, blue) in the driver's table as a
 // program hands it a palette: green, red, blue a byte each, and 100 at byte 10.

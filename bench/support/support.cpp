@@ -332,8 +332,8 @@ void save_screen(const std::string& path) {
     run.file.handle = handle;
     ku98::reset_bit_output(run, program.file_buffer, ku98::file_buffer_size);
     ku98::init_colour_table16(program.memory);
-    ku98::write_header(program, run);
-    ku98::encode_pages(program, run);
+    ku98::write_header(ku98::save_target(program), run);
+    ku98::encode_pages(program.image, program.memory, program.settings, run);
     ku98::finish_bits(run);
     ku98::release_colour_table16(program.memory);
     if (pc98::dos_close(handle) != pc98::dos_ok) fail("cannot write " + path);

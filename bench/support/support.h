@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/driver.h"
 #include "runtime/types.h"
 
 namespace ku98::bench {

@@ -405,6 +405,15 @@ static gboolean save_image(const gchar* filename, gint32 image, gint32 drawable,
     }
     gimp_progress_update(0.5);
 
+    /* Only a regular file is replaced: a FIFO or a device at the name
+     * would take the picture elsewhere or wait for a reader. */
+    GStatBuf st;
+    if (g_stat(filename, &st) == 0 && !S_ISREG(st.st_mode)) {
+        ku_free(file);
+        g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "Could not write '%s': not a regular file",
+                    shown_name);
+        return FALSE;
+    }
     FILE* out = g_fopen(filename, "wb");
     gboolean written = out != NULL && fwrite(file, 1, file_size, out) == file_size;
     int why = errno;

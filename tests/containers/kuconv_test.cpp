@@ -98,6 +98,37 @@ TEST_F(KuconvContainers, ConvertsAndExtractsEveryPictureUnderItsContainersName) 
     EXPECT_FALSE(file_exists(file("ex/disk.fdi/README.TXT")));
 }
 
+TEST_F(KuconvContainers, ManifestRecordsWhereEachPictureCameFromAndRunsAreTheSame) {
+    NEEDS_TOOLS("mkfs.fat", "mcopy", "mmd", "sha256sum");
+    ASSERT_TRUE(make_floppy()) << log_;
+    CommandRun r = kuconv("-o out --manifest m1.jsonl --verify disk.fdi");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const Blob first = read_file(file("out/disk.fdi/GIRL.png"));
+    r = kuconv("-o out --manifest m2.jsonl --verify disk.fdi");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // The same bytes on every run: no time or path of the run in them.
+    EXPECT_EQ(read_file(file("out/disk.fdi/GIRL.png")), first);
+    EXPECT_EQ(read_file(file("m1.jsonl")), read_file(file("m2.jsonl")));
+    const Blob m = read_file(file("m1.jsonl"));
+    const std::string manifest(m.begin(), m.end());
+    write_file(file("girl.Ku"), girl_);
+    const std::string sums = run_command("sha256sum girl.Ku out/disk.fdi/GIRL.png", dir_.path(), "/dev/null").out;
+    ASSERT_GT(sums.size(), 140u);
+    const std::string member_sha = sums.substr(0, 64), output_sha = sums.substr(sums.find('\n') + 1, 64);
+    EXPECT_NE(manifest.find("{\"container\":\"disk.fdi\",\"member\":\"GIRL.KU\",\"stored\":\"4749524c2e4b55\","
+                            "\"member_sha256\":\"" + member_sha + "\",\"output\":\"out/disk.fdi/GIRL.png\","
+                            "\"output_sha256\":\"" + output_sha + "\",\"pixels_sha256\":\""),
+              std::string::npos)
+        << manifest << sums;
+    EXPECT_NE(manifest.find("\"verified\":true,\"tool\":\"kuconv "), std::string::npos) << manifest;
+    size_t lines = 0;
+    for (char c : manifest) lines += c == '\n';
+    EXPECT_EQ(lines, 3u);
+    // The PNG names its source in an iTXt chunk.
+    const std::string png(first.begin(), first.end());
+    EXPECT_NE(png.find(std::string("iTXtProvenance\0\0\0\0\0disk.fdi//GIRL.KU", 33)), std::string::npos);
+}
+
 TEST_F(KuconvContainers, OneMemberByNameWhereverAFileIsTaken) {
     NEEDS_TOOLS("mkfs.fat", "mcopy", "mmd", "zip");
     ASSERT_TRUE(make_floppy()) << log_;

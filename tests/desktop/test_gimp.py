@@ -134,7 +134,13 @@ class GimpPluginTest(TempFolderTest):
                   '    (layer (car (gimp-layer-new image 4 4 RGB-IMAGE "rgb" 100 LAYER-MODE-NORMAL))))',
                   '  (gimp-image-insert-layer image layer 0 0)',
                   '  (gimp-file-save RUN-NONINTERACTIVE image layer (file-of "rgb.Ku") (file-of "rgb.Ku")))))',
+                  # A FIFO at the name would wait for a reader for ever.
+                  '(refused "fifo" (lambda () (let* ((image (car (gimp-file-load RUN-NONINTERACTIVE',
+                  '    (file-of "sixteen.Ku") (file-of "sixteen.Ku"))))',
+                  '    (drawable (car (gimp-image-get-active-drawable image))))',
+                  '  (gimp-file-save RUN-NONINTERACTIVE image drawable (file-of "fifo.Ku") (file-of "fifo.Ku")))))',
                   '(close-output-port out)']
+        os.mkfifo(self.path("fifo.Ku"))
         script = self.path("run.scm")
         with open(script, "w") as f:
             f.write("\n".join(lines) + "\n")
@@ -165,7 +171,8 @@ class GimpPluginTest(TempFolderTest):
                 run([os.path.join(BINDIR, "kuconv"), self.path(case.name + ".in.png"), self.path(case.name + ".Ku")])
                 with open(self.path(case.name + ".gimp.Ku"), "rb") as a, open(self.path(case.name + ".Ku"), "rb") as b:
                     self.assertEqual(a.read(), b.read())
-        for name, sentence in list(damaged.items()) + [("rgb", "make the image indexed")]:
+        for name, sentence in list(damaged.items()) + [("rgb", "make the image indexed"),
+                                                       ("fifo", "not a regular file")]:
             with self.subTest(name=name):
                 self.assertEqual(report[(name, "refused")], ["refused"])
                 self.assertIn(sentence, log)

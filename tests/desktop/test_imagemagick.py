@@ -92,6 +92,15 @@ class ImageMagickTest(TempFolderTest):
                 self.assertNotEqual(done.returncode, 0)
                 self.assertIn(sentence.encode(), done.stderr)
                 self.assertFalse(os.path.exists(self.path("damaged.png")))
+        # A few bytes that claim 65535 x 65535 pixels are refused before
+        # any memory is taken for them.
+        mode = good.index(b"\x1a\x00") + 2
+        with open(self.path("huge.Ku"), "wb") as f:
+            f.write(good[:mode + 10] + b"\xff\xff\xff\xff" + good[mode + 14:])
+        done = self.magick("convert", self.path("huge.Ku"), self.path("huge.png"), check=False)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn(b"65535 x 65535 is more than", done.stderr)
+        self.assertFalse(os.path.exists(self.path("huge.png")))
 
     def test_hostile_file_names_are_only_names(self):
         # Names that would run commands if a shell took them as code.

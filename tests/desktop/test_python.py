@@ -2,6 +2,7 @@
 Pillow opening and saving Ku files after `import ku98.pillow`."""
 
 import dataclasses
+import io
 import os
 import sys
 import unittest
@@ -21,6 +22,14 @@ KU_ERROR_STREAM_TRUNCATED = -8
 
 def shown_colours(picture):
     return b"".join(bytes(picture.palette[p]) for p in picture.pixels)
+
+
+def _reads_header(data):
+    try:
+        ku98.read_header(data)
+        return True
+    except ku98.KuError:
+        return False
 
 
 class PackageTest(TempFolderTest):
@@ -156,6 +165,14 @@ class PackageTest(TempFolderTest):
             ("a palette level above 255", dict(palette=[(256, 0, 0)])),
             ("pixels that do not fill the picture", dict(pixels=bytes(15))),
         ]
+        bad += [
+            ("an aspect above 255", dict(aspect_x=256)),
+            ("a negative aspect", dict(aspect_y=-1)),
+            ("an origin beyond 32 bits", dict(origin_x=2 ** 32 + 5)),
+            ("a negative origin", dict(origin_y=-1)),
+            ("no width and height", dict(width=0, height=0, pixels=b"")),
+            ("no pixels", dict(pixels=None)),
+        ]
         for name, change in bad:
             with self.subTest(name=name):
                 fields = dict(width=4, height=4, colours=16, palette=[(0, 0, 0)], pixels=bytes(16))
@@ -179,11 +196,55 @@ class PillowTest(TempFolderTest):
                     self.assertEqual(image.info["ku_aspect"], (aspect_x, aspect_y))
                     self.assertEqual(image.info["ku_shown_size"], (width * aspect_x, height * aspect_y))
 
-    def test_open_reads_a_header_of_any_length(self):
-        ku, ppm = make_fixture(self.folder, "long", 16, 16, 8, comment="x" * 100000)
+    def test_open_reads_a_long_header(self):
+        ku, ppm = make_fixture(self.folder, "long", 16, 16, 8, comment="x" * 4000)
         with Image.open(ku) as image, Image.open(ppm) as expected:
-            self.assertEqual(image.info["comment"], b"x" * 100000)
+            self.assertEqual(image.info["comment"], b"x" * 4000)
             self.assertEqual(image.convert("RGB").tobytes(), expected.tobytes())
+
+    def test_only_what_the_desktop_takes_for_ku_is_opened_and_little_of_it_is_read(self):
+        # "Ku" and the comment's end (1Ah) within the first 4 KB, as the MIME
+        # type's rule; a header that never ends is given up on.
+        class Counting(io.BytesIO):
+            taken = 0
+
+            def read(self, size=-1):
+                data = super().read(size)
+                Counting.taken += len(data)
+                return data
+
+        cases = [
+            ("a log that begins with Ku", b"Kubernetes: " + b"a line of the log\n" * 600000, 64 << 10),
+            ("a comment end after 4 KB", b"Ku" + b"x" * 5000 + b"\x1a\x00" + bytes(100), 64 << 10),
+            ("filler that never ends", b"Ku\x1a" + b"\x01" * (8 << 20), 2 << 20),
+        ]
+        for name, data, most in cases:
+            with self.subTest(name=name):
+                Counting.taken = 0
+                with self.assertRaises(Image.UnidentifiedImageError):
+                    Image.open(Counting(data))
+                self.assertLess(Counting.taken, most)
+
+    def test_verify_fails_on_a_damaged_file_and_passes_a_whole_one(self):
+        ku, _ = make_fixture(self.folder, "whole", 16, 64, 40)
+        with open(ku, "rb") as f:
+            data = f.read()
+        header_size = next(n for n in range(len(data)) if _reads_header(data[:n]))
+        cases = [
+            ("cut in half", data[:len(data) // 2]),
+            ("the stream all FF", data[:header_size] + b"\xff" * (len(data) - header_size)),
+            ("no stream", data[:header_size]),
+        ]
+        with Image.open(ku) as image:
+            image.verify()
+        for name, damaged in cases:
+            with self.subTest(name=name):
+                path = self.path("damaged.Ku")
+                with open(path, "wb") as f:
+                    f.write(damaged)
+                with Image.open(path) as image:
+                    with self.assertRaises(SyntaxError):
+                        image.verify()
 
     def test_save_writes_a_ku_file_that_reads_back(self):
         cases = [
@@ -208,6 +269,9 @@ class PillowTest(TempFolderTest):
         image.putdata([x % 16 for x in range(16 * 8)])
         image.save(self.path("low.Ku"))
         self.assertEqual(ku98.read(self.path("low.Ku")).colours, 16)
+        image.putpixel((3, 3), 16)  # the first colour number beyond 16 colours
+        image.save(self.path("just.ku"))
+        self.assertEqual(ku98.read(self.path("just.ku")).colours, 256)
         image.putpixel((3, 3), 200)
         image.save(self.path("high.ku"))
         picture = ku98.read(self.path("high.ku"))

@@ -157,13 +157,16 @@ class QtViewerTest(TempFolderTest):
                 ku98.write(path, ku98.Picture(width=width, height=height, colours=16,
                                               palette=[(0, 0, 0), (255, 0, 0)] + [(0, 0, 0)] * 14,
                                               aspect_x=aspect[0], aspect_y=aspect[1], pixels=pixels))
-                box = self.screenshot_box(path, name)
-                self.assertIsNotNone(box, "no red in the screenshot")
                 # Shown one to one inside a frame of one stored pixel.
                 across, down = shown[0] // width, shown[1] // height
-                self.assertEqual((box[2] - box[0], box[3] - box[1]), (shown[0] - 2 * across, shown[1] - 2 * down))
+                want = (shown[0] - 2 * across, shown[1] - 2 * down)
+                box = self.screenshot_box(path, name, want)
+                self.assertIsNotNone(box, "no red in the screenshot")
+                self.assertEqual((box[2] - box[0], box[3] - box[1]), want)
 
-    def screenshot_box(self, path, name):
+    def screenshot_box(self, path, name, want):
+        """The red area of the screen once the viewer shows it at the size
+        wanted, or as it is when 30 seconds have passed."""
         server, display = free_display(self.folder)
         env = dict(os.environ)
         env.update(qt_environment(self.folder))
@@ -173,7 +176,7 @@ class QtViewerTest(TempFolderTest):
             shot = self.path(name + "-screen.png")
             box = None
             deadline = time.monotonic() + 30
-            while time.monotonic() < deadline and box is None:
+            while time.monotonic() < deadline and (box is None or (box[2] - box[0], box[3] - box[1]) != want):
                 time.sleep(1)
                 if viewer.poll() is not None:
                     raise AssertionError("qimgv ended with %d" % viewer.returncode)

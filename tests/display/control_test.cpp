@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "display/display.h"
+#include "palette/palette.h"
 #include "display/pc98.h"
 #include "platform/process.h"
 #include "tests/display/planes.h"
@@ -37,7 +38,7 @@ TEST_F(DisplayControlTest, InitDisplayChoosesPageAndLineRepeat) {
         m.gdc_line_repeat = 1 - c.line_repeat;
         program_.image.scale_y = c.scale_y;
         program_.memory.lines_beyond_page = c.lines_beyond_page;
-        init_display(program_, c.flags);
+        init_display(program_.image, program_.memory, c.flags);
         EXPECT_EQ(m.display_page, c.page);
         EXPECT_EQ(m.drawing_page, c.page);
         EXPECT_EQ(m.gdc_line_repeat, c.line_repeat);
@@ -56,7 +57,7 @@ TEST_F(DisplayControlTest, EachPreparationActsOnlyUnderItsFlag) {
     fill_machine(*expected, canary);
     pc98::MachineState before = m;
     const RunFlags flags = show_image | print_comment | force_bands | fast_writer | back_page;
-    init_display(program_, flags);
+    init_display(program_.image, program_.memory, flags);
     program_palette(program_.palette_table, flags);
     clear_drawing_page(program_.memory, flags);
     EXPECT_TRUE(pages_equal(*expected));

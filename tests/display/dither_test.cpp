@@ -122,7 +122,7 @@ TEST_F(DitherTest, PatternFollowsTheImageNotTheScreen) {
         for (uint32_t y = 0; y < img.height; ++y)
             for (uint32_t x = 0; x < 24; ++x)
                 expected->paint(0, origin_x / 8 * 8 + x, 3 + y, x < 20 ? reference_colour(img.value(x, y), x, y) : 0);
-        write_image_lines256(program_, 0);
+        write_image_lines256(line_target(program_), 0);
         EXPECT_TRUE(pages_equal(*expected));
         EXPECT_EQ(program_.line_output.lines_written, img.height);
     }
@@ -156,7 +156,7 @@ struct Ring256 {
         for (uint32_t done = 0; done < height; done += band) {
             program.line_output.band_lines = static_cast<uint16_t>(std::min(band, height - done));
             program.line_output.band_bytes = band * width;
-            flush_band256(program, flags);
+            flush_band256(line_target(program), flags);
         }
     }
 };
@@ -208,7 +208,7 @@ TEST_F(DitherTest, TallImageUsesBothPages) {
             ring->flush_all(24, c.height, flags);
         } else {
             whole = std::make_unique<Image256>(program_, 8, c.height, c.height);
-            write_image_lines256(program_, flags);
+            write_image_lines256(line_target(program_), flags);
         }
         for (uint32_t y = 0; y < std::min(c.height, 800u); ++y)
             for (uint32_t x = 0; x < 8; ++x) expected->paint(y < 400 ? 0 : 1, x, y % 400, reference_colour(value(x, y), x, y));

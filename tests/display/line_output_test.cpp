@@ -52,7 +52,7 @@ TEST_F(LineOutputTest, PackedWritersMatchReferenceAndEachOther) {
             for (uint32_t y = 0; y < c.height; ++y)
                 for (uint32_t x = 0; x < c.width; ++x)
                     expected->paint(0, c.origin_x / 8 * 8 + x, c.origin_y + y, img.pixel(x, y));
-            write_image_lines(program_);
+            write_image_lines(line_target(program_));
             EXPECT_TRUE(pages_equal(*expected));
             EXPECT_EQ(program_.line_output.source_cursor, (c.height + 2) * c.width / 2);
         }
@@ -107,7 +107,7 @@ TEST_F(LineOutputTest, BandFlushWritesRingLinesWithPartialLastByte) {
                 uint8_t colour = x < c.limit_width ? ring.at(c.cursor + y * c.width + x) & 15 : 0;
                 expected->paint(0, c.origin_x / 8 * 8 + x, c.origin_y + y, colour);
             }
-        flush_band16(program_, 0);
+        flush_band16(line_target(program_), 0);
         EXPECT_TRUE(pages_equal(*expected));
         EXPECT_EQ(program_.line_output.source_cursor, c.cursor + c.lines * c.width);
         EXPECT_EQ(program_.line_output.plane_cursor, start_plane + 80 * c.lines);
@@ -133,7 +133,7 @@ TEST_F(LineOutputTest, WideWriterDoublesEachPixel) {
             expected->paint(0, 16 + 2 * x, 17, colour);
             expected->paint(0, 16 + 2 * x + 1, 17, colour);
         }
-        write_pixel_line_wide(program_);
+        write_pixel_line_wide(line_target(program_));
         EXPECT_TRUE(pages_equal(*expected));
         EXPECT_EQ(program_.line_output.source_cursor, 65536u - 3);
         EXPECT_EQ(program_.line_output.plane_cursor, 80u * 17 + 2);
@@ -153,7 +153,7 @@ TEST_F(LineOutputTest, TallImageGoesOnTwoPages) {
         expected->clear_shown(1);
         for (uint32_t y = 0; y < std::min(height, 800u); ++y)
             for (uint32_t x = 0; x < 16; ++x) expected->paint(y < 400 ? 0 : 1, x, y % 400, img.pixel(x, y));
-        write_tall_image(program_, flags);
+        write_tall_image(line_target(program_), flags);
         EXPECT_TRUE(pages_equal(*expected));
         EXPECT_EQ(pc98::machine().display_page, 0);
         EXPECT_EQ(pc98::machine().drawing_page, 0);
@@ -166,13 +166,13 @@ TEST_F(LineOutputTest, NothingToWriteLeavesPlanesAlone) {
     fill_machine(*expected, canary);
     make_packed(program_, 640, 0, 1);
     program_.line_output.line_writer = write_packed_line;
-    write_image_lines(program_);
+    write_image_lines(line_target(program_));
     Ring ring(program_.line_output);
     program_.image.width = 640;
     program_.line_output.band_lines = 0;
     program_.line_output.source_cursor = 0;
     program_.line_output.plane_cursor = 0;
-    flush_band16(program_, 0);
+    flush_band16(line_target(program_), 0);
     EXPECT_TRUE(pages_equal(*expected));
     EXPECT_EQ(program_.line_output.source_cursor, 0u);
     EXPECT_EQ(program_.line_output.plane_cursor, 0u);
@@ -210,7 +210,7 @@ TEST_F(LineOutputTest, BandFlushNeverLeavesThePage) {
             for (uint32_t y = 0; y < c.lines_on_page; ++y)
                 for (uint32_t x = 0; x < c.limit_width; ++x)
                     expected->paint(0, c.plane_cursor % 80 * 8 + x, c.plane_cursor / 80 + y, 15);
-            flush(program_, 0);
+            flush(line_target(program_), 0);
             EXPECT_TRUE(pages_equal(*expected));
             EXPECT_EQ(program_.line_output.source_cursor, 640 * c.lines);
             EXPECT_EQ(program_.line_output.plane_cursor, c.plane_cursor + 80 * c.lines);
@@ -230,7 +230,7 @@ TEST_F(LineOutputTest, WholeImageOutputStaysInsideTheDecodedArea) {
     fill_machine(*expected, canary);
     for (uint32_t y = 0; y < 2; ++y)
         for (uint32_t x = 0; x < 64; ++x) expected->paint(0, x, y, img.pixel(x, y));
-    write_image_lines(program_);
+    write_image_lines(line_target(program_));
     EXPECT_TRUE(pages_equal(*expected));
 }
 

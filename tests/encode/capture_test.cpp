@@ -58,7 +58,7 @@ TEST_F(CaptureTest, PixelsAreThePlanesBitsFirstPlaneHighest) {
         program_.image.height = c.height;
         std::vector<uint8_t> buffer(size_t{c.width} * (c.height + 2) + 16, 0xEE);
         program_.memory.work_block = buffer.data();
-        capture_page(program_);
+        capture_page(program_.image, program_.memory);
 
         const std::vector<uint8_t> area = reference_area(c.origin_x, c.origin_y, c.width, c.height, c.colours);
         const size_t seed_bytes = 2u * c.width;

@@ -164,7 +164,7 @@ protected:
         save_run_.file.handle = handle;
         reset_bit_output(save_run_, program_.file_buffer, file_buffer_size);
         pc98::begin_console_capture();
-        encode_pages(program_, save_run_);
+        encode_pages(program_.image, program_.memory, program_.settings, save_run_);
         finish_bits(save_run_);
         Encoded result;
         result.console = pc98::end_console_capture();

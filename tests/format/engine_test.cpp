@@ -3,6 +3,7 @@
 
 #include "format/format.h"
 #include "tests/format/format_fixture.h"
+#include "tests/format/unit_decoders.h"
 #include "tests/support/bit_writer.h"
 
 namespace ku98::test {
@@ -82,7 +83,7 @@ TEST_F(EngineTest, FirstUnitPicksFromListZeroAndSeedsBothLines) {
     s.more(false);
     whole_setup(8, 1, 16);
     open_stream(s.bits.bytes());
-    ASSERT_EQ(run(decode_whole16), result_ok);
+    ASSERT_EQ(run(whole16), result_ok);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(program_.memory.work_base[i], 0x0F) << i;
 }
 
@@ -119,7 +120,7 @@ TEST_F(EngineTest, FirstUnit256SeedsBothLinesWithItsTwoValues) {
     s.more(false);
     whole_setup(8, 1, 256);
     open_stream(s.bits.bytes());
-    ASSERT_EQ(run(decode_whole256), result_ok);
+    ASSERT_EQ(run(whole256), result_ok);
     for (int i = 0; i < 16; ++i) EXPECT_EQ(program_.memory.work_base[i], i % 2 ? 200 : 7) << i;
 }
 
@@ -217,7 +218,7 @@ TEST_F(EngineTest, CommandStreamsDecodeAlikeInEveryEngine) {
                     got = flush_log.lines;
                 } else {
                     whole_setup(c.width, c.height, colours);
-                    ASSERT_EQ(run(colours == 16 ? decode_whole16 : decode_whole256), result_ok);
+                    ASSERT_EQ(run(colours == 16 ? whole16 : whole256), result_ok);
                     got = whole_pixels(colours);
                 }
                 EXPECT_EQ(got, expect);
@@ -259,7 +260,7 @@ TEST_F(EngineTest, LongShiftedCopiesWriteExactlyTheirLength) {
                 s.end_stream();
                 open_stream(s.bits.bytes());
                 whole_setup(w, h, colours);
-                ASSERT_EQ(run(colours == 16 ? decode_whole16 : decode_whole256), result_ok);
+                ASSERT_EQ(run(colours == 16 ? whole16 : whole256), result_ok);
                 EXPECT_EQ(whole_pixels(colours), expect);
             }
         }
@@ -283,7 +284,7 @@ TEST_F(EngineTest, ColourRunEndingOnTheLastPixel) {
         program_ = Program{};
         open_stream(exact);
         whole_setup(8, 2, colours);
-        EXPECT_EQ(run(colours == 16 ? decode_whole16 : decode_whole256), result_ok);
+        EXPECT_EQ(run(colours == 16 ? whole16 : whole256), result_ok);
         EXPECT_EQ(whole_pixels(colours), s.image());
 
         BitWriter twelve = s.bits;
@@ -331,7 +332,7 @@ TEST_F(EngineTest, BandSizes) {
         decode_run_.state.band_flush = recording_flush;
         flush_log = FlushLog{};
         // Record the first values before the engine changes them.
-        ASSERT_EQ(run(decode_banded), result_ok);
+        ASSERT_EQ(run(banded), result_ok);
         EXPECT_EQ(flush_log.band_lines.front(), c.height < c.band_lines ? c.height : c.band_lines);
         ASSERT_EQ(flush_log.band_lines.size(), c.flushes);
         if (c.flushes > 1) {
@@ -359,7 +360,7 @@ TEST_F(EngineTest, PicturesRoundTripWholeAndBanded) {
         std::vector<uint8_t> stream = encode_stream(picture, c.width, c.height, c.colours);
         open_stream(stream);
         whole_setup(c.width, c.height, c.colours);
-        ASSERT_EQ(run(c.colours == 16 ? decode_whole16 : decode_whole256), result_ok);
+        ASSERT_EQ(run(c.colours == 16 ? whole16 : whole256), result_ok);
         EXPECT_EQ(whole_pixels(c.colours), picture);
         EXPECT_TRUE(canaries_intact());
 

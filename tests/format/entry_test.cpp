@@ -37,8 +37,9 @@ TEST_F(EntryTest, MissingFileReturnsItsDosErrorAndLeavesTheScreen) {
     pc98::begin_console_capture();
     uint8_t* block = make_work(8192);
     std::string missing = dir_.file("none.ku");
-    EXPECT_EQ(decode_file(program_, decode_run_, missing.c_str(), program_.file_buffer, file_buffer_size, block,
-                          8192 * 16, 0, 0, 0, 0, 0, start_run_flags),
+    EXPECT_EQ(decode_file(decode_target(program_), decode_run_,
+                          DecodeRequest{missing.c_str(), program_.file_buffer, file_buffer_size, block, 8192 * 16, 0,
+                                        0, 0, 0, start_run_flags}),
               2);
     EXPECT_EQ(pc98::end_console_capture(), "");
     EXPECT_EQ(all_planes(), before);
@@ -214,17 +215,17 @@ TEST_F(EntryTest, ReadHeaderOnlyFillsThePalette) {
     std::string without = put(header_bytes(header), "without.ku");
 
     pc98::begin_console_capture();
-    EXPECT_EQ(read_header_only(program_, decode_run_, with.c_str(), program_.file_buffer, file_buffer_size), result_ok);
+    EXPECT_EQ(read_header_only(decode_target(program_), decode_run_, with.c_str(), program_.file_buffer, file_buffer_size), result_ok);
     EXPECT_EQ(pc98::end_console_capture(), "hi\r\n");
     EXPECT_EQ(program_.palette_table.entry[5][1], 0x00);
     EXPECT_EQ(program_.palette_table.entry[5][2], 0x10);
 
-    EXPECT_EQ(read_header_only(program_, decode_run_, without.c_str(), program_.file_buffer, file_buffer_size),
+    EXPECT_EQ(read_header_only(decode_target(program_), decode_run_, without.c_str(), program_.file_buffer, file_buffer_size),
               result_ok);
     for (int v = 0; v < 16; ++v) EXPECT_EQ(program_.palette_table.entry[v][0], default_palette_16[v][0] << 4);
 
     std::string missing = dir_.file("missing.ku");
-    EXPECT_EQ(read_header_only(program_, decode_run_, missing.c_str(), program_.file_buffer, file_buffer_size), 2);
+    EXPECT_EQ(read_header_only(decode_target(program_), decode_run_, missing.c_str(), program_.file_buffer, file_buffer_size), 2);
 }
 
 TEST_F(EntryTest, FailedDecodesGiveTheirTableAndFileBack) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/driver.h"
 #include "format/format.h"
 #include "platform/dos.h"
 #include "platform/hardware.h"
@@ -70,8 +71,9 @@ protected:
                       uint16_t limit_height = 0) {
         std::string path = put(file);
         uint8_t* block = make_work(paragraphs);
-        return decode_file(program_, decode_run_, path.c_str(), program_.file_buffer, file_buffer_size, block,
-                           paragraphs * 16u, origin_x, origin_y, limit_width, limit_height, 0, flags);
+        return decode_file(decode_target(program_), decode_run_,
+                           DecodeRequest{path.c_str(), program_.file_buffer, file_buffer_size, block, paragraphs * 16u,
+                                         origin_x, origin_y, limit_width, limit_height, flags});
     }
 
     // The decode context the decoder functions under test run on.
@@ -110,28 +112,33 @@ struct FlushLog {
 };
 inline FlushLog flush_log;
 
-inline void recording_flush(Program& program, RunFlags) {
-    LineOutput& out = program.line_output;
+inline void recording_flush(const LineTarget& target, RunFlags) {
+    LineOutput& out = target.out;
     flush_log.band_lines.push_back(out.band_lines);
     flush_log.thresholds.push_back(out.flush_threshold);
     flush_log.bands_left.push_back(out.bands_left);
     --out.bands_left;
     for (uint32_t i = 0; i < out.band_lines; ++i) {
-        for (uint32_t x = 0; x < program.image.width; ++x) {
+        for (uint32_t x = 0; x < target.image.width; ++x) {
             flush_log.lines.push_back(out.source_base[(out.source_cursor + x) & out.ring_mask]);
         }
-        out.source_cursor += program.image.width;
+        out.source_cursor += target.image.width;
         ++out.lines_written;
     }
     out.flush_threshold += out.band_bytes;
 }
+
+// The engines on the fixture's records, all of one form.
+inline void whole16(Program& program, DecodeRun& run) { decode_whole16(program.image, program.memory, run); }
+inline void whole256(Program& program, DecodeRun& run) { decode_whole256(program.image, program.memory, run); }
+inline void banded(Program& program, DecodeRun& run) { decode_banded(line_target(program), run); }
 
 // Runs the banded engine on a stream with the recording flush.
 inline void run_banded(Program& program, DecodeRun& run, uint32_t colour_count) {
     flush_log = FlushLog{};
     run.state.depth = colour_count == 16 ? Depth::colours16 : Depth::colours256;
     run.state.band_flush = recording_flush;
-    decode_banded(program, run);
+    decode_banded(line_target(program), run);
 }
 
 // A picture of w x h pixels with values below colours, from a small set of

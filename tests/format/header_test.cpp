@@ -23,7 +23,7 @@ protected:
         pc98::begin_console_capture();
         ResultCode code = result_ok;
         try {
-            read_header(program_, decode_run_);
+            read_header(decode_target(program_), decode_run_);
         } catch (const DecodeAbort& abort) {
             code = abort.code;
         }

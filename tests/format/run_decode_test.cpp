@@ -35,9 +35,9 @@ protected:
             if (banded) {
                 run_banded(program_, decode_run_, colours);
             } else if (colours == 16) {
-                decode_whole16(program_, decode_run_);
+                whole16(program_, decode_run_);
             } else {
-                decode_whole256(program_, decode_run_);
+                whole256(program_, decode_run_);
             }
         } catch (const DecodeAbort& abort) {
             if (colours == 16) release_colour_table16(program_.memory);

@@ -312,6 +312,30 @@ TEST_F(KuconvTest, RealPicturesSurviveBothWays) {
     }
 }
 
+TEST_F(KuconvTest, APositionRecordOfZeroZeroComesBackThroughPng) {
+    // Files from other programs can carry a position record that says 0, 0;
+    // it goes into the PNG as oFFs and back into the file.
+    std::vector<uint8_t> pixels(48 * 20);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i % 7 + i / 48 % 3);
+    ku_header header{};
+    header.width = 48;
+    header.height = 20;
+    header.colours = 16;
+    header.has_palette = 1;
+    ku_encode_options options{};
+    options.size = sizeof options;
+    options.position_record = 1;
+    uint8_t* out = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(ku_encode_ex(pixels.data(), 48, &header, &options, &out, &size), KU_OK);
+    const std::vector<uint8_t> original(out, out + size);
+    ku_free(out);
+    write_file(file("zero.Ku"), original);
+    ASSERT_EQ(kuconv("zero.Ku zero.png").exit_code, 0);
+    ASSERT_EQ(kuconv("zero.png back.Ku").exit_code, 0);
+    EXPECT_EQ(read_file(file("back.Ku")), original);
+}
+
 TEST_F(KuconvTest, TallAndOddWidthPicturesSurviveBothWays) {
     struct Case {
         uint32_t width, height;

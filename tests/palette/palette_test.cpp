@@ -144,7 +144,9 @@ TEST_F(Palette, SaveTakesFileThenResidentThenDefaultAndSaysWhich) {
         pc98::begin_console_capture();
         int code = pc98::run_process("ku98", [&] {
             if (c.driver) place_driver();
-            choose_save_palette(program_, name.c_str());
+            program_.settings.no_palette =
+                choose_save_palette(program_.palette_table, program_.image.colour_count,
+                                    program_.settings.digital_save != 0, program_.path_buffer, name.c_str());
         });
         std::string console = pc98::end_console_capture();
         EXPECT_EQ(code, 0);

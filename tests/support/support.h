@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/driver.h"
 #include "runtime/types.h"
 
 // Skips a test that cannot run here, saying why. When the environment

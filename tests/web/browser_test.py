@@ -107,6 +107,11 @@ class ViewerTest(unittest.TestCase):
         self.browser.send_keys(self.browser.find("#files"), "\n".join(self.path(n) for n in names))
         return self.wait_for_cards(len(names))
 
+    def add_files(self, names, count):
+        """Opens more files beside those shown, until count cards are there."""
+        self.browser.send_keys(self.browser.find("#files"), "\n".join(self.path(n) for n in names))
+        return self.wait_for_cards(count)
+
     def wait_for_cards(self, count):
         self.browser.wait("return document.querySelectorAll('.picture').length === arguments[0] && "
                           "document.getElementById('pictures').getAttribute('aria-busy') === 'false'", count)
@@ -172,6 +177,29 @@ class ViewerTest(unittest.TestCase):
         self.assertEqual(cards["not-ku.Ku"]["facts"], {})
         status = self.browser.run("return document.getElementById('status').textContent")
         self.assertEqual(status, "Opened 5 files; 5 could not be shown.")
+
+    def test_a_long_comment_is_shown_in_part_and_counted(self):
+        cards = self.open_files(["long-comment"])
+        card = cards["long-comment.Ku"]
+        self.check_picture("long-comment", card)
+        rest = (1 << 20) - 2000
+        self.assertEqual(card["facts"]["comment"], "x" * 2000 + "… (%s more characters)" % format(rest, ","))
+
+    def test_the_pictures_shown_at_once_are_bounded(self):
+        # One picture as large as the page shows fits; a second does not
+        # while the first is open, and says why; a small one still does.
+        self.open_files(["large"])
+        self.add_files(["large", "sixteen"], 3)
+        cards = self.browser.run(CARDS)
+        self.assertEqual([c["name"] for c in cards], ["large.Ku", "large.Ku", "sixteen.Ku"])
+        self.assertTrue(cards[0]["shown"])
+        self.assertFalse(cards[1]["shown"])
+        self.assertIn("Close some pictures to open it", cards[1]["reason"])
+        self.check_picture("sixteen", cards[2])
+        # Closed, the first makes room again.
+        self.browser.run("document.querySelector('.picture .close').click()")
+        self.add_files(["large"], 3)
+        self.assertTrue(self.browser.run(CARDS)[-1]["shown"])
 
     def test_the_status_counts_every_file_given(self):
         self.open_files(GOOD + ["truncated"])

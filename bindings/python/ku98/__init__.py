@@ -433,7 +433,19 @@ def encode(picture):
     Its palette may hold fewer entries than its colours; the rest are
     black. A 16-colour palette's levels are rounded to the file's 4-bit
     levels."""
+    # Each field must fit where the header keeps it: a value that does not
+    # is refused rather than cut to its low bits.
+    for name, high in (("width", 0xFFFFFFFF), ("height", 0xFFFFFFFF), ("colours", 0xFFFFFFFF),
+                       ("aspect_x", 0xFF), ("aspect_y", 0xFF), ("origin_x", 0xFFFFFFFF), ("origin_y", 0xFFFFFFFF)):
+        value = getattr(picture, name)
+        if not isinstance(value, int) or isinstance(value, bool) or not 0 <= value <= high:
+            raise ValueError("%s must be a whole number of 0-%d, not %r" % (name, high, value))
     width, height = picture.width, picture.height
+    if width == 0 or height == 0:
+        raise ValueError("a picture of %d x %d has no pixels: its width and height must be at least 1"
+                         % (width, height))
+    if picture.pixels is None:
+        raise ValueError("the picture has no pixels (only its header was read)")
     pixels = bytes(picture.pixels)
     if len(pixels) != width * height:
         raise ValueError("a picture of %d x %d needs %d pixels, not %d" % (width, height, width * height,

@@ -24,24 +24,40 @@ _KU_ERROR_HEADER_TRUNCATED = -3
 _KU_ERROR_STREAM_TRUNCATED = -8
 
 
+# A Ku file is told by its first bytes as the desktop tells it: "Ku", then
+# the comment's end (1Ah) within the first 4 KB.
+_SNIFF_SIZE = 4096
+# The most a header (comment, filler and fields) is read to: past it, the
+# file is refused rather than read on.
+_HEADER_LIMIT = 1 << 20
+
+
 def _accept(prefix):
-    return prefix[:2] == b"Ku"
+    # Pillow gives the first 16 bytes: a 1Ah further on is looked for when
+    # the file is opened.
+    return prefix[:2] == b"Ku" and (b"\x1a" in prefix[2:_SNIFF_SIZE] or len(prefix) < _SNIFF_SIZE)
 
 
 def _read_header(fp):
     # The header's length depends on its comment and extension: read on
     # until it is whole, twice as much each time, so that the header is
-    # read again from the start only a few times however long it is.
-    data = bytearray()
-    more = fp.read(4096)
+    # read again from the start only a few times however long it is, and
+    # never past the limit.
+    data = bytearray(fp.read(_SNIFF_SIZE))
+    if data[:2] != b"Ku" or b"\x1a" not in data[2:]:
+        raise SyntaxError("not a Ku file: no end of the comment (1Ah) in the first %d bytes" % _SNIFF_SIZE)
     while True:
-        data += more
         try:
             return ku98.read_header(bytes(data))
         except ku98.KuError as e:
-            if e.code != _KU_ERROR_HEADER_TRUNCATED or not more:
+            if e.code != _KU_ERROR_HEADER_TRUNCATED:
                 raise SyntaxError(e.detail) from e
-        more = fp.read(len(data))
+            if len(data) >= _HEADER_LIMIT:
+                raise SyntaxError("not a Ku file: its header would be longer than %d bytes" % _HEADER_LIMIT) from e
+            more = fp.read(min(len(data), _HEADER_LIMIT - len(data)))
+            if not more:
+                raise SyntaxError(e.detail) from e
+            data += more
 
 
 class KuImageFile(ImageFile.ImageFile):
@@ -68,6 +84,17 @@ class KuImageFile(ImageFile.ImageFile):
         size = self.fp.tell()
         self.fp.seek(0)
         self.tile = [("ku", (0, 0) + self.size, 0, (size,))]
+
+
+    def verify(self):
+        # The whole stream is decoded: a file cut short, or damaged anywhere
+        # in its data, fails here as it would when loaded.
+        self.fp.seek(0)
+        try:
+            ku98.decode(self.fp.read())
+        except ValueError as e:
+            raise SyntaxError(getattr(e, "detail", str(e))) from e
+        super().verify()
 
 
 class KuDecoder(ImageFile.PyDecoder):

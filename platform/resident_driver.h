@@ -1,6 +1,6 @@
-// The resident palette driver's block. The driver is a separate program that
-// keeps a 16-colour palette in a DOS memory block of its own, marked at the
-// start of its data:
+// The resident palette driver's block, as the modelled machine holds it. The
+// driver is a separate program inside the machine that keeps a 16-colour
+// palette in a DOS memory block of its own, marked at the start of its data:
 //
 //   offset  0  10 bytes  "pal98 grb" and a 0 byte
 //   offset 10   1 byte   set to 100 when a palette is handed over
@@ -18,7 +18,7 @@
 
 #include "platform/dos.h"
 
-namespace ku98::resident_driver {
+namespace pc98::resident_driver {
 
 inline constexpr uint8_t signature[10] = {'p', 'a', 'l', '9', '8', ' ', 'g', 'r', 'b', 0};
 inline constexpr uint16_t handed_over_offset = 10;
@@ -32,14 +32,14 @@ inline constexpr uint16_t data_bytes = 64;
 // the search as not found.
 inline uint16_t find() {
     uint16_t found = 0;
-    const uint16_t walked = pc98::dos_walk_memory_blocks([&](const pc98::DosMemoryBlock& block) {
+    const uint16_t walked = dos_walk_memory_blocks([&](const DosMemoryBlock& block) {
         if (block.owner == 0 || uint32_t{block.paragraphs} * 16 < data_bytes) return false;
         const auto data = static_cast<uint16_t>(block.segment + 1);
-        if (std::memcmp(pc98::dos_address(data, 0), signature, sizeof signature) != 0) return false;
+        if (std::memcmp(dos_address(data, 0), signature, sizeof signature) != 0) return false;
         found = data;
         return true;
     });
-    return walked == pc98::dos_ok ? found : 0;
+    return walked == dos_ok ? found : 0;
 }
 
-}  // namespace ku98::resident_driver
+}  // namespace pc98::resident_driver
