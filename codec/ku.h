@@ -74,7 +74,7 @@ struct ku_header {
 #define KU_ERROR_NOT_KU (-2)           /* the data does not begin with "Ku" */
 #define KU_ERROR_HEADER_TRUNCATED (-3) /* the data ends inside the header */
 #define KU_ERROR_MODE (-4)             /* reserved mode bits are set */
-#define KU_ERROR_ASPECT (-5)           /* an aspect byte of 3 or more */
+#define KU_ERROR_ASPECT (-5)           /* an aspect byte of 3 or more beside one that is not 0 */
 #define KU_ERROR_DEPTH (-6)            /* bits per pixel neither 4 nor 8 */
 #define KU_ERROR_EMPTY (-7)            /* width or height is 0 */
 #define KU_ERROR_STREAM_TRUNCATED (-8) /* the data ends before the picture is complete */

@@ -317,7 +317,7 @@ KuFacts facts_for_ku(const imaging::Picture& png, int colours, int palette_entri
         const bool square = ax == 0 || ay == 0;
         const uint64_t sx = square ? 1 : ax, sy = square ? 1 : ay;
         const bool agrees = has_phys ? uint64_t{f.phys_x} * sx == uint64_t{f.phys_y} * sy : sx == sy;
-        if (agrees && ax < 3 && ay < 3) {
+        if (agrees && (square || (ax < 3 && ay < 3))) {
             k.aspect_x = ax;
             k.aspect_y = ay;
             aspect_known = true;
