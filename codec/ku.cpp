@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <vector>
@@ -783,7 +784,8 @@ KU_EXPORT int ku_decoder_feed(struct ku_decoder* d, const uint8_t* data, size_t 
         const int error = advance_decoder(*d, &place);
         if (offset != nullptr) *offset = place;
         return error;
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {
+        // Memory for the data or the work, also data longer than a vector holds.
         return fail(*d, KU_ERROR_NO_MEMORY, KU_NO_OFFSET, offset);
     }
 }
@@ -804,7 +806,8 @@ KU_EXPORT int ku_decoder_finish(struct ku_decoder* d, size_t* offset) {
             error = banded(d->info.header.width) ? ring_decode(*d, true, &place) : whole_decode(*d, &place);
         if (error != KU_OK) return fail(*d, error, place, offset);
         return KU_OK;
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {
+        // Memory for the data or the work, also data longer than a vector holds.
         return fail(*d, KU_ERROR_NO_MEMORY, KU_NO_OFFSET, offset);
     }
 }
