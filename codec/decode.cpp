@@ -340,14 +340,31 @@ constexpr auto pairs256 = [] {
     return index;
 }
 
+// After a run that leaves the picture incomplete (done() false), the copy
+// that follows, read from what is left of the run's look when it lies whole
+// there, which saves the step back to memory; next.length is 0 when it was
+// not read.
+template <typename Done>
+[[gnu::always_inline]] static inline void copy_after_run(BitReader& b, uint64_t look, uint32_t used, Done done,
+                                                         Command& next) {
+    next = Command{no_position, 0};
+    if (used > 64 - command_look_bits || done()) return;
+    const uint32_t shape = command_shapes[look >> (64 - command_look_bits)];
+    if (shape >> 8 == 0) return;
+    skip_bits(b, shape >> 4 & 15);
+    next = Command{shape & 7, shape >> 8};
+}
+
 // A colour run: units until the one whose continuation bit is 0. room() is
 // asked before each unit and put(first, second) takes it; the run returns
 // false when room() refuses a unit (the picture is complete), leaving the
 // bits of that unit untaken. With eight bytes in the buffer the units come
 // from one 64-bit look, as many as it holds whole; the context of each unit
 // is the second pixel of the one before, kept in a register.
-template <typename Room, typename Put>
-[[gnu::always_inline]] static inline bool run16(BitReader& b, Lists16& lists, uint32_t context, Room room, Put put) {
+template <typename Room, typename Put, typename Done>
+[[gnu::always_inline]] static inline bool run16(BitReader& b, Lists16& lists, uint32_t context, Room room, Put put,
+                                                Done done, Command& next) {
+    next = Command{no_position, 0};
     context &= 15;
     for (;;) {
         if (can_peek64(b)) {
@@ -371,6 +388,7 @@ template <typename Room, typename Put>
                 context = second;
                 if (!more) {
                     skip_bits(b, used);
+                    copy_after_run(b, look, used, done, next);
                     return true;
                 }
                 if (used > 64 - 13) break;  // the next unit may not lie whole in the look
@@ -387,9 +405,10 @@ template <typename Room, typename Put>
     }
 }
 
-template <typename Room, typename Put>
+template <typename Room, typename Put, typename Done>
 [[gnu::always_inline]] static inline bool run256(BitReader& b, uint8_t* const table, uint32_t context, Room room,
-                                                 Put put) {
+                                                 Put put, Done done, Command& next) {
+    next = Command{no_position, 0};
     context &= 255;
     for (;;) {
         if (can_peek64(b)) {
@@ -422,6 +441,7 @@ template <typename Room, typename Put>
                 context = second;
                 if (!more) {
                     skip_bits(b, used);
+                    copy_after_run(b, look, used, done, next);
                     return true;
                 }
                 if (used > 64 - 29) break;  // the next unit may not lie whole in the look
@@ -648,12 +668,14 @@ static inline void short_copy256(uint8_t* buf, uint32_t pos, uint32_t code, uint
 
         command = take_command(b, last);
         if (command.length != 0) continue;
+        Command next;
         if (!run16(
                 b, lists, buf[pos - 1], [&] { return pos < area; },
-                [&](uint8_t first, uint8_t second) { buf[pos++] = static_cast<uint8_t>(first << 4 | second); }))
+                [&](uint8_t first, uint8_t second) { buf[pos++] = static_cast<uint8_t>(first << 4 | second); },
+                [&] { return pos >= end; }, next))
             break;
         if (pos >= end) break;
-        command = take_command(b, no_position);
+        command = next.length != 0 ? next : take_command(b, no_position);
     }
     ctx.last_position_code = last;
     ctx.written = pos;
@@ -662,7 +684,8 @@ static inline void short_copy256(uint8_t* buf, uint32_t pos, uint32_t code, uint
 }
 
 // One pixel a byte, either depth: take_pair(b, context) decodes a unit,
-// take_run(b, context, room, put) a colour run.
+// take_run(b, context, room, put, done, next) a colour run and, when done() is
+// false at its end, perhaps the copy after it (run16, run256).
 template <typename Pair, typename Run>
 [[gnu::always_inline]] static inline void whole_pixels_engine(DecodeContext& ctx, Pair take_pair, Run take_run) {
     // From width 2 on, the copies of codes 0 and 3 read inside the seed
@@ -698,16 +721,18 @@ template <typename Pair, typename Run>
 
         command = take_command(b, last);
         if (command.length != 0) continue;
+        Command next;
         if (!take_run(
                 b, buf[pos - 1], [&] { return area - pos >= 2; },
                 [&](uint8_t first, uint8_t second) {
                     buf[pos] = first;
                     buf[pos + 1] = second;
                     pos += 2;
-                }))
+                },
+                [&] { return pos >= end; }, next))
             break;
         if (pos >= end) break;
-        command = take_command(b, no_position);
+        command = next.length != 0 ? next : take_command(b, no_position);
     }
     ctx.last_position_code = last;
     ctx.written = pos;
@@ -720,8 +745,8 @@ template <typename Pair, typename Run>
         Lists16 lists = load_lists16(ctx.colour_table);
         whole_pixels_engine(
             ctx, [&lists](BitReader& b, uint32_t context) KU_INLINE_LAMBDA { return take_pair16(b, lists, context); },
-            [&lists](BitReader& b, uint32_t context, auto room, auto put) KU_INLINE_LAMBDA {
-                return run16(b, lists, context, room, put);
+            [&lists](BitReader& b, uint32_t context, auto room, auto put, auto done, Command& next) KU_INLINE_LAMBDA {
+                return run16(b, lists, context, room, put, done, next);
             });
         store_lists16(lists, ctx.colour_table);
         break;
@@ -730,8 +755,8 @@ template <typename Pair, typename Run>
         uint8_t* const table = ctx.colour_table;
         whole_pixels_engine(
             ctx, [table](BitReader& b, uint32_t context) KU_INLINE_LAMBDA { return take_pair256(b, table, context); },
-            [table](BitReader& b, uint32_t context, auto room, auto put) KU_INLINE_LAMBDA {
-                return run256(b, table, context, room, put);
+            [table](BitReader& b, uint32_t context, auto room, auto put, auto done, Command& next) KU_INLINE_LAMBDA {
+                return run256(b, table, context, room, put, done, next);
             });
         break;
     }
@@ -886,7 +911,8 @@ template <typename Pair, typename Run>
         banded_engine(
             ctx, sink, [&lists](BitReader& b, uint32_t context) KU_INLINE_LAMBDA { return take_pair16(b, lists, context); },
             [&lists](BitReader& b, uint32_t context, auto room, auto put) KU_INLINE_LAMBDA {
-                return run16(b, lists, context, room, put);
+                Command unused;
+                return run16(b, lists, context, room, put, [] { return true; }, unused);
             });
         store_lists16(lists, ctx.colour_table);
         break;
@@ -896,7 +922,8 @@ template <typename Pair, typename Run>
         banded_engine(
             ctx, sink, [table](BitReader& b, uint32_t context) KU_INLINE_LAMBDA { return take_pair256(b, table, context); },
             [table](BitReader& b, uint32_t context, auto room, auto put) KU_INLINE_LAMBDA {
-                return run256(b, table, context, room, put);
+                Command unused;
+                return run256(b, table, context, room, put, [] { return true; }, unused);
             });
         break;
     }

@@ -117,7 +117,7 @@ void write_ku_header(BitWriter& w, const HeaderFields& f) {
     put_byte(w, f.aspect_x);
     put_byte(w, f.bits_per_pixel);
     for (const uint8_t b : machine_id) put_byte(w, b);
-    if (f.origin_x == 0 && f.origin_y == 0) {
+    if (f.origin_x == 0 && f.origin_y == 0 && !f.position_record) {
         put_word(w, 0);
     } else {
         put_word(w, position_record_size);

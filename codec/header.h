@@ -68,6 +68,7 @@ struct HeaderFields {
     uint8_t bits_per_pixel;
     uint16_t origin_x;        // a position record only when not 0, 0
     uint16_t origin_y;
+    bool position_record = false;  // or when this is set
     uint16_t width;
     uint16_t height;
     const uint8_t* palette;   // 48 or 768 bytes, unless no_palette

@@ -118,6 +118,7 @@ struct KuPicture {
     std::vector<uint8_t> data;
     ku_header header{};
     std::vector<uint8_t> pixels;  // width * height colour numbers
+    bool has_position = false;    // a position record, 0, 0 included
 };
 
 std::string too_many_pixels(uint64_t width, uint64_t height, const PixelLimit& limit) {
@@ -155,6 +156,10 @@ bool load_ku(const std::string& path, const PixelLimit& limit, KuPicture* pictur
     if (data) picture->data = std::move(*data);
     else if (!read_input(path, &picture->data, error)) return false;
     if (read_header(picture->data, &picture->header, error) != KU_OK) return false;
+    ku_info info{};
+    info.size = sizeof info;
+    picture->has_position = ku_read_info(picture->data.data(), picture->data.size(), &info, nullptr) == KU_OK &&
+                            info.has_position != 0;
     const ku_header& h = picture->header;
     int sx = 1, sy = 1;
     if (limit.shown) scales(h, &sx, &sy);
@@ -235,7 +240,7 @@ static Outcome ku_data_to_png(const std::string& in, std::vector<uint8_t> data, 
                                " palette");
 
     imaging::PngFacts facts;
-    if (h.origin_x != 0 || h.origin_y != 0) {
+    if (h.origin_x != 0 || h.origin_y != 0 || picture.has_position) {
         facts.has_offs = true;
         facts.offs_x = static_cast<int32_t>(h.origin_x * (options.stretch ? sx : 1));
         facts.offs_y = static_cast<int32_t>(h.origin_y * (options.stretch ? sy : 1));
@@ -289,6 +294,7 @@ struct KuFacts {
     uint8_t aspect_y = 0;
     uint32_t origin_x = 0;
     uint32_t origin_y = 0;
+    bool has_position = false;  // oFFs given, 0, 0 included
     bool no_palette = false;
     std::vector<uint8_t> comment;
 };
@@ -311,7 +317,7 @@ KuFacts facts_for_ku(const imaging::Picture& png, int colours, int palette_entri
         const bool square = ax == 0 || ay == 0;
         const uint64_t sx = square ? 1 : ax, sy = square ? 1 : ay;
         const bool agrees = has_phys ? uint64_t{f.phys_x} * sx == uint64_t{f.phys_y} * sy : sx == sy;
-        if (agrees && ax < 3 && ay < 3) {
+        if (agrees && (square || (ax < 3 && ay < 3))) {
             k.aspect_x = ax;
             k.aspect_y = ay;
             aspect_known = true;
@@ -337,6 +343,7 @@ KuFacts facts_for_ku(const imaging::Picture& png, int colours, int palette_entri
         } else {
             k.origin_x = static_cast<uint32_t>(f.offs_x);
             k.origin_y = static_cast<uint32_t>(f.offs_y);
+            k.has_position = true;
         }
     }
 
@@ -517,7 +524,11 @@ Outcome png_to_ku(const std::string& in, const std::string& out, const Options& 
 
     uint8_t* bytes = nullptr;
     size_t size = 0;
-    const int code = ku_encode(pixels.data(), header.width, &header, &bytes, &size);
+    // A position of 0, 0 that the PNG gives stays a position record.
+    ku_encode_options encoding{};
+    encoding.size = sizeof encoding;
+    encoding.position_record = facts.has_position ? 1 : 0;
+    const int code = ku_encode_ex(pixels.data(), header.width, &header, &encoding, &bytes, &size);
     if (code != KU_OK) {
         result.error = ku_strerror(code);
         return result;

@@ -227,6 +227,20 @@ TEST(EncodeOptions, SameFileAsTheOneZeroCallWithProgressAndCancel) {
     EXPECT_EQ(size, 0u);
     EXPECT_EQ(progress.calls.size(), 2u);
 
+    // A position record at 0, 0 only when asked for.
+    for (int record : {0, 1}) {
+        ku_encode_options placed{};
+        placed.size = sizeof placed;
+        placed.position_record = record;
+        ASSERT_EQ(ku_encode_ex(pixels.data(), w, &header, &placed, &out, &size), KU_OK);
+        ku_info info{};
+        info.size = sizeof info;
+        ASSERT_EQ(ku_read_info(out, size, &info, nullptr), KU_OK);
+        EXPECT_EQ(info.has_position, record);
+        EXPECT_EQ(size, plain_size + (record ? 5 : 0));
+        ku_free(out);
+    }
+
     // A parse this library lacks, and a record too small, are refused.
     ku_encode_options other = options;
     other.parse = 7;

@@ -312,6 +312,30 @@ TEST_F(KuconvTest, RealPicturesSurviveBothWays) {
     }
 }
 
+TEST_F(KuconvTest, APositionRecordOfZeroZeroComesBackThroughPng) {
+    // Files from other programs can carry a position record that says 0, 0;
+    // it goes into the PNG as oFFs and back into the file.
+    std::vector<uint8_t> pixels(48 * 20);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i % 7 + i / 48 % 3);
+    ku_header header{};
+    header.width = 48;
+    header.height = 20;
+    header.colours = 16;
+    header.has_palette = 1;
+    ku_encode_options options{};
+    options.size = sizeof options;
+    options.position_record = 1;
+    uint8_t* out = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(ku_encode_ex(pixels.data(), 48, &header, &options, &out, &size), KU_OK);
+    const std::vector<uint8_t> original(out, out + size);
+    ku_free(out);
+    write_file(file("zero.Ku"), original);
+    ASSERT_EQ(kuconv("zero.Ku zero.png").exit_code, 0);
+    ASSERT_EQ(kuconv("zero.png back.Ku").exit_code, 0);
+    EXPECT_EQ(read_file(file("back.Ku")), original);
+}
+
 TEST_F(KuconvTest, TallAndOddWidthPicturesSurviveBothWays) {
     struct Case {
         uint32_t width, height;
@@ -856,6 +880,45 @@ TEST_F(KuconvTest, AnEndItCannotCatchLeavesNoTemporary) {
         // The next write into the folder finds nothing to clear either.
         ASSERT_EQ(kuconv("-o '" + out + "' '" + in + "'").exit_code, 0);
         EXPECT_EQ(read_back(out + "/big.png").pixels, noise.pixels);
+    }
+}
+
+// The aspect bytes as a file may hold them: a 0 makes the pixels square
+// whatever the other byte is. Each is shown in its shape by --thumbnail and
+// --stretch, and comes back byte for byte through a PNG.
+TEST_F(KuconvTest, EveryValidAspectIsShownInItsShapeAndKeptThroughAPng) {
+    save(structured_picture(40, 24, 16, rng_), 0, 0, {"/a"}, "plain");
+    const std::vector<uint8_t> plain = read_file(file("plain.Ku"));
+    ASSERT_EQ(plain[5], 0);  // vertical aspect, after "Ku", 1Ah, 00h and the mode
+    ASSERT_EQ(plain[6], 0);  // horizontal aspect
+    struct Case {
+        uint8_t vertical, horizontal;
+        uint32_t shown_width, shown_height;
+    };
+    for (const Case& c : {Case{0, 0, 40, 24}, Case{0, 7, 40, 24}, Case{7, 0, 40, 24}, Case{0, 2, 40, 24},
+                          Case{2, 0, 40, 24}, Case{2, 1, 40, 48}, Case{1, 2, 80, 24}, Case{1, 1, 40, 24}}) {
+        SCOPED_TRACE(std::to_string(c.vertical) + "," + std::to_string(c.horizontal));
+        std::vector<uint8_t> bytes = plain;
+        bytes[5] = c.vertical;
+        bytes[6] = c.horizontal;
+        write_file(file("a.Ku"), bytes);
+        CommandRun run = kuconv("--thumbnail 1000 a.Ku t.png");
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(read_back(file("t.png")).width, c.shown_width);
+        EXPECT_EQ(read_back(file("t.png")).height, c.shown_height);
+        run = kuconv("--stretch a.Ku s.png");
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(read_back(file("s.png")).width, c.shown_width);
+        EXPECT_EQ(read_back(file("s.png")).height, c.shown_height);
+        ASSERT_EQ(kuconv("a.Ku a.png").exit_code, 0);
+        std::filesystem::remove(file("a.Ku"));
+        run = kuconv("a.png a.Ku");
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        const std::vector<uint8_t> back = read_file(file("a.Ku"));
+        ASSERT_GT(back.size(), 6u);
+        EXPECT_EQ(back[5], c.vertical);
+        EXPECT_EQ(back[6], c.horizontal);
+        std::filesystem::remove(file("a.png"));
     }
 }
 
