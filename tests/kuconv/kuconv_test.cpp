@@ -922,6 +922,43 @@ TEST_F(KuconvTest, EveryValidAspectIsShownInItsShapeAndKeptThroughAPng) {
     }
 }
 
+// An empty Ku file is said to be empty, by every command that reads one.
+TEST_F(KuconvTest, AnEmptyFileIsSaidToBeEmpty) {
+    write_file(file("empty.Ku"), {});
+    for (const char* args : {"empty.Ku e.png", "--info empty.Ku", "--info --json empty.Ku", "--thumbnail 64 empty.Ku t.png"}) {
+        SCOPED_TRACE(args);
+        const CommandRun run = kuconv(args);
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_NE((run.out + run.err).find("the file is empty"), std::string::npos) << run.out << run.err;
+    }
+}
+
+// A comment with NUL bytes in it comes back whole through a PNG, whose text
+// ends at the first of them.
+TEST_F(KuconvTest, ACommentWithNulBytesComesBackWholeThroughAPng) {
+    const Picture p = structured_picture(16, 8, 16, rng_);
+    for (const std::string& comment : {std::string("a\0b\0c", 5), std::string("\0x", 2), std::string("ab\0", 3)}) {
+        SCOPED_TRACE(testing::PrintToString(comment));
+        ku_header h{};
+        h.width = 16;
+        h.height = 8;
+        h.colours = 16;
+        h.comment = reinterpret_cast<const uint8_t*>(comment.data());
+        h.comment_size = comment.size();
+        uint8_t* bytes = nullptr;
+        size_t size = 0;
+        ASSERT_EQ(ku_encode(p.pixels.data(), 16, &h, &bytes, &size), KU_OK);
+        write_file(file("c.Ku"), std::vector<uint8_t>(bytes, bytes + size));
+        ku_free(bytes);
+        ASSERT_EQ(kuconv("c.Ku c.png").exit_code, 0);
+        std::filesystem::remove(file("c.Ku"));
+        ASSERT_EQ(kuconv("c.png c.Ku").exit_code, 0);
+        const Decoded back = decode(read_file(file("c.Ku")));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(back.header.comment), back.header.comment_size), comment);
+        std::filesystem::remove(file("c.png"));
+    }
+}
+
 TEST_F(KuconvTest, StretchDoublesThePixelsInsteadOfWritingTheAspect) {
     Picture p = structured_picture(64, 40, 8, rng_);
     save(p, 8, 0, {"/2"}, "s");
