@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <vector>
@@ -70,13 +71,13 @@ size_t offset_of(const DecodeAbort& abort, const MemorySource& source, size_t si
 
 // The format's default palette of each depth. 16 colours: bit 0 blue, bit 1
 // red, bit 2 green at level 7, bit 3 all three at level 15 instead (colour
-// 8 black). 256 colours: the colour number read as green (bits 7-5), red
+// 8, with none of the three, is black). 256 colours: the colour number read as green (bits 7-5), red
 // (bits 4-2) and blue (bits 1-0) levels, as the PC-98 program's dither
 // reads it.
 void default_palette(uint32_t colours, uint8_t (*palette)[3]) {
     if (colours == 16) {
         for (uint32_t v = 0; v < 16; ++v) {
-            const uint8_t on = v == 8 ? 0 : (v & 8) != 0 ? 255 : 7 * 17;
+            const uint8_t on = (v & 8) != 0 ? 255 : 7 * 17;
             palette[v][0] = (v & 2) != 0 ? on : 0;
             palette[v][1] = (v & 4) != 0 ? on : 0;
             palette[v][2] = (v & 1) != 0 ? on : 0;
@@ -293,7 +294,11 @@ int check_encode(const uint8_t* pixels, size_t stride, const ku_header* header) 
     if (header->width > max_dimension || header->height > max_dimension || stride < header->width)
         return KU_ERROR_ARGUMENT;
     if (header->origin_x > max_dimension || header->origin_y > max_dimension) return KU_ERROR_ARGUMENT;
-    if (header->aspect_x > max_aspect || header->aspect_y > max_aspect) return KU_ERROR_ASPECT;
+    // As the reader takes them: a 0 makes the pixels square, whatever the
+    // other byte holds, so a file read can be written back as it was.
+    if (header->aspect_x != 0 && header->aspect_y != 0 &&
+        (header->aspect_x > max_aspect || header->aspect_y > max_aspect))
+        return KU_ERROR_ASPECT;
     if (header->comment == nullptr && header->comment_size != 0) return KU_ERROR_ARGUMENT;
     if (header->comment_size != 0 && std::memchr(header->comment, comment_end, header->comment_size) != nullptr)
         return KU_ERROR_COMMENT;
@@ -779,7 +784,8 @@ KU_EXPORT int ku_decoder_feed(struct ku_decoder* d, const uint8_t* data, size_t 
         const int error = advance_decoder(*d, &place);
         if (offset != nullptr) *offset = place;
         return error;
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {
+        // Memory for the data or the work, also data longer than a vector holds.
         return fail(*d, KU_ERROR_NO_MEMORY, KU_NO_OFFSET, offset);
     }
 }
@@ -800,7 +806,8 @@ KU_EXPORT int ku_decoder_finish(struct ku_decoder* d, size_t* offset) {
             error = banded(d->info.header.width) ? ring_decode(*d, true, &place) : whole_decode(*d, &place);
         if (error != KU_OK) return fail(*d, error, place, offset);
         return KU_OK;
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {
+        // Memory for the data or the work, also data longer than a vector holds.
         return fail(*d, KU_ERROR_NO_MEMORY, KU_NO_OFFSET, offset);
     }
 }

@@ -74,7 +74,7 @@ struct ku_header {
 #define KU_ERROR_NOT_KU (-2)           /* the data does not begin with "Ku" */
 #define KU_ERROR_HEADER_TRUNCATED (-3) /* the data ends inside the header */
 #define KU_ERROR_MODE (-4)             /* reserved mode bits are set */
-#define KU_ERROR_ASPECT (-5)           /* an aspect byte of 3 or more */
+#define KU_ERROR_ASPECT (-5)           /* an aspect byte of 3 or more beside one that is not 0 */
 #define KU_ERROR_DEPTH (-6)            /* bits per pixel neither 4 nor 8 */
 #define KU_ERROR_EMPTY (-7)            /* width or height is 0 */
 #define KU_ERROR_STREAM_TRUNCATED (-8) /* the data ends before the picture is complete */
@@ -166,8 +166,8 @@ struct ku_shape {
 
 /* Sets *shape for the picture header describes (width, height and the
  * aspect bytes are read). Returns KU_OK, KU_ERROR_ARGUMENT for a NULL
- * pointer or a width or height above 65535, or KU_ERROR_ASPECT for aspect bytes no file can hold (both
- * non-zero and either 3 or more). */
+ * pointer or a width or height above 65535, or KU_ERROR_ASPECT for aspect
+ * bytes no file can hold (both non-zero and either 3 or more). */
 int ku_shown_shape(const struct ku_header* header, struct ku_shape* shape);
 
 /* The most pixels a program should take from a Ku file unless it says
@@ -222,8 +222,9 @@ int ku_read_info(const uint8_t* data, size_t size, struct ku_info* info, size_t*
 
 /* The bytes of work memory ku_decode_into needs for the picture header
  * describes (width, height and colours are read): the colour lists and
- * either a ring of 64 KB or, for widths that are a multiple of 8, the whole
- * picture with two lines more. 0 for a header no file can have. */
+ * either a ring of 64 KB (widths that are no multiple of 8, up to 8,192)
+ * or the whole picture with two lines more. 0 for a header no file can
+ * have. */
 size_t ku_decode_work_size(const struct ku_header* header);
 
 /* Decodes the file into pixels, bounded by what the caller gives: reads the

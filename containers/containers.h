@@ -135,6 +135,31 @@ void walk(const Container& container, const std::function<bool(const Bytes&)>& l
 // when no exact match exists, without regard to ASCII case. Null when absent.
 const Entry* find(const Container& container, const std::string& path);
 
+// Writing. A file to put on a disk: its 8.3 name (from dos_name), content
+// and date.
+struct NewFile {
+    std::string name;        // "NAME.EXT" in CP932, for messages
+    std::string entry_name;  // the 11 bytes of the folder entry, padded with spaces
+    std::vector<uint8_t> data;
+    Date date;
+};
+
+// Makes a host file name (UTF-8) an 8.3 DOS name in CP932, ASCII letters in
+// upper case. False with *error saying why a name cannot be one (too long,
+// a character Shift-JIS lacks or DOS does not allow).
+bool dos_name(const std::string& utf8, NewFile* file, std::string* error);
+
+// The image with the files added to the root folder of its FAT volume (on a
+// hard disk, the first FAT partition's). Raw images, FDI, HDI, NHD, THD,
+// SLH, Virtual98 HDD, DIP and the formats of sector records (D88, NFD, FDD)
+// are written; a name already there, a full root folder or too little free
+// space refuse the whole, before anything changes.
+bool add_files(const Bytes& image, const std::vector<NewFile>& files, std::vector<uint8_t>* out, std::string* error);
+
+// A formatted empty floppy: raw, or with an FDI header.
+enum class FloppyFormat { f2hd, f2dd, f144 };
+std::vector<uint8_t> new_floppy(FloppyFormat format, bool fdi);
+
 // Text helpers for DOS names.
 // CP932 bytes as UTF-8; a byte that starts no CP932 character becomes
 // U+FFFD and *exact turns false.

@@ -67,6 +67,7 @@ bool sectors_from(const Bytes& file, size_t offset, uint64_t size, Disk* disk, s
     const size_t stored = file.size - offset;
     if (size <= stored) {
         disk->sectors = slice(file, offset, size_t(size));
+        disk->data_offset = offset;
         return true;
     }
     if (size > padded_limit) {
@@ -91,12 +92,14 @@ void set_geometry(Disk* disk, uint32_t cylinders, uint32_t heads, uint32_t spt, 
 // formatted but unwritten sector does.
 class Layout {
 public:
-    Layout(size_t tracks, uint32_t spt, uint32_t size) : tracks_(tracks), spt_(spt), size_(size),
-        bytes_(tracks * spt * size, 0xE5) {}
-    // Sector r (1-based) of track t; ignored when it does not fit the layout.
+    Layout(const Bytes& file, size_t tracks, uint32_t spt, uint32_t size) : file_(file.data), tracks_(tracks),
+        spt_(spt), size_(size), bytes_(tracks * spt * size, 0xE5), offsets_(tracks * spt, Disk::not_stored) {}
+    // Sector r (1-based) of track t, stored in the file at data; ignored
+    // when it does not fit the layout.
     void put(size_t track, uint32_t r, uint32_t size, const uint8_t* data) {
         if (track >= tracks_ || r < 1 || r > spt_ || size != size_) return;
         std::memcpy(&bytes_[(track * spt_ + (r - 1)) * size_], data, size_);
+        offsets_[track * spt_ + (r - 1)] = size_t(data - file_);
     }
     void fill(size_t track, uint32_t r, uint32_t size, uint8_t value) {
         if (track >= tracks_ || r < 1 || r > spt_ || size != size_) return;
@@ -106,12 +109,15 @@ public:
         disk->format = format;
         set_geometry(disk, uint32_t((tracks_ + 1) / 2), 2, spt_, size_);
         disk->sectors = Bytes::copy_of(std::move(bytes_));
+        disk->sector_offsets = std::move(offsets_);
     }
 
 private:
+    const uint8_t* file_;
     size_t tracks_;
     uint32_t spt_, size_;
     std::vector<uint8_t> bytes_;
+    std::vector<size_t> offsets_;
 };
 
 // A floppy's sector shape from the IDs seen: the most common size, and the
@@ -194,7 +200,7 @@ int read_d88(const Bytes& file, Disk* disk, std::string* error) {
         *error = "the D88 image holds no sectors";
         return -1;
     }
-    Layout layout(shape.tracks(), shape.spt(), shape.size());
+    Layout layout(file, shape.tracks(), shape.spt(), shape.size());
     for_records([&](size_t t, const uint8_t* r, uint32_t length) { layout.put(t, r[2], length, r + d88_record_size); });
     layout.finish(disk, "D88");
     if (disk_size < file.size) disk->problems.push_back("the D88 file holds more disks after the first; only the first is read");
@@ -232,7 +238,7 @@ int read_nfd_r0(const Bytes& file, Disk* disk, std::string* error) {
         *error = "the NFD image holds no sectors";
         return -1;
     }
-    Layout layout(shape.tracks(), shape.spt(), shape.size());
+    Layout layout(file, shape.tracks(), shape.spt(), shape.size());
     for_sectors([&](size_t t, uint32_t r, uint32_t, uint32_t size, const uint8_t* d) { layout.put(t, r, size, d); });
     layout.finish(disk, "NFD r0");
     return 1;
@@ -283,7 +289,7 @@ int read_nfd_r1(const Bytes& file, Disk* disk, std::string* error) {
         *error = "the NFD image holds no sectors";
         return -1;
     }
-    Layout layout(shape.tracks(), shape.spt(), shape.size());
+    Layout layout(file, shape.tracks(), shape.spt(), shape.size());
     for_sectors([&](size_t t, uint32_t r, uint32_t, uint32_t size, const uint8_t* d) { layout.put(t, r, size, d); });
     layout.finish(disk, "NFD r1");
     return 1;
@@ -314,7 +320,7 @@ int read_vfd(const Bytes& file, Disk* disk, std::string* error) {
         *error = "the FDD image holds no sectors";
         return -1;
     }
-    Layout layout(shape.tracks(), shape.spt(), shape.size());
+    Layout layout(file, shape.tracks(), shape.spt(), shape.size());
     for_sectors([&](size_t t, uint32_t r, uint32_t, uint32_t size, const uint8_t* d, uint8_t fill) {
         if (d) layout.put(t, r, size, d);
         else layout.fill(t, r, size, fill);
@@ -478,6 +484,7 @@ int read_disk_image(const Bytes& file, Disk* disk, std::string* error) {
         disk->format = "DIP";
         set_geometry(disk, 77, 2, 8, 1024);
         disk->sectors = slice(file, dip_header_size, 1261568);
+        disk->data_offset = dip_header_size;
         return 1;
     }
     for (const Geometry& g : raw_floppies)
@@ -485,6 +492,7 @@ int read_disk_image(const Bytes& file, Disk* disk, std::string* error) {
             disk->format = std::string("raw ") + g.name;
             set_geometry(disk, g.cylinders, g.heads, g.spt, g.sector_size);
             disk->sectors = file;
+            disk->data_offset = 0;
             return 1;
         }
     // A plain hard-disk dump: the PC-98 IPL, with the partition table after it.
@@ -492,6 +500,7 @@ int read_disk_image(const Bytes& file, Disk* disk, std::string* error) {
         disk->format = "raw";
         disk->hard_disk = true;
         disk->sectors = file;
+        disk->data_offset = 0;
         return 1;
     }
     return 0;

@@ -33,6 +33,11 @@ struct Disk {
     uint32_t heads = 0;
     uint32_t cylinders = 0;
     std::vector<std::string> problems;
+    // Where the sectors are in the file: from data_offset on, one after the
+    // other, or, for the formats laid out again, each sector at its offset.
+    static constexpr size_t not_stored = ~size_t(0);
+    size_t data_offset = not_stored;
+    std::vector<size_t> sector_offsets;
 };
 
 // 1: bytes are a disk image, described in *disk; 0: not one; -1: they are

@@ -326,6 +326,18 @@ void write_facts(png_structp png, png_infop info, const PngFacts& facts, std::ve
     }
 }
 
+// Writes through the stream, and names the system's reason (a full disk,
+// say) when a write fails, where libpng's own writer says only "Write Error".
+void write_stream(png_structp png, png_bytep data, size_t size) {
+    auto* st = static_cast<WriteState*>(png_get_io_ptr(png));
+    if (std::fwrite(data, 1, size, st->file) != size) png_error(png, std::strerror(errno ? errno : EIO));
+}
+
+void flush_stream(png_structp png) {
+    auto* st = static_cast<WriteState*>(png_get_io_ptr(png));
+    if (std::fflush(st->file) != 0) png_error(png, std::strerror(errno ? errno : EIO));
+}
+
 bool write_body(WriteState* st, const WriteRequest& request) {
     st->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &st->message, on_png_error, on_png_warning);
     if (!st->png) return false;
@@ -333,7 +345,7 @@ bool write_body(WriteState* st, const WriteRequest& request) {
     if (!st->info) return false;
     if (setjmp(png_jmpbuf(st->png))) return false;
 
-    png_init_io(st->png, st->file);
+    png_set_write_fn(st->png, st, write_stream, flush_stream);
     png_set_IHDR(st->png, st->info, static_cast<png_uint_32>(request.width),
                  static_cast<png_uint_32>(request.height), request.bit_depth, request.colour_type,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);

@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <memory>
 
 namespace imaging {
 
@@ -55,6 +56,59 @@ float distance_squared(const Lab& x, const Lab& y) {
     const float dl = x.l - y.l, da = x.a - y.a, db = x.b - y.b;
     return dl * dl + da * da + db * db;
 }
+
+// The nearest of many colours: sorted by lightness, the search goes out
+// from the lightness of the colour sought and stops where the lightness
+// difference alone exceeds the best distance found. Ties go to the lowest
+// index, as a plain search from the first colour gives them.
+class Finder {
+public:
+    Finder(const Lab* colours, int count) : colours_(colours, colours + count), count_(count) {
+        if (count_ <= 24) return;
+        order_.resize(static_cast<size_t>(count_));
+        for (int i = 0; i < count_; ++i) order_[static_cast<size_t>(i)] = i;
+        std::sort(order_.begin(), order_.end(), [&](int x, int y) {
+            return colours_[x].l < colours_[y].l || (colours_[x].l == colours_[y].l && x < y);
+        });
+        for (int i : order_) lightness_.push_back(colours_[i].l);
+    }
+    int nearest(const Lab& c) const {
+        int best = 0;
+        float best_d = std::numeric_limits<float>::max();
+        auto consider = [&](int e) {
+            const float d = distance_squared(c, colours_[e]);
+            if (d < best_d || (d == best_d && e < best)) {
+                best_d = d;
+                best = e;
+            }
+        };
+        if (order_.empty()) {
+            for (int e = 0; e < count_; ++e) consider(e);
+            return best;
+        }
+        const ptrdiff_t n = static_cast<ptrdiff_t>(order_.size());
+        ptrdiff_t up = std::lower_bound(lightness_.begin(), lightness_.end(), c.l) - lightness_.begin();
+        ptrdiff_t down = up - 1;
+        while (up < n || down >= 0) {
+            const float du = up < n ? lightness_[static_cast<size_t>(up)] - c.l : std::numeric_limits<float>::max();
+            const float dd = down >= 0 ? c.l - lightness_[static_cast<size_t>(down)] : std::numeric_limits<float>::max();
+            if (du <= dd) {
+                if (du * du > best_d) break;
+                consider(order_[static_cast<size_t>(up++)]);
+            } else {
+                if (dd * dd > best_d) break;
+                consider(order_[static_cast<size_t>(down--)]);
+            }
+        }
+        return best;
+    }
+
+private:
+    std::vector<Lab> colours_;
+    int count_;
+    std::vector<int> order_;
+    std::vector<float> lightness_;
+};
 
 float srgb_to_linear(float c) {
     return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
@@ -242,16 +296,9 @@ void settle_centres(const std::vector<Cell>& cells, std::vector<Lab>& centres) {
     std::vector<int> owner(cells.size(), -1);
     for (int round = 0; round < rounds; ++round) {
         bool moved = false;
+        const Finder finder(centres.data(), static_cast<int>(centres.size()));
         for (size_t i = 0; i < cells.size(); ++i) {
-            int best = 0;
-            float best_d = std::numeric_limits<float>::max();
-            for (size_t k = 0; k < centres.size(); ++k) {
-                const float d = distance_squared(cells[i].lab, centres[k]);
-                if (d < best_d) {
-                    best_d = d;
-                    best = static_cast<int>(k);
-                }
-            }
+            const int best = finder.nearest(cells[i].lab);
             if (owner[i] != best) moved = true;
             owner[i] = best;
         }
@@ -408,18 +455,6 @@ std::vector<int> choose_palette(const uint8_t* rgb, size_t pixels, const Target&
     return entries;
 }
 
-int nearest_entry(const Lab& c, const Lab* palette, int count) {
-    int best = 0;
-    float best_d = std::numeric_limits<float>::max();
-    for (int e = 0; e < count; ++e) {
-        const float d = distance_squared(c, palette[e]);
-        if (d < best_d) {
-            best_d = d;
-            best = e;
-        }
-    }
-    return best;
-}
 
 // The palette a mapping works with: each entry in CIELAB and as the 8-bit
 // levels shown.
@@ -427,6 +462,11 @@ struct Palette {
     std::vector<Lab> lab;
     std::vector<std::array<float, 3>> bytes;  // 0..255
     int size() const { return static_cast<int>(lab.size()); }
+    int nearest(const Lab& c) const {
+        if (!finder) finder = std::make_shared<Finder>(lab.data(), size());
+        return finder->nearest(c);
+    }
+    mutable std::shared_ptr<Finder> finder;
 };
 
 Palette palette_of(const std::vector<int>& entries, const Target& target) {
@@ -459,8 +499,7 @@ void map_nearest(const uint8_t* rgb, size_t pixels, const Palette& palette, uint
         const uint32_t c = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
         if (c != last) {
             last = c;
-            last_index = static_cast<uint8_t>(nearest_entry(bytes_to_lab(p[0], p[1], p[2]), palette.lab.data(),
-                                                            palette.size()));
+            last_index = static_cast<uint8_t>(palette.nearest(bytes_to_lab(p[0], p[1], p[2])));
         }
         out[i] = last_index;
     }
@@ -479,7 +518,6 @@ void map_nearest(const uint8_t* rgb, size_t pixels, const Palette& palette, uint
 void map_diffused(const uint8_t* rgb, size_t w, size_t h, const Palette& palette, bool compact, uint8_t* out) {
     std::vector<Lab> err_this(w + 2, Lab{0, 0, 0}), err_next(w + 2, Lab{0, 0, 0});
     const Lab* pal = palette.lab.data();
-    const int count = palette.size();
     // The copy sources of the stream, as pixel offsets back; the source the
     // pixel before continued is tried first.
     const ptrdiff_t iw = static_cast<ptrdiff_t>(w);
@@ -493,7 +531,7 @@ void map_diffused(const uint8_t* rgb, size_t w, size_t h, const Palette& palette
             const size_t at = y * w + x;
             const uint8_t* p = rgb + 3 * at;
             const Lab here = bytes_to_lab(p[0], p[1], p[2]);
-            const int own = nearest_entry(here, pal, count);
+            const int own = palette.nearest(here);
             if (std::sqrt(distance_squared(here, pal[own])) < dead_zone) {
                 out[at] = static_cast<uint8_t>(own);
                 followed = -1;
@@ -501,10 +539,10 @@ void map_diffused(const uint8_t* rgb, size_t w, size_t h, const Palette& palette
             }
             const Lab& e_in = err_this[x + 1];
             const Lab want{here.l + e_in.l, here.a + e_in.a, here.b + e_in.b};
-            int e = nearest_entry(want, pal, count);
+            int e = palette.nearest(want);
             if (compact) {
                 const float best = std::sqrt(distance_squared(want, pal[e]));
-                const float allowed = best + 3.0f + 0.25f * best;
+                const float allowed = best + 0.5f + 0.05f * best;
                 int chosen = -1;
                 for (int k = -1; k < 6 && chosen < 0; ++k) {
                     const int source = k < 0 ? followed : k;
@@ -583,7 +621,7 @@ void map_ordered(const uint8_t* rgb, size_t w, size_t h, const Palette& palette,
             const uint8_t* p = rgb + 3 * at;
             float c[3];
             for (int k = 0; k < 3; ++k) c[k] = std::clamp(static_cast<float>(p[k]) + t * step, 0.0f, 255.0f);
-            out[at] = static_cast<uint8_t>(nearest_entry(rgb_to_lab(c[0], c[1], c[2]), palette.lab.data(), palette.size()));
+            out[at] = static_cast<uint8_t>(palette.nearest(rgb_to_lab(c[0], c[1], c[2])));
         }
 }
 

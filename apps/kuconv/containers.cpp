@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -217,6 +218,18 @@ void add_container_options(host::OptionTable& table, ContainerSettings& s) {
              if (value.empty()) throw host::UsageError(used + " wants a file name");
              s.manifest = value;
          }},
+        {{"into"}, 0, Takes::value, "IMAGE",
+         "add the Ku files (and pictures, converted) to the\nFAT volume of the disk image IMAGE",
+         [&s](const std::string& used, const std::string& value) {
+             if (value.empty()) throw host::UsageError(used + " wants a disk image");
+             s.into = value;
+         }},
+        {{"new-disk"}, 0, Takes::value, "2HD|2DD|1.44M",
+         "make IMAGE a formatted empty floppy image (FDI\nwhen its name ends in .fdi, else raw)",
+         [&s](const std::string& used, const std::string& value) {
+             const size_t format = host::one_of(used, value, {"2HD", "2DD", "1.44M", "2hd", "2dd", "1.44m"});
+             s.new_disk = std::vector<std::string>{"2HD", "2DD", "1.44M"}[format % 3];
+         }},
         {{"verify"}, 0, Takes::nothing, "",
          "with -o and containers: convert each PNG back and\ncheck it gives the same picture and header",
          [&s](const std::string&, const std::string&) { s.verify = true; }},
@@ -224,7 +237,9 @@ void add_container_options(host::OptionTable& table, ContainerSettings& s) {
     table.insert(table.end(), options.begin(), options.end());
 }
 
-bool container_command(const ContainerSettings& s) { return s.list || s.extract || !s.manifest.empty() || s.verify; }
+bool container_command(const ContainerSettings& s) {
+    return s.list || s.extract || !s.manifest.empty() || s.verify || !s.into.empty() || !s.new_disk.empty();
+}
 
 void split_containers(const std::vector<std::string>& names, std::vector<std::string>* found,
                       std::vector<std::string>* rest) {
@@ -560,6 +575,123 @@ int convert_containers(const std::vector<std::string>& names, const ContainerRun
                          count_of(counts[n].others, "file that is not a Ku picture", "files that are not Ku pictures").c_str());
     if (failed) std::fprintf(stderr, "kuconv: %zu failed\n", failed);
     return failed ? 1 : 0;
+}
+
+}  // namespace kuconv
+
+namespace kuconv {
+
+int add_to_image(const std::string& image, const std::vector<std::string>& files, const Options& options) {
+    std::vector<containers::NewFile> adding;
+    bool refused = false;
+    for (const std::string& name : files) {
+        containers::NewFile file;
+        std::string error;
+        std::string base = base_name(name);
+        std::vector<uint8_t> data;
+        struct stat st {};
+        const bool found = stat(name.c_str(), &st) == 0;
+        containers::Bytes bytes;
+        if (!containers::map_file(name, &bytes, &error)) {
+            std::fprintf(stderr, "kuconv: %s: %s\n", printable(name).c_str(), printable(error).c_str());
+            refused = true;
+            continue;
+        }
+        if (is_ku(bytes)) {
+            data.assign(bytes.data, bytes.data + bytes.size);
+        } else if (kind_of(name) != Kind::unknown && kind_of(name) != Kind::ku) {
+            // A picture: converted to a Ku file named after it.
+            const char* tmp = std::getenv("TMPDIR");
+            std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kuconv-into-XXXXXX";
+            std::vector<char> folder(pattern.begin(), pattern.end());
+            folder.push_back('\0');
+            if (!mkdtemp(folder.data())) {
+                std::fprintf(stderr, "kuconv: %s: %s\n", printable(name).c_str(), std::strerror(errno));
+                refused = true;
+                continue;
+            }
+            const std::string ku = std::string(folder.data()) + "/picture.Ku";
+            const Outcome o = png_to_ku(name, ku, options);
+            const std::string written = o.ok ? read_whole(ku) : "";
+            std::error_code ignored;
+            std::filesystem::remove_all(folder.data(), ignored);
+            for (const std::string& note : o.notes)
+                std::fprintf(stderr, "kuconv: %s: %s\n", printable(name).c_str(), printable(note).c_str());
+            if (!o.ok) {
+                std::fprintf(stderr, "kuconv: %s: %s\n", printable(name).c_str(), printable(o.error).c_str());
+                refused = true;
+                continue;
+            }
+            data.assign(written.begin(), written.end());
+            base = base.substr(0, base.rfind('.')) + ".KU";
+        } else {
+            std::fprintf(stderr, "kuconv: %s: neither a Ku file nor a picture\n", printable(name).c_str());
+            refused = true;
+            continue;
+        }
+        if (!containers::dos_name(base, &file, &error)) {
+            std::fprintf(stderr, "kuconv: %s: cannot be a DOS name: %s\n", printable(name).c_str(),
+                         printable(error).c_str());
+            refused = true;
+            continue;
+        }
+        file.data = std::move(data);
+        if (found) {
+            tm t{};
+            const time_t when = st.st_mtime;
+            if (localtime_r(&when, &t))
+                file.date = {uint16_t(t.tm_year + 1900), uint8_t(t.tm_mon + 1), uint8_t(t.tm_mday),
+                             uint8_t(t.tm_hour), uint8_t(t.tm_min), uint8_t(t.tm_sec)};
+        }
+        for (const containers::NewFile& other : adding)
+            if (other.entry_name == file.entry_name) {
+                std::fprintf(stderr, "kuconv: %s: has the same DOS name as another file given, %s\n",
+                             printable(name).c_str(), printable(containers::cp932_to_utf8(file.name)).c_str());
+                refused = true;
+            }
+        adding.push_back(std::move(file));
+    }
+    if (refused) {
+        std::fprintf(stderr, "kuconv: %s: nothing written\n", printable(image).c_str());
+        return 1;
+    }
+    containers::Bytes bytes;
+    std::string error;
+    std::vector<uint8_t> changed;
+    if (!containers::map_file(image, &bytes, &error) || !containers::add_files(bytes, adding, &changed, &error)) {
+        std::fprintf(stderr, "kuconv: %s: %s\n", printable(image).c_str(), printable(error).c_str());
+        return 1;
+    }
+    if (!host::replace_file(image, changed, &error)) {
+        std::fprintf(stderr, "kuconv: %s: %s\n", printable(image).c_str(), printable(error).c_str());
+        return 1;
+    }
+    std::string list;
+    for (const containers::NewFile& f : adding) list += (list.empty() ? "" : ", ") + containers::cp932_to_utf8(f.name);
+    std::fprintf(stderr, "kuconv: %s: added %s\n", printable(image).c_str(), printable(list).c_str());
+    return 0;
+}
+
+int make_new_disk(const std::string& format, const std::vector<std::string>& names) {
+    if (names.size() != 1) throw host::UsageError("--new-disk wants FORMAT and the name of one IMAGE");
+    const std::string& image = names[0];
+    struct stat st {};
+    if (lstat(image.c_str(), &st) == 0) {
+        std::fprintf(stderr, "kuconv: %s: exists; not replaced\n", printable(image).c_str());
+        return 1;
+    }
+    std::string lower = image;
+    for (char& c : lower) c = char(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    const bool fdi = lower.size() > 4 && lower.compare(lower.size() - 4, 4, ".fdi") == 0;
+    const containers::FloppyFormat f = format == "2HD"   ? containers::FloppyFormat::f2hd
+                                       : format == "2DD" ? containers::FloppyFormat::f2dd
+                                                         : containers::FloppyFormat::f144;
+    std::string error;
+    if (!host::replace_file(image, containers::new_floppy(f, fdi), &error)) {
+        std::fprintf(stderr, "kuconv: %s: %s\n", printable(image).c_str(), printable(error).c_str());
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace kuconv

@@ -31,6 +31,8 @@ struct ContainerSettings {
     bool extract = false;  // --extract
     std::string manifest;  // --manifest FILE
     bool verify = false;   // --verify
+    std::string into;      // --into IMAGE
+    std::string new_disk;  // --new-disk FORMAT
 };
 void add_container_options(host::OptionTable& table, ContainerSettings& s);
 // Whether the settings ask for a container command (--list, --extract).
@@ -57,6 +59,13 @@ int list_containers(const std::vector<std::string>& names, const ContainerRun& r
 // Ku file unchanged) at DIR/<container name>/<member folders>/NAME, made
 // only inside DIR. Returns the exit status.
 int convert_containers(const std::vector<std::string>& names, const ContainerRun& run);
+
+// --into IMAGE FILE...: the Ku files (and pictures, converted with options)
+// added to the image's FAT volume, the image replaced whole.
+int add_to_image(const std::string& image, const std::vector<std::string>& files, const Options& options);
+
+// --new-disk FORMAT IMAGE: a formatted empty floppy, raw or FDI by the name.
+int make_new_disk(const std::string& format, const std::vector<std::string>& names);
 
 // Makes the folder path and those above it (like mkdir -p). False with
 // *error set when a part exists and is not a folder.

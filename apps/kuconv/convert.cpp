@@ -144,6 +144,10 @@ std::string refusal(int code, size_t offset, size_t size) {
 
 // Reads the header; a header refused is described with its place.
 int read_header(const std::vector<uint8_t>& data, ku_header* header, std::string* error) {
+    if (data.empty()) {
+        *error = "the file is empty: it holds no Ku picture";
+        return KU_ERROR_HEADER_TRUNCATED;
+    }
     size_t offset = KU_NO_OFFSET;
     const int code = ku_read_header_ex(data.data(), data.size(), header, &offset);
     if (code != KU_OK) *error = refusal(code, offset, data.size());
@@ -317,7 +321,7 @@ KuFacts facts_for_ku(const imaging::Picture& png, int colours, int palette_entri
         const bool square = ax == 0 || ay == 0;
         const uint64_t sx = square ? 1 : ax, sy = square ? 1 : ay;
         const bool agrees = has_phys ? uint64_t{f.phys_x} * sx == uint64_t{f.phys_y} * sy : sx == sy;
-        if (agrees && ax < 3 && ay < 3) {
+        if (agrees && (square || (ax < 3 && ay < 3))) {
             k.aspect_x = ax;
             k.aspect_y = ay;
             aspect_known = true;
@@ -353,9 +357,16 @@ KuFacts facts_for_ku(const imaging::Picture& png, int colours, int palette_entri
         k.no_palette = check == palette_check(png.palette, palette_entries);
     }
 
-    // The comment: the stored bytes where they read as the PNG's comment.
+    // The comment: the stored bytes where they read as the PNG's comment. A
+    // PNG text ends at a NUL, so a comment that holds one is its part up to
+    // there in the PNG, and the stored bytes keep the rest.
     const std::string text = f.has_comment ? f.comment : std::string();
-    if (chunk && cp932_to_utf8(chunk->data() + header_chunk_fixed, chunk->size() - header_chunk_fixed) == text &&
+    std::string stored_text;
+    if (chunk) {
+        stored_text = cp932_to_utf8(chunk->data() + header_chunk_fixed, chunk->size() - header_chunk_fixed);
+        stored_text.resize(std::min(stored_text.size(), stored_text.find('\0')));
+    }
+    if (chunk && stored_text == text &&
         std::find(chunk->begin() + header_chunk_fixed, chunk->end(), 0x1A) == chunk->end()) {
         k.comment.assign(chunk->begin() + header_chunk_fixed, chunk->end());
     } else if (!text.empty()) {

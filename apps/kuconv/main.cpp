@@ -39,6 +39,8 @@ const char usage_head[] =
     "  or:  kuconv --thumbnail SIZE IN OUT\n"
     "  or:  kuconv --list [--json] CONTAINER...\n"
     "  or:  kuconv [--extract] -o DIR CONTAINER...\n"
+    "  or:  kuconv --into IMAGE FILE...\n"
+    "  or:  kuconv --new-disk 2HD|2DD|1.44M IMAGE\n"
     "Convert Ku pictures of the NEC PC-9801 to PNG, and PNG, JPEG, WebP, GIF, BMP\n"
     "and TIFF pictures to Ku files. The direction comes from the extensions (in\n"
     "any case): .Ku, .png, .jpg or .jpeg, .webp, .gif, .bmp, .tif or .tiff.\n"
@@ -307,6 +309,11 @@ int run_settings(Settings& s, const std::vector<std::string>& names) {
     if ((!s.containers.manifest.empty() || s.containers.verify) && !s.have_output_dir)
         throw host::UsageError("--manifest and --verify go with -o DIR");
     if (s.containers.verify && s.containers.extract) throw host::UsageError("--verify goes with converting, not --extract");
+    if (!s.containers.new_disk.empty()) return make_new_disk(s.containers.new_disk, names);
+    if (!s.containers.into.empty()) {
+        if (names.empty()) throw host::UsageError("--into wants the Ku files or pictures to add");
+        return add_to_image(s.containers.into, names, s.options);
+    }
     if (s.containers.list) {
         if (s.info || s.have_output_dir || s.thumbnail_size) throw host::UsageError("--list takes only names of containers");
         if (names.empty()) throw host::UsageError("--list wants the names of containers");

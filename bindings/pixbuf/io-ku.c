@@ -219,7 +219,11 @@ static gboolean load_increment(gpointer data, const guchar* buffer, guint size, 
 static gboolean stop_load(gpointer data, GError** error) {
     KuLoadContext* context = data;
     gboolean done = TRUE;
-    if (!context->size_only) {
+    if (!context->size_only && context->fed == 0) {
+        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                            "The file is empty: it holds no Ku picture.");
+        done = FALSE;
+    } else if (!context->size_only) {
         size_t offset = KU_NO_OFFSET;
         int code = ku_decoder_finish(context->decoder, &offset);
         report_rows(context);

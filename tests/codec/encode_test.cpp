@@ -94,7 +94,15 @@ TEST_F(EncodeTest, HeaderFieldsComeBack) {
     header.origin_x = 320;
     header.origin_y = 17;
     header.has_palette = 1;
-    for (int i = 0; i < 16; ++i) header.palette[i][0] = header.palette[i][1] = header.palette[i][2] = static_cast<uint8_t>(i * 16);
+    // Levels round to the nearest 4-bit level (shown as level x 17): values
+    // on both sides of each half-way point, and the ends.
+    const uint8_t given[16] = {0, 8, 9, 17, 25, 26, 60, 127, 128, 136, 200, 212, 246, 247, 254, 255};
+    const uint8_t stored[16] = {0, 0, 17, 17, 17, 34, 68, 119, 136, 136, 204, 204, 238, 255, 255, 255};
+    for (int i = 0; i < 16; ++i) {
+        header.palette[i][0] = given[i];
+        header.palette[i][1] = given[15 - i];
+        header.palette[i][2] = given[(i * 7) % 16];
+    }
     const std::string comment = "\x83\x65\x83\x58\x83\x67";
     header.comment = reinterpret_cast<const uint8_t*>(comment.data());
     header.comment_size = comment.size();
@@ -107,8 +115,11 @@ TEST_F(EncodeTest, HeaderFieldsComeBack) {
     EXPECT_EQ(back.origin_x, 320u);
     EXPECT_EQ(back.origin_y, 17u);
     EXPECT_EQ(back.has_palette, 1);
-    // Levels round to the nearest 4-bit level: 16 * i is nearest 17 * j.
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(back.palette[i][0], (16 * i + 8) / 17 * 17) << i;
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(back.palette[i][0], stored[i]) << given[i] + 0;
+        EXPECT_EQ(back.palette[i][1], stored[15 - i]) << given[15 - i] + 0;
+        EXPECT_EQ(back.palette[i][2], stored[(i * 7) % 16]) << given[(i * 7) % 16] + 0;
+    }
     ASSERT_EQ(back.comment_size, comment.size());
     EXPECT_EQ(0, std::memcmp(back.comment, comment.data(), comment.size()));
 }
@@ -195,7 +206,8 @@ TEST(LibraryEncode, BadInputIsRefused) {
         {"height-65536", [](ku_header& h, std::vector<uint8_t>&, size_t&) { h.height = 65536; }, KU_ERROR_ARGUMENT},
         {"origin-65536", [](ku_header& h, std::vector<uint8_t>&, size_t&) { h.origin_x = 65536; }, KU_ERROR_ARGUMENT},
         {"stride-below-width", [](ku_header&, std::vector<uint8_t>&, size_t& s) { s = 7; }, KU_ERROR_ARGUMENT},
-        {"aspect-3", [](ku_header& h, std::vector<uint8_t>&, size_t&) { h.aspect_x = 3; }, KU_ERROR_ASPECT},
+        {"aspect-3", [](ku_header& h, std::vector<uint8_t>&, size_t&) { h.aspect_x = 3, h.aspect_y = 1; },
+         KU_ERROR_ASPECT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -134,11 +134,13 @@ TEST(LibraryHeader, DefaultPalettesAndTheStored256ColourOne) {
     EXPECT_EQ(out.has_palette, 0);
     EXPECT_EQ(out.comment, nullptr);
     EXPECT_EQ(out.comment_size, 0u);
-    const uint8_t white[3] = {255, 255, 255}, grey[3] = {119, 119, 119}, blue[3] = {0, 0, 119};
-    EXPECT_EQ(0, std::memcmp(out.palette[15], white, 3));
-    EXPECT_EQ(0, std::memcmp(out.palette[7], grey, 3));
-    EXPECT_EQ(0, std::memcmp(out.palette[1], blue, 3));
-    EXPECT_EQ(0, std::memcmp(out.palette[8], out.palette[0], 3)) << "colour 8 is black";
+    // Every entry, as levels 0-15 (shown as level x 17): bit 0 blue, bit 1
+    // red, bit 2 green, bit 3 level 15 instead of 7; colour 8 is black.
+    const uint8_t levels[16][3] = {{0, 0, 0},  {0, 0, 7},  {7, 0, 0},  {7, 0, 7},   {0, 7, 0},  {0, 7, 7},
+                                   {7, 7, 0},  {7, 7, 7},  {0, 0, 0},  {0, 0, 15},  {15, 0, 0}, {15, 0, 15},
+                                   {0, 15, 0}, {0, 15, 15}, {15, 15, 0}, {15, 15, 15}};
+    for (int i = 0; i < 16; ++i)
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(out.palette[i][c], levels[i][c] * 17) << "colour " << i << ", " << c;
 
     h.bits_per_pixel = 8;
     bytes = header_bytes(h);

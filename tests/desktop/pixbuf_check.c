@@ -17,6 +17,9 @@
  *       ends with ku_strerror(CODE) (gdk-pixbuf puts the file's name first),
  *       then a space and PLACE when given, or holds TEXT (which does not
  *       begin with a digit or "-").
+ *   pixbuf_check fail-loader FILE.Ku TEXT
+ *       a GdkPixbufLoader for the type "ku", fed the whole file (nothing,
+ *       for an empty one) and closed, gives a GError that holds TEXT.
  *
  * Prints what differs and exits 1 on a mismatch.
  */
@@ -239,12 +242,40 @@ static int check_fail(const char* path, const char* expected, const char* place)
     return failures == 0 ? 0 : 1;
 }
 
+static int check_fail_loader(const char* path, const char* expected) {
+    gchar* data = NULL;
+    gsize size = 0;
+    GError* error = NULL;
+    if (!g_file_get_contents(path, &data, &size, &error)) {
+        fail("cannot read", error->message);
+        g_error_free(error);
+        return 1;
+    }
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("ku", &error);
+    if (loader == NULL) {
+        fail("no loader for ku", error->message);
+        g_error_free(error);
+        g_free(data);
+        return 1;
+    }
+    gboolean ok = size == 0 || gdk_pixbuf_loader_write(loader, (const guchar*)data, size, &error);
+    if (ok) ok = gdk_pixbuf_loader_close(loader, &error);
+    else gdk_pixbuf_loader_close(loader, NULL);
+    if (ok) fail("a damaged file loaded", path);
+    else if (error == NULL || strstr(error->message, expected) == NULL) fail("the error", error ? error->message : "none");
+    if (error != NULL) g_error_free(error);
+    g_object_unref(loader);
+    g_free(data);
+    return failures == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
     if ((argc == 6 || argc == 7) && strcmp(argv[1], "load") == 0)
         return check_load(argv[2], argv[3], atoi(argv[4]), atoi(argv[5]), argv[6]);
     if (argc == 3 && strcmp(argv[1], "progressive") == 0) return check_progressive(argv[2]);
     if ((argc == 4 || argc == 5) && strcmp(argv[1], "fail") == 0) return check_fail(argv[2], argv[3], argv[4]);
+    if (argc == 4 && strcmp(argv[1], "fail-loader") == 0) return check_fail_loader(argv[2], argv[3]);
     fprintf(stderr, "usage: pixbuf_check load FILE.Ku EXPECTED.ppm REPEAT_X REPEAT_Y [COMMENT] | progressive FILE.Ku | "
-                    "fail FILE.Ku CODE|TEXT [PLACE]\n");
+                    "fail FILE.Ku CODE|TEXT [PLACE] | fail-loader FILE.Ku TEXT\n");
     return 2;
 }

@@ -98,6 +98,12 @@ class PixbufLoaderTest(TempFolderTest):
                     f.write(data)
                 run([PIXBUF_CHECK, "fail", path, str(code)] + ([place] if place else []), env=self.env)
 
+    def test_an_empty_file_is_said_to_be_empty(self):
+        path = self.path("empty.Ku")
+        with open(path, "wb"):
+            pass
+        run([PIXBUF_CHECK, "fail-loader", path, "The file is empty: it holds no Ku picture."], env=self.env)
+
     def test_gdk_pixbuf_thumbnailer_makes_thumbnails(self):
         for name, colours, width, height, aspect_x, aspect_y in PICTURES + [("half-height", 16, 640, 200, 1, 2)]:
             with self.subTest(name=name):

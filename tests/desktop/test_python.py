@@ -142,6 +142,11 @@ class PackageTest(TempFolderTest):
         size = os.path.getsize(ku)
         self.assertEqual(raised.exception.offset, size)
         self.assertTrue(str(raised.exception).endswith(" The file ends after %d bytes." % size), raised.exception)
+        # An empty file says so.
+        with open(self.path("empty.Ku"), "wb"):
+            pass
+        with self.assertRaisesRegex(ku98.KuError, "empty.Ku: The file is empty"):
+            ku98.read(self.path("empty.Ku"))
         # A fault inside the data names its byte, in the header as in the
         # stream; with no name the text is the reason and the place.
         with self.assertRaises(ku98.KuError) as raised:

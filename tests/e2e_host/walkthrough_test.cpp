@@ -14,7 +14,7 @@
 namespace ku98::test {
 namespace {
 
-#if defined(KU98_BIN) && defined(PC98_BIN)
+#if defined(KU98_BIN) && defined(PC98_BIN) && defined(KUCONV_BIN)
 
 std::string read_text(const std::string& path) {
     std::ifstream in(path);
@@ -48,7 +48,8 @@ TEST(Walkthrough, ItsCommandsRunAsWrittenAndThePictureComesBackExact) {
     std::ofstream(home.file("walk.sh"))
         << "set -eu\n"
         << "src='" << KU98_SOURCE_DIR << "'\n"
-        << "export PATH='" << folder_of(KU98_BIN) << ":" << folder_of(PC98_BIN) << "':$PATH\n"
+        << "export PATH='" << folder_of(KU98_BIN) << ":" << folder_of(PC98_BIN) << ":" << folder_of(KUCONV_BIN)
+        << "':$PATH\n"
         << script;
     const std::string command = "env -u PC98_MACHINE -u XDG_STATE_HOME HOME='" + home.path() +
                                 "' PC98_CONSOLE=sjis timeout 120 bash walk.sh";
@@ -58,9 +59,12 @@ TEST(Walkthrough, ItsCommandsRunAsWrittenAndThePictureComesBackExact) {
     const std::string walk = home.file("ku98-walk");
     EXPECT_NE(run.out.find("the same planes and palette as imported"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(text::palette_resident), std::string::npos) << "the save took the driver's palette";
-    for (const char* made : {"cat.Ku", "cat-shown.png", "tall.Ku", "tall.rgb", "astronaut.Ku"})
+    for (const char* made : {"cat.Ku", "cat-shown.png", "tall.Ku", "tall.rgb", "astronaut.Ku", "rocket.Ku", "rocket.rgb",
+                             "rocket-full.Ku"})
         EXPECT_TRUE(file_exists(walk + "/" + made)) << made;
-    EXPECT_EQ(run.err, "") << "no note, no warning";
+    // The notes the walk-through shows, and no other note or warning.
+    const std::string profile_note = "converted from its colour profile \"Adobe RGB (1998)\" to sRGB\n";
+    EXPECT_EQ(run.err, "pc98: note: " + profile_note + "kuconv: rocket.jpg: " + profile_note);
     EXPECT_FALSE(file_exists(home.file(".local"))) << "the machine stayed in the walk's folder";
 }
 

@@ -883,6 +883,82 @@ TEST_F(KuconvTest, AnEndItCannotCatchLeavesNoTemporary) {
     }
 }
 
+// The aspect bytes as a file may hold them: a 0 makes the pixels square
+// whatever the other byte is. Each is shown in its shape by --thumbnail and
+// --stretch, and comes back byte for byte through a PNG.
+TEST_F(KuconvTest, EveryValidAspectIsShownInItsShapeAndKeptThroughAPng) {
+    save(structured_picture(40, 24, 16, rng_), 0, 0, {"/a"}, "plain");
+    const std::vector<uint8_t> plain = read_file(file("plain.Ku"));
+    ASSERT_EQ(plain[5], 0);  // vertical aspect, after "Ku", 1Ah, 00h and the mode
+    ASSERT_EQ(plain[6], 0);  // horizontal aspect
+    struct Case {
+        uint8_t vertical, horizontal;
+        uint32_t shown_width, shown_height;
+    };
+    for (const Case& c : {Case{0, 0, 40, 24}, Case{0, 7, 40, 24}, Case{7, 0, 40, 24}, Case{0, 2, 40, 24},
+                          Case{2, 0, 40, 24}, Case{2, 1, 40, 48}, Case{1, 2, 80, 24}, Case{1, 1, 40, 24}}) {
+        SCOPED_TRACE(std::to_string(c.vertical) + "," + std::to_string(c.horizontal));
+        std::vector<uint8_t> bytes = plain;
+        bytes[5] = c.vertical;
+        bytes[6] = c.horizontal;
+        write_file(file("a.Ku"), bytes);
+        CommandRun run = kuconv("--thumbnail 1000 a.Ku t.png");
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(read_back(file("t.png")).width, c.shown_width);
+        EXPECT_EQ(read_back(file("t.png")).height, c.shown_height);
+        run = kuconv("--stretch a.Ku s.png");
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(read_back(file("s.png")).width, c.shown_width);
+        EXPECT_EQ(read_back(file("s.png")).height, c.shown_height);
+        ASSERT_EQ(kuconv("a.Ku a.png").exit_code, 0);
+        std::filesystem::remove(file("a.Ku"));
+        run = kuconv("a.png a.Ku");
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        const std::vector<uint8_t> back = read_file(file("a.Ku"));
+        ASSERT_GT(back.size(), 6u);
+        EXPECT_EQ(back[5], c.vertical);
+        EXPECT_EQ(back[6], c.horizontal);
+        std::filesystem::remove(file("a.png"));
+    }
+}
+
+// An empty Ku file is said to be empty, by every command that reads one.
+TEST_F(KuconvTest, AnEmptyFileIsSaidToBeEmpty) {
+    write_file(file("empty.Ku"), {});
+    for (const char* args : {"empty.Ku e.png", "--info empty.Ku", "--info --json empty.Ku", "--thumbnail 64 empty.Ku t.png"}) {
+        SCOPED_TRACE(args);
+        const CommandRun run = kuconv(args);
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_NE((run.out + run.err).find("the file is empty"), std::string::npos) << run.out << run.err;
+    }
+}
+
+// A comment with NUL bytes in it comes back whole through a PNG, whose text
+// ends at the first of them.
+TEST_F(KuconvTest, ACommentWithNulBytesComesBackWholeThroughAPng) {
+    const Picture p = structured_picture(16, 8, 16, rng_);
+    for (const std::string& comment : {std::string("a\0b\0c", 5), std::string("\0x", 2), std::string("ab\0", 3)}) {
+        SCOPED_TRACE(testing::PrintToString(comment));
+        ku_header h{};
+        h.width = 16;
+        h.height = 8;
+        h.colours = 16;
+        h.comment = reinterpret_cast<const uint8_t*>(comment.data());
+        h.comment_size = comment.size();
+        uint8_t* bytes = nullptr;
+        size_t size = 0;
+        ASSERT_EQ(ku_encode(p.pixels.data(), 16, &h, &bytes, &size), KU_OK);
+        write_file(file("c.Ku"), std::vector<uint8_t>(bytes, bytes + size));
+        ku_free(bytes);
+        ASSERT_EQ(kuconv("c.Ku c.png").exit_code, 0);
+        std::filesystem::remove(file("c.Ku"));
+        ASSERT_EQ(kuconv("c.png c.Ku").exit_code, 0);
+        const Decoded back = decode(read_file(file("c.Ku")));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(back.header.comment), back.header.comment_size), comment);
+        std::filesystem::remove(file("c.png"));
+    }
+}
+
 TEST_F(KuconvTest, StretchDoublesThePixelsInsteadOfWritingTheAspect) {
     Picture p = structured_picture(64, 40, 8, rng_);
     save(p, 8, 0, {"/2"}, "s");

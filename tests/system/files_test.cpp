@@ -238,6 +238,20 @@ TEST_F(Files, AFullDiskLeavesTheOldFilesWholeAndNothingElse) {
     EXPECT_EQ(entries(disk), (std::vector<std::string>{"A.Ku", "R.Ku", "R.rgb", "fill"}));
 }
 
+// kuconv writing a PNG to a full disk names the reason as it does for a Ku
+// file, and keeps the old file.
+TEST_F(Files, AFullDiskIsNamedWhenAPngIsWritten) {
+    const std::string disk = small_disk("disk", "64k");
+    write_file(dir.file("A.Ku"), saved);
+    write_file(disk + "/A.png", bytes("old picture"));
+    write_file(disk + "/fill", std::vector<uint8_t>(64 * 1024, 0));
+    const CommandRun run = run_command(std::string(KUCONV_BIN) + " -o '" + disk + "' A.Ku", dir.path(), machine());
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
+    EXPECT_EQ(read_file(disk + "/A.png"), bytes("old picture"));
+    EXPECT_EQ(entries(disk), (std::vector<std::string>{"A.png", "fill"}));
+}
+
 TEST_F(Files, AFifoIsRefusedWithoutWaiting) {
     ASSERT_EQ(mkfifo(dir.file("F.Ku").c_str(), 0644), 0);
     CommandRun run = ku98("/s F");

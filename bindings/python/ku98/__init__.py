@@ -187,6 +187,8 @@ class KuError(ValueError):
         text = ctypes.create_string_buffer(_KU_ERROR_TEXT_SIZE)
         _lib.ku_error_text(code, _KU_NO_OFFSET if offset is None else offset, size or 0, text, len(text))
         self.detail = text.value.decode("utf-8", "replace")
+        if size == 0 and offset == 0:
+            self.detail = "The file is empty: it holds no Ku picture."
         super().__init__("%s: %s" % (name, self.detail) if name else self.detail)
 
 
