@@ -605,7 +605,10 @@ Outcome describe(const std::string& in, bool json, std::string* line) {
     if (read_header(data, &h, &result.error) != KU_OK) return result;
     const std::string comment = cp932_to_utf8(h.comment, h.comment_size);
     if (json) {
-        *line = "{\"file\":" + json_string(in) + ",\"bytes\":" + std::to_string(data.size()) +
+        // A name that is not UTF-8 cannot be a JSON string as it is: its
+        // bytes come beside it, so that two such names never print the same.
+        const std::string name_bytes = is_utf8(in) ? "" : ",\"file_bytes\":\"" + hex_bytes(in) + "\"";
+        *line = "{\"file\":" + json_string(in) + name_bytes + ",\"bytes\":" + std::to_string(data.size()) +
                 ",\"width\":" + std::to_string(h.width) + ",\"height\":" + std::to_string(h.height) +
                 ",\"colours\":" + std::to_string(h.colours) + ",\"aspect_x\":" + std::to_string(h.aspect_x) +
                 ",\"aspect_y\":" + std::to_string(h.aspect_y) + ",\"origin_x\":" + std::to_string(h.origin_x) +

@@ -158,4 +158,24 @@ std::string json_string(const std::string& text) {
     return out + "\"";
 }
 
+bool is_utf8(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+        uint32_t code = 0;
+        const size_t n = utf8_sequence(text, i, &code);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string hex_bytes(const std::string& text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : text) {
+        out += digits[static_cast<uint8_t>(c) >> 4];
+        out += digits[static_cast<uint8_t>(c) & 15];
+    }
+    return out;
+}
+
 }  // namespace kuconv

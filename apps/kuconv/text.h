@@ -27,4 +27,10 @@ std::string printable(const std::string& text);
 // bytes that are not UTF-8 become U+FFFD.
 std::string json_string(const std::string& text);
 
+// Whether text is all valid UTF-8.
+bool is_utf8(const std::string& text);
+
+// The bytes of text as lower-case hexadecimal digits, two a byte.
+std::string hex_bytes(const std::string& text);
+
 }  // namespace kuconv

@@ -922,6 +922,20 @@ TEST_F(KuconvTest, EveryValidAspectIsShownInItsShapeAndKeptThroughAPng) {
     }
 }
 
+// Names that are not UTF-8 are U+FFFD in the JSON string, and come with
+// their bytes, so that two such names never print the same.
+TEST_F(KuconvTest, JsonGivesTheBytesOfANameThatIsNotUtf8) {
+    save(structured_picture(16, 8, 16, rng_), 0, 0, {"/a"}, "pic");
+    const std::vector<uint8_t> picture = read_file(file("pic.Ku"));
+    write_file(file("a\xFF.Ku"), picture);
+    write_file(file("a\xFE.Ku"), picture);
+    const CommandRun run = kuconv("--info --json 'a\xFF.Ku' 'a\xFE.Ku' pic.Ku");
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.out.find("{\"file\":\"a\xEF\xBF\xBD.Ku\",\"file_bytes\":\"61ff2e4b75\","), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("{\"file\":\"a\xEF\xBF\xBD.Ku\",\"file_bytes\":\"61fe2e4b75\","), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("{\"file\":\"pic.Ku\",\"bytes\":"), std::string::npos) << run.out;
+}
+
 // An empty Ku file is said to be empty, by every command that reads one.
 TEST_F(KuconvTest, AnEmptyFileIsSaidToBeEmpty) {
     write_file(file("empty.Ku"), {});
