@@ -203,7 +203,11 @@ void walk_in(const Container& container, std::vector<std::string>& chain, int de
                 chain.push_back(entry.path);
                 Container inner;
                 std::string fault;
-                if (depth + 1 >= max_nesting)
+                // What is found inside is named after the container: a name
+                // that cannot be a host path leaves it unopened.
+                if (!entry.name_problem.empty())
+                    problem(chain, entry.name_problem + "; a container not opened");
+                else if (depth + 1 >= max_nesting)
                     problem(chain, "a container nested more than " + std::to_string(max_nesting) + " deep; not opened");
                 else if (open(*content, entry.path, &inner, &fault))
                     walk_in(inner, chain, depth + 1, leaf, visit, problem, limit);

@@ -44,8 +44,7 @@ struct ImageHeader {
 };
 
 struct LineOutput;
-struct LineTarget;
-using LineWriter = void (*)(const LineTarget& target);
+using LineWriter = void (*)(LineOutput& out, const ImageHeader& image, const RunMemory& memory);
 // The 256-colour band writers: plain (write_pixel_line) or, for a picture
 // of aspect 2 across, wide (write_pixel_line_wide, each pixel twice).
 enum class BandWriter : uint8_t { plain, wide };
@@ -92,17 +91,17 @@ inline constexpr uint32_t unwrapped_positions = 0xFFFFFFFF;
 // True when count source bytes from source_cursor can be read: always in the
 // ring, which wraps; in a whole decoded image when they end inside the
 // decoded area.
-bool source_in_bounds(const LineTarget& target, uint32_t count);
+bool source_in_bounds(const LineOutput& out, const RunMemory& memory, uint32_t count);
 
 // Line writers: one line from line_output.source_base + source_cursor to the
 // planes of the drawing page at plane_cursor. They leave both cursors as they
 // found them. A line that would not fit the page (past byte 32,000 of a plane
 // or past byte 80 of its screen line), or whose source lies outside the
 // decoded area, is not written.
-void write_packed_line(const LineTarget& target);
-void write_packed_line_386(const LineTarget& target);
-void write_pixel_line(const LineTarget& target);
-void write_pixel_line_wide(const LineTarget& target);
+void write_packed_line(LineOutput& out, const ImageHeader& image, const RunMemory& memory);
+void write_packed_line_386(LineOutput& out, const ImageHeader& image, const RunMemory& memory);
+void write_pixel_line(LineOutput& out, const ImageHeader& image, const RunMemory& memory);
+void write_pixel_line_wide(LineOutput& out, const ImageHeader& image, const RunMemory& memory);
 
 // Drivers and band flushes. The flags are the decoder's run flags for the
 // picture: a page that output moves on to is cleared under clear_first.
@@ -121,8 +120,8 @@ void build_dither_table(RunMemory& memory);
 const uint32_t* dither_spread_row(const LineOutput& out);
 // The line's dither (a line converted through the DitherTable) and the
 // writer in one pass over the line; the source keeps its pixel values.
-void write_dithered_pixel_line(const LineTarget& target);
-void write_dithered_pixel_line_wide(const LineTarget& target);
+void write_dithered_pixel_line(LineOutput& out, const ImageHeader& image, const RunMemory& memory);
+void write_dithered_pixel_line_wide(LineOutput& out, const ImageHeader& image, const RunMemory& memory);
 void write_image_lines256(const LineTarget& target, RunFlags flags);
 void flush_band256(const LineTarget& target, RunFlags flags);
 

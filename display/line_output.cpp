@@ -42,10 +42,9 @@ bool line_fits_page(const LineOutput& out, uint32_t bytes) {
 // in place, or gathered into the line output's scratch line when the line
 // crosses the ring's end. Null when the line lies outside the decoded area.
 // count <= max_line_source.
-const uint8_t* source_line(const LineTarget& target, uint32_t count) {
-    LineOutput& out = target.out;
+const uint8_t* source_line(LineOutput& out, const RunMemory& memory, uint32_t count) {
     if (out.ring_mask == unwrapped_positions) {
-        return source_in_bounds(target, count) ? out.source_base + out.source_cursor : nullptr;
+        return source_in_bounds(out, memory, count) ? out.source_base + out.source_cursor : nullptr;
     }
     static_assert(sizeof out.scratch >= max_line_source);
     uint64_t ring_size = uint64_t{out.ring_mask} + 1;
@@ -161,25 +160,26 @@ PlaneRow plane_row(const LineOutput& out) {
 }
 
 // The packed line's plane bytes and source, or false when it is not written.
-bool packed_line(const LineTarget& target, uint32_t* bytes, const uint8_t** source) {
-    *bytes = target.image.limit_width / 8u;
-    if (*bytes == 0 || !line_fits_page(target.out, *bytes)) return false;
-    *source = source_line(target, *bytes * 4);
+bool packed_line(LineOutput& out, const ImageHeader& image, const RunMemory& memory, uint32_t* bytes,
+                 const uint8_t** source) {
+    *bytes = image.limit_width / 8u;
+    if (*bytes == 0 || !line_fits_page(out, *bytes)) return false;
+    *source = source_line(out, memory, *bytes * 4);
     return *source != nullptr;
 }
 
 // Writes one line of one-pixel-a-byte source with the given group gatherer;
 // pixels_per_byte is 8 for the plain writer, 4 for the wide one.
 template <uint32_t pixels_per_byte, typename Gather>
-void write_pixel_bytes(const LineTarget& target, Gather gather) {
-    uint32_t width = target.image.limit_width;
+void write_pixel_bytes(LineOutput& out, const ImageHeader& image, const RunMemory& memory, Gather gather) {
+    uint32_t width = image.limit_width;
     uint32_t full = width / pixels_per_byte;
     uint32_t rest = width % pixels_per_byte;
     uint32_t bytes = full + (rest != 0 ? 1 : 0);
-    if (bytes == 0 || !line_fits_page(target.out, bytes)) return;
-    const uint8_t* src = source_line(target, width);
+    if (bytes == 0 || !line_fits_page(out, bytes)) return;
+    const uint8_t* src = source_line(out, memory, width);
     if (!src) return;
-    PlaneRow row = plane_row(target.out);
+    PlaneRow row = plane_row(out);
     for (uint32_t b = 0; b < full; ++b) {
         const uint8_t* group = src + b * pixels_per_byte;
         for (int k = 0; k < 4; ++k) row.plane[k][b] = gather(group, k);
@@ -199,22 +199,22 @@ void write_pixel_bytes(const LineTarget& target, Gather gather) {
 // at multiples of four pixels, so pixel j of a group has cell column j % 4.
 // Pixels right of the image's edge in the last byte are colour 0.
 template <uint32_t pixels_per_byte>
-void write_dithered_bytes(const LineTarget& target) {
-    const uint32_t width = target.image.limit_width;
+void write_dithered_bytes(LineOutput& out, const ImageHeader& image, const RunMemory& memory) {
+    const uint32_t width = image.limit_width;
     const uint32_t full = width / pixels_per_byte;
     const uint32_t rest = width % pixels_per_byte;
     const uint32_t bytes = full + (rest != 0 ? 1 : 0);
-    if (bytes == 0 || !line_fits_page(target.out, bytes)) return;
-    const uint8_t* src = source_line(target, width);
+    if (bytes == 0 || !line_fits_page(out, bytes)) return;
+    const uint8_t* src = source_line(out, memory, width);
     if (!src) return;
-    const uint32_t* const row = dither_spread_row(target.out);
+    const uint32_t* const row = dither_spread_row(out);
     constexpr uint32_t step = 8 / pixels_per_byte;  // plane bits per pixel
     auto spread = [row](const uint8_t* group, uint32_t j) {
         uint32_t e = row[(j & 3u) * 256 + group[j]];
         if constexpr (step == 2) e |= e >> 1;
         return e >> (step * j);
     };
-    PlaneRow planes = plane_row(target.out);
+    PlaneRow planes = plane_row(out);
     auto store = [&planes](uint32_t b, uint32_t acc) {
         planes.plane[0][b] = static_cast<uint8_t>(acc);
         planes.plane[1][b] = static_cast<uint8_t>(acc >> 8);
@@ -237,22 +237,23 @@ void write_dithered_bytes(const LineTarget& target) {
 
 }  // namespace
 
-bool source_in_bounds(const LineTarget& target, uint32_t count) {
-    const LineOutput& out = target.out;
+bool source_in_bounds(const LineOutput& out, const RunMemory& memory, uint32_t count) {
     if (out.ring_mask != unwrapped_positions) return true;
-    uint64_t area = uint64_t{target.memory.work_paragraphs} * 16;
+    uint64_t area = uint64_t{memory.work_paragraphs} * 16;
     return uint64_t{out.source_cursor} + count <= area;
 }
 
 // The three-pass writer of the 286 leaves the same planes as the single-pass
 // one, which is the faster on the host: the default writer is that one.
-void write_packed_line(const LineTarget& target) { write_packed_line_386(target); }
+void write_packed_line(LineOutput& out, const ImageHeader& image, const RunMemory& memory) {
+    write_packed_line_386(out, image, memory);
+}
 
-void write_packed_line_386(const LineTarget& target) {
+void write_packed_line_386(LineOutput& out, const ImageHeader& image, const RunMemory& memory) {
     uint32_t bytes;
     const uint8_t* src;
-    if (!packed_line(target, &bytes, &src)) return;
-    PlaneRow row = plane_row(target.out);
+    if (!packed_line(out, image, memory, &bytes, &src)) return;
+    PlaneRow row = plane_row(out);
     uint32_t b = 0;
 #if defined(__SSE2__)
     for (; b + 4 <= bytes; b += 4) write_packed32(src + 4 * b, row.plane, b);
@@ -270,18 +271,23 @@ void write_packed_line_386(const LineTarget& target) {
     }
 }
 
-void write_pixel_line(const LineTarget& target) {
-    write_pixel_bytes<8>(target, [](const uint8_t* group, int k) { return gather_pixel_bits(load_le64(group), k); });
+void write_pixel_line(LineOutput& out, const ImageHeader& image, const RunMemory& memory) {
+    write_pixel_bytes<8>(out, image, memory,
+                         [](const uint8_t* group, int k) { return gather_pixel_bits(load_le64(group), k); });
 }
 
-void write_pixel_line_wide(const LineTarget& target) {
-    write_pixel_bytes<4>(target,
+void write_pixel_line_wide(LineOutput& out, const ImageHeader& image, const RunMemory& memory) {
+    write_pixel_bytes<4>(out, image, memory,
                          [](const uint8_t* group, int k) { return gather_pixel_bits_wide(load_le32(group), k); });
 }
 
-void write_dithered_pixel_line(const LineTarget& target) { write_dithered_bytes<8>(target); }
+void write_dithered_pixel_line(LineOutput& out, const ImageHeader& image, const RunMemory& memory) {
+    write_dithered_bytes<8>(out, image, memory);
+}
 
-void write_dithered_pixel_line_wide(const LineTarget& target) { write_dithered_bytes<4>(target); }
+void write_dithered_pixel_line_wide(LineOutput& out, const ImageHeader& image, const RunMemory& memory) {
+    write_dithered_bytes<4>(out, image, memory);
+}
 
 void write_image_lines(const LineTarget& target) {
     LineOutput& out = target.out;
@@ -294,9 +300,10 @@ void write_image_lines(const LineTarget& target) {
 void write_more_lines(const LineTarget& target) {
     LineOutput& out = target.out;
     const ImageHeader& image = target.image;
+    const RunMemory& memory = target.memory;
     out.plane_cursor = origin_plane_cursor(image);
     for (uint32_t i = 0; i < image.height; ++i) {
-        out.line_writer(target);
+        out.line_writer(out, image, memory);
         out.plane_cursor += plane_line_bytes;
         out.source_cursor += image.width / 2u;
     }
@@ -320,11 +327,13 @@ void write_tall_image(const LineTarget& target, RunFlags flags) {
 
 void flush_band16(const LineTarget& target, RunFlags) {
     LineOutput& out = target.out;
+    const ImageHeader& image = target.image;
+    const RunMemory& memory = target.memory;
     --out.bands_left;
     out.lines_written = static_cast<uint16_t>(out.lines_written + out.band_lines);
     for (uint32_t i = 0; i < out.band_lines; ++i) {
-        write_pixel_line(target);
-        out.source_cursor += target.image.width;
+        write_pixel_line(out, image, memory);
+        out.source_cursor += image.width;
         out.plane_cursor += plane_line_bytes;
     }
     out.flush_threshold += out.band_bytes;
@@ -338,21 +347,21 @@ namespace {
 // Dithers and writes the line at source_cursor as image line lines_written,
 // moving to page 1 when a tall image reaches its line 400. Lines that no page
 // holds are passed over.
-void write_dithered_line(const LineTarget& target, BandWriter writer, RunFlags flags) {
-    LineOutput& out = target.out;
+void write_dithered_line(LineOutput& out, const ImageHeader& image, const RunMemory& memory, BandWriter writer,
+                         RunFlags flags) {
     uint32_t y = out.lines_written;
-    uint32_t beyond = std::min<uint32_t>(target.memory.lines_beyond_page, screen_height);
+    uint32_t beyond = std::min<uint32_t>(memory.lines_beyond_page, screen_height);
     if (y >= screen_height + beyond) return;
     if (beyond > 0 && y == screen_height) {
         set_display_page(1);
         set_drawing_page(1);
-        clear_drawing_page(target.memory, flags);
-        out.plane_cursor = origin_plane_cursor(target.image);
+        clear_drawing_page(memory, flags);
+        out.plane_cursor = origin_plane_cursor(image);
     }
-    if (!source_in_bounds(target, target.image.width)) return;
+    if (!source_in_bounds(out, memory, image.width)) return;
     switch (writer) {
-    case BandWriter::plain: write_dithered_pixel_line(target); break;
-    case BandWriter::wide: write_dithered_pixel_line_wide(target); break;
+    case BandWriter::plain: write_dithered_pixel_line(out, image, memory); break;
+    case BandWriter::wide: write_dithered_pixel_line_wide(out, image, memory); break;
     }
 }
 
@@ -361,13 +370,14 @@ void write_dithered_line(const LineTarget& target, BandWriter writer, RunFlags f
 void write_image_lines256(const LineTarget& target, RunFlags flags) {
     LineOutput& out = target.out;
     const ImageHeader& image = target.image;
+    const RunMemory& memory = target.memory;
     out.lines_written = 0;
     out.source_base = target.memory.work_base;
     out.ring_mask = unwrapped_positions;
     out.source_cursor = 2u * image.width;  // past the two context lines
     out.plane_cursor = origin_plane_cursor(image);
     for (uint32_t i = 0; i < image.height; ++i) {
-        write_dithered_line(target, BandWriter::plain, flags);
+        write_dithered_line(out, image, memory, BandWriter::plain, flags);
         out.plane_cursor += plane_line_bytes;
         out.source_cursor += image.width;
         ++out.lines_written;
@@ -376,10 +386,12 @@ void write_image_lines256(const LineTarget& target, RunFlags flags) {
 
 void flush_band256(const LineTarget& target, RunFlags flags) {
     LineOutput& out = target.out;
+    const ImageHeader& image = target.image;
+    const RunMemory& memory = target.memory;
     --out.bands_left;
     for (uint32_t i = 0; i < out.band_lines; ++i) {
-        write_dithered_line(target, out.band_writer, flags);
-        out.source_cursor += target.image.width;
+        write_dithered_line(out, image, memory, out.band_writer, flags);
+        out.source_cursor += image.width;
         out.plane_cursor += plane_line_bytes;
         ++out.lines_written;
     }

@@ -32,7 +32,8 @@ void export_palette_file(Ku98Run& run, const char* name) {
     Program& program = run.program;
     char* const path_buffer = program.path_buffer;
     join_name(path_buffer, name, ku_extension);
-    ResultCode code = read_header_only(decode_target(program), run.decode, path_buffer, program.file_buffer, file_buffer_size);
+    ResultCode code =
+        read_header_only(decode_target(program), run.decode, path_buffer, program.file_buffer, file_buffer_size);
     // Not found as written: looked for as DOS would cut the name, and the
     // palette file then takes the name of the picture found.
     char cut_name[path_capacity];

@@ -151,7 +151,8 @@ int whole_number(const std::string& used, const std::string& text, int least, in
     char* end = nullptr;
     errno = 0;
     const long v = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-') || *end != '\0' || errno != 0 || v < least || v > most)
+    const bool digits_first = !text.empty() && (std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-');
+    if (!digits_first || *end != '\0' || errno != 0 || v < least || v > most)
         throw UsageError(used + " takes a whole number from " + std::to_string(least) + " to " +
                          std::to_string(most) + ", not \"" + text + "\"");
     return static_cast<int>(v);

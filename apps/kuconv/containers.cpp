@@ -341,6 +341,11 @@ bool make_folders_below(const std::string& root, const std::string& rel, std::st
     for (const std::string& part : split_parts(rel)) {
         if (part.empty()) continue;
         at += "/" + part;
+        if (part == "." || part == "..") {
+            *error = at + ": a folder name that leaves its folder; not followed";
+            close(fd);
+            return false;
+        }
         if (mkdirat(fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
             *error = at + ": " + std::strerror(errno);
             close(fd);

@@ -154,6 +154,11 @@ TEST_F(KuconvContainers, HostileNamesAndLinksWriteNothingOutsideTheFolder) {
         "t = tarfile.open('evil.tar', 'w', format=tarfile.GNU_FORMAT)\n"
         "for n in ['../UP.KU', '/tmp/ABS.KU', 'A/../../UP2.KU', 'CTL\\x1b]0;x\\x07.KU', 'LINKED/L.KU', 'GOOD.KU']:\n"
         "    i = tarfile.TarInfo(n); i.size = len(k); t.addfile(i, io.BytesIO(k))\n"
+        "inner = io.BytesIO()\n"
+        "with tarfile.open(fileobj=inner, mode='w') as u:\n"
+        "    i = tarfile.TarInfo('DEEP.KU'); i.size = len(k); u.addfile(i, io.BytesIO(k))\n"
+        "i = tarfile.TarInfo('../../../NESTED.TAR'); i.size = len(inner.getvalue())\n"
+        "t.addfile(i, io.BytesIO(inner.getvalue()))\n"
         "t.close()\n";
     write_file(file("make.py"), Blob(make.begin(), make.end()));
     write_file(file("girl.Ku"), girl_);
@@ -170,6 +175,13 @@ TEST_F(KuconvContainers, HostileNamesAndLinksWriteNothingOutsideTheFolder) {
     EXPECT_FALSE(file_exists(file("out/UP2.png")));
     EXPECT_FALSE(file_exists("/tmp/ABS.png"));
     EXPECT_TRUE(std::filesystem::is_empty(file("elsewhere")));
+    // A container inside whose name leaves the folder is not opened.
+    EXPECT_NE(r.err.find("evil.tar//../../../NESTED.TAR: its name holds a \"..\" part; a container not opened"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(file_exists(file("../NESTED.TAR")));
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path()))
+        EXPECT_NE(e.path().filename(), "DEEP.png") << e.path();
     EXPECT_NE(r.err.find("evil.tar//../UP.KU: its name holds a \"..\" part; not written"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("evil.tar///tmp/ABS.KU: its name holds an absolute path"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("out/evil.tar/LINKED: exists and is not a folder (or is a link); not followed"),

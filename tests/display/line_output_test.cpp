@@ -133,7 +133,7 @@ TEST_F(LineOutputTest, WideWriterDoublesEachPixel) {
             expected->paint(0, 16 + 2 * x, 17, colour);
             expected->paint(0, 16 + 2 * x + 1, 17, colour);
         }
-        write_pixel_line_wide(line_target(program_));
+        write_pixel_line_wide(program_.line_output, program_.image, program_.memory);
         EXPECT_TRUE(pages_equal(*expected));
         EXPECT_EQ(program_.line_output.source_cursor, 65536u - 3);
         EXPECT_EQ(program_.line_output.plane_cursor, 80u * 17 + 2);
