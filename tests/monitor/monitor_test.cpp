@@ -122,7 +122,7 @@ protected:
                 s.window = s.window.substr(0, s.window.find('\n'));
                 return !s.window.empty();
             },
-            10000))
+            30000))  // a machine busy with other builds can be slow to map it
             << "no window; the monitor said: " << ku98::test::read_file(s.dir.file("monitor.out")).size() << " bytes: "
             << std::string(reinterpret_cast<const char*>(ku98::test::read_file(s.dir.file("monitor.out")).data()),
                            ku98::test::read_file(s.dir.file("monitor.out")).size());
