@@ -363,7 +363,7 @@ int run(int argc, char** argv) {
         if (answer == Answer::help)
             std::printf("%s%s%s", usage_head, host::option_help(table).c_str(), usage_tail);
         else
-            std::printf("kuconv 1.0 (libku %s)\n", ku_version());
+            std::printf("kuconv %s (libku %s)\n", KU98_VERSION, ku_version());
         return 0;
     } catch (const host::UsageError& error) {
         std::fprintf(stderr, "kuconv: %s\nTry 'kuconv --help' for more information.\n", printable(error.what()).c_str());
