@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "codec/check.h"
 
@@ -462,9 +464,252 @@ void encode_page_of(EncodeContext& ctx, const uint8_t* pixels, uint32_t width, u
     }
 }
 
+// The smallest parse: the page as a shortest path over the units, each
+// step a copy (any length up to the run at its source) or a unit coded as
+// colours, its cost the bits it takes. The states at a unit are the code of
+// the copy just made (the next copy must take another code, and that code
+// again opens a colour run) or "in a colour run" (any code may follow). A
+// colour's cost depends on the move-to-front lists, which depend on the
+// path; the costs are taken from the lists as the path found before leaves
+// them (first the path of colours everywhere), and the search is made twice.
+// The stream is then written with the lists as they really go, so that it
+// is valid whatever the estimate.
+namespace smallest {
+
+constexpr int states = position_count + 1;  // after a copy of code 0..4, or in a colour run
+constexpr int in_run = position_count;
+constexpr uint32_t unreachable = 0xFFFFFFFF;
+
+struct Step {
+    uint32_t from;    // the unit the step starts at
+    int8_t state;     // the state it starts from
+};
+
+// The lengths tried for a copy of at most `most` units: every length up to
+// 16, then the longest of each length code size, and the longest of all.
+// A length code's size grows only at powers of two, so a shorter length of
+// the same size is tried only where it lets a cheaper step follow.
+template <typename F>
+inline void each_length(uint32_t most, F&& f) {
+    const uint32_t small = std::min<uint32_t>(most, 16);
+    for (uint32_t l = 1; l <= small; ++l) f(l);
+    for (uint32_t top = 31; top < most; top = top * 2 + 1) f(top);
+    if (most > 16) f(most);
+}
+
+inline uint32_t length_bits(uint32_t l) { return 2 * (static_cast<uint32_t>(std::bit_width(l)) - 1) + 1; }
+
+}  // namespace smallest
+
+template <Depth depth>
+void encode_page_smallest_of(EncodeContext& ctx, const uint8_t* pixels, uint32_t width, uint32_t pixel_count,
+                             bool first_page) {
+    using namespace smallest;
+    KU_CHECK(pixel_count % 2 == 0 && pixel_count >= 4 && width >= 1);
+    KU_CHECK(pixel_count / 2 + 64 <= size_t{ctx.map_words} * 64);
+    using Codes = DepthCodes<depth>;
+    constexpr const auto& codes = Codes::codes;
+    constexpr uint32_t list_size = depth == Depth::colours16 ? 16 : 256;
+    constexpr uint32_t table_size = list_size * list_size;
+    uint8_t* const table = ctx.colour_table;
+    const uint32_t start = 2 * width;
+    const uint32_t units = pixel_count / 2;
+    const EncodeProgress progress = ctx.progress;
+    const Maps maps = maps_of(ctx);
+    build_pair_maps(maps, pixels, start, start + pixel_count, width);
+
+    // The runs of each code at each unit (code 0's source chosen there).
+    std::vector<uint32_t> runs(size_t{units} * position_count);
+    for (uint32_t u = 0; u < units; ++u) {
+        const uint8_t* here = pixels + start + 2 * u;
+        const uint64_t* code_maps[position_count] = {here[-2] == here[-1] ? maps.same[0] : maps.same[1], maps.same[2],
+                                                     maps.same[3], maps.same[4], maps.same[5]};
+        for (int c = 0; c < position_count; ++c) runs[size_t{u} * position_count + c] = map_run(code_maps[c], u);
+    }
+
+    // What a unit costs as colours, from a copy of the lists carried along
+    // a path: every unit coded as colours, then the path found.
+    std::vector<uint8_t> lists(table, table + table_size);
+    std::vector<uint32_t> colour_cost(units);
+    std::vector<uint8_t> as_colours(units, 1);
+    const auto estimate = [&] {
+        std::vector<uint8_t> t = lists;
+        for (uint32_t u = 0; u < units; ++u) {
+            const uint32_t p = start + 2 * u;
+            uint8_t* l1 = t.data() + static_cast<uint32_t>(pixels[p - 1] & (list_size - 1)) * list_size;
+            uint8_t* l2 = t.data() + static_cast<uint32_t>(pixels[p] & (list_size - 1)) * list_size;
+            if (as_colours[u]) {
+                const uint32_t a = depth == Depth::colours16 ? move_to_front16(l1, pixels[p]) : move_to_front256(l1, pixels[p]);
+                const uint32_t b = depth == Depth::colours16 ? move_to_front16(l2, pixels[p + 1])
+                                                             : move_to_front256(l2, pixels[p + 1]);
+                colour_cost[u] = codes.length[a] + codes.length[b];
+            } else {
+                // Not coded as colours on that path: its cost as the lists stand.
+                uint32_t a = 0, b = 0;
+                while (a + 1 < list_size && l1[a] != pixels[p]) ++a;
+                while (b + 1 < list_size && l2[b] != pixels[p + 1]) ++b;
+                if (l1 == l2) {
+                    // One list for both: the first colour moves to its front first.
+                    if (pixels[p + 1] == pixels[p])
+                        b = 0;
+                    else if (b < a)
+                        ++b;
+                }
+                colour_cost[u] = codes.length[a] + codes.length[b];
+            }
+        }
+    };
+
+    std::vector<uint32_t> cost(size_t{units + 1} * states);
+    std::vector<Step> step(size_t{units + 1} * states);
+    const auto at = [](uint32_t u, int s) { return size_t{u} * states + static_cast<size_t>(s); };
+    const int first_state = first_page ? -1 : in_run;
+    const auto search = [&] {
+        std::fill(cost.begin(), cost.end(), unreachable);
+        // The first page begins after the unit that seeds the lines: a copy
+        // must come first, of any code. A later page resumes its run.
+        if (first_page) {
+            // State -1 is kept as "after a copy of no code": no run may open.
+        } else {
+            cost[at(0, in_run)] = 0;
+        }
+        for (uint32_t u = 0; u < units; ++u) {
+            // The cheapest way to stand here before a copy of each code.
+            uint32_t base[position_count];
+            int8_t base_state[position_count];
+            for (int c = 0; c < position_count; ++c) {
+                base[c] = unreachable;
+                base_state[c] = -1;
+                if (u == 0 && first_page) {
+                    base[c] = 0;
+                    continue;
+                }
+                for (int s = 0; s < states; ++s) {
+                    if (s == c) continue;  // the same code again would open a run
+                    const uint32_t v = cost[at(u, s)];
+                    if (v < base[c]) {
+                        base[c] = v;
+                        base_state[c] = static_cast<int8_t>(s);
+                    }
+                }
+            }
+            for (int c = 0; c < position_count; ++c) {
+                if (base[c] == unreachable) continue;
+                const uint32_t run = runs[size_t{u} * position_count + c];
+                if (run == 0) continue;
+                const uint32_t code_cost = static_cast<uint32_t>(position_code_length[c]);
+                each_length(run, [&](uint32_t l) {
+                    const uint32_t v = base[c] + code_cost + length_bits(l);
+                    const size_t to = at(u + l, c);
+                    if (v < cost[to]) {
+                        cost[to] = v;
+                        step[to] = Step{u, base_state[c]};
+                    }
+                });
+            }
+            // A unit as colours, and the bit after it: in a run, or opening
+            // one with the code of the copy before.
+            const size_t to = at(u + 1, in_run);
+            const uint32_t unit_cost = colour_cost[u] + 1;
+            if (cost[at(u, in_run)] != unreachable && cost[at(u, in_run)] + unit_cost < cost[to]) {
+                cost[to] = cost[at(u, in_run)] + unit_cost;
+                step[to] = Step{u, in_run};
+            }
+            for (int c = 0; c < position_count; ++c) {
+                const uint32_t from = cost[at(u, c)];
+                if (from == unreachable) continue;
+                const uint32_t v = from + static_cast<uint32_t>(position_code_length[c]) + unit_cost;
+                if (v < cost[to]) {
+                    cost[to] = v;
+                    step[to] = Step{u, static_cast<int8_t>(c)};
+                }
+            }
+        }
+    };
+    // The path back from the end, which is always inside a colour run.
+    std::vector<std::pair<uint32_t, int>> path;  // (unit the step ends at, state it ends in)
+    const auto trace = [&] {
+        path.clear();
+        std::fill(as_colours.begin(), as_colours.end(), 0);
+        uint32_t u = units;
+        int s = in_run;
+        while (u > 0) {
+            path.emplace_back(u, s);
+            const Step back = step[at(u, s)];
+            if (s == in_run) as_colours[u - 1] = 1;
+            u = back.from;
+            s = back.state;
+            if (u == 0) break;
+        }
+        KU_CHECK(u == 0 && s == first_state);
+        std::reverse(path.begin(), path.end());
+    };
+    estimate();
+    search();
+    KU_CHECK(cost[at(units, in_run)] != unreachable);
+    trace();
+    estimate();
+    search();
+    trace();
+
+    // The stream along the path, with the lists as they really go.
+    StageWriter w = restage(ctx);
+    const auto colour = [table](uint8_t context, uint8_t v) { return Codes::index(table, context, v); };
+    if (first_page) {
+        const uint32_t first = colour(0, pixels[start]);
+        const uint32_t second = colour(pixels[start], pixels[start + 1]);
+        gather(ctx, w, codes.length[first], codes.bits[first]);
+        gather(ctx, w, codes.length[second], codes.bits[second]);
+    }
+    ctx.colour_run_open = false;
+    int state = first_state;
+    uint32_t u = 0;
+    for (const auto& [to, next] : path) {
+        if (next == in_run) {
+            // A unit as colours: the bit that ends the unit before it (1, the
+            // run goes on) or the code that opens the run.
+            if (state == in_run) {
+                if (u > 0 || !first_page) gather(ctx, w, 1, 1);
+            } else {
+                gather(ctx, w, position_code_length[state], position_code_bits[state]);
+            }
+            const uint32_t p = start + 2 * u;
+            const uint32_t a = colour(pixels[p - 1], pixels[p]);
+            const uint32_t b = colour(pixels[p], pixels[p + 1]);
+            gather(ctx, w, codes.length[a] + codes.length[b],
+                   (uint64_t{codes.bits[a]} << codes.length[b]) | codes.bits[b]);
+        } else {
+            // A copy: after a run, the 0 that closes it first.
+            if (state == in_run && (u > 0 || !first_page)) gather(ctx, w, 1, 0);
+            const uint32_t length = to - u;
+            KU_CHECK(next != state && length >= 1 && length <= runs[size_t{u} * position_count + next]);
+            const LengthCode lc = length_code(length);
+            gather(ctx, w, position_code_length[next] + lc.length,
+                   (uint64_t{position_code_bits[next]} << lc.length) | lc.bits);
+            if (progress.pass != nullptr) progress.pass(progress.context, start + 2 * to);
+        }
+        state = next;
+        u = to;
+    }
+    w = pass_on_staged(ctx, w);
+    ctx.last_position_code = -1;
+    ctx.colour_run_open = true;
+    if (progress.page_end != nullptr) progress.page_end(progress.context);
+}
+
 }  // namespace
 
 void encode_page(EncodeContext& ctx, const uint8_t* pixels, uint32_t width, uint32_t pixel_count, bool first_page) {
+    // The search keeps about 100 bytes a unit; a page larger than this is
+    // coded as the PC-98 program codes it.
+    constexpr uint32_t smallest_most_pixels = 1u << 23;
+    if (ctx.smallest && pixel_count <= smallest_most_pixels) {
+        switch (ctx.depth) {
+        case Depth::colours16: encode_page_smallest_of<Depth::colours16>(ctx, pixels, width, pixel_count, first_page); break;
+        case Depth::colours256: encode_page_smallest_of<Depth::colours256>(ctx, pixels, width, pixel_count, first_page); break;
+        }
+        return;
+    }
     switch (ctx.depth) {
     case Depth::colours16: encode_page_of<Depth::colours16>(ctx, pixels, width, pixel_count, first_page); break;
     case Depth::colours256: encode_page_of<Depth::colours256>(ctx, pixels, width, pixel_count, first_page); break;

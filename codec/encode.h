@@ -46,6 +46,10 @@ struct EncodeContext {
     uint64_t* maps = nullptr;
     uint32_t map_words = 0;
     EncodeProgress progress{};
+    // The parse: false for the PC-98 program's (at each place the longest
+    // copy), true for the smallest stream, a shortest path over the coded
+    // lengths of every way to code the page.
+    bool smallest = false;
     // Carried from one page to the next: the code of the latest copy (-1
     // none or in a colour run), and whether the page ended inside a colour
     // run that the next one continues.

@@ -372,6 +372,7 @@ int encode(const uint8_t* pixels, size_t stride, const ku_header* header, const 
     ctx->colour_table = table.bytes();
     ctx->maps = static_cast<uint64_t*>(maps.data);
     ctx->map_words = map_words;
+    ctx->smallest = options != nullptr && options->parse == KU_PARSE_SMALLEST;
 
     uint8_t* const p = page.bytes() + margin;
     for (uint32_t first = 0; first < h; first += page_lines) {
@@ -837,7 +838,7 @@ KU_EXPORT int ku_encode_ex(const uint8_t* pixels, size_t stride, const struct ku
         if (options->size < options_1_1) return KU_ERROR_ARGUMENT;
         std::memcpy(&chosen, options, options_1_1);
     }
-    if (chosen.parse != KU_PARSE_SAVE) return KU_ERROR_ARGUMENT;
+    if (chosen.parse != KU_PARSE_SAVE && chosen.parse != KU_PARSE_SMALLEST) return KU_ERROR_ARGUMENT;
     const int checked = check_encode(pixels, stride, header);
     if (checked != KU_OK) return checked;
     try {

@@ -10,7 +10,9 @@ namespace ku98 {
 
 namespace {
 
-constexpr const char* version_text = "ku98 0.56\n";
+// The host program's version is the project's; the DOS program inside it
+// keeps the "Ver 0.56" of its banner.
+constexpr const char* version_text = "ku98 " KU98_VERSION " (the PC-9801 loader Ver 0.56)\n";
 
 constexpr const char* help_text =
     "Usage: ku98 [OPTION]... NAME[.Ku]...\n"

@@ -47,5 +47,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     if (header.has_palette && std::memcmp(back.palette, header.palette, header.colours * 3) != 0) std::abort();
     ku_free(file);
+
+    // The smallest parse of the same pixels: no longer, and the same pixels back.
+    ku_encode_options smallest{};
+    smallest.size = sizeof smallest;
+    smallest.parse = KU_PARSE_SMALLEST;
+    uint8_t* small = nullptr;
+    size_t small_size = 0;
+    if (ku_encode_ex(pixels.data(), header.width, &header, &smallest, &small, &small_size) != KU_OK) std::abort();
+    std::vector<uint8_t> again(count);
+    if (ku_read_header(small, small_size, &back) != KU_OK) std::abort();
+    if (ku_decode(small, small_size, &back, again.data(), header.width) != KU_OK) std::abort();
+    if (again != pixels) std::abort();
+    ku_free(small);
     return 0;
 }

@@ -427,9 +427,11 @@ int Replacement::begin(const std::string& path, int* fd) {
         // Unnamed until it is complete, where the file system allows: then
         // nothing is left behind however the program ends. A new file gets
         // the mode the user's umask gives.
+        // It gets its name through /proc, which a chroot may lack.
         const mode_t mode = exists ? 0600 : 0666;
-        out = open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
-        int error = out < 0 ? errno : 0;
+        static const bool can_name = access("/proc/self/fd", X_OK) == 0;
+        out = can_name ? open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode) : -1;
+        int error = out < 0 ? (can_name ? errno : EOPNOTSUPP) : 0;
         if (out >= 0) {
             flock(out, LOCK_EX);
             unnamed_ = true;

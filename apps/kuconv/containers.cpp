@@ -566,7 +566,7 @@ int convert_containers(const std::vector<std::string>& names, const ContainerRun
     if (!run.manifest.empty()) {
         // One line per picture in the order the containers hold them, with
         // nothing that changes from run to run.
-        const std::string tool = std::string("kuconv 1.0 (libku ") + ku_version() + ")";
+        const std::string tool = std::string("kuconv " KU98_VERSION " (libku ") + ku_version() + ")";
         std::string options = run.extract ? "--extract" : run.options.stretch ? "--stretch" : "";
         if (run.verify) options += options.empty() ? "--verify" : " --verify";
         std::string text;

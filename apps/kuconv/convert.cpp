@@ -539,6 +539,7 @@ Outcome png_to_ku(const std::string& in, const std::string& out, const Options& 
     ku_encode_options encoding{};
     encoding.size = sizeof encoding;
     encoding.position_record = facts.has_position ? 1 : 0;
+    encoding.parse = options.smallest ? KU_PARSE_SMALLEST : KU_PARSE_SAVE;
     const int code = ku_encode_ex(pixels.data(), header.width, &header, &encoding, &bytes, &size);
     if (code != KU_OK) {
         result.error = ku_strerror(code);

@@ -16,6 +16,9 @@ struct Options {
     // PNG to Ku: whether and how a picture that does not fit is reduced
     // (reduction.colours, when given, is the entries it may use).
     imaging::ReduceChoice reduction;
+    // PNG to Ku: the smallest stream the library finds, rather than the one
+    // the PC-98 program's save writes for the same pixels.
+    bool smallest = false;
     std::string provenance;       // Ku to PNG: where the picture came from, kept in the PNG
 };
 

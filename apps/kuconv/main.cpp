@@ -94,6 +94,9 @@ host::OptionTable option_table(Settings& s) {
         {{"stretch"}, 0, Takes::nothing, "",
          "Ku to PNG: apply the pixel aspect to the picture\n(pixels doubled) for viewers that ignore pHYs",
          [&s](const std::string&, const std::string&) { s.options.stretch = true; }},
+        {{"smallest"}, 0, Takes::nothing, "",
+         "to Ku: the smallest file the library finds (a\nshortest path over the codes), rather than the\none ku98 /s writes for the same pixels",
+         [&s](const std::string&, const std::string&) { s.options.smallest = true; }},
     };
     imaging::add_reduce_options(table, s.reduction, 256);
     const host::OptionTable rest{
@@ -360,7 +363,7 @@ int run(int argc, char** argv) {
         if (answer == Answer::help)
             std::printf("%s%s%s", usage_head, host::option_help(table).c_str(), usage_tail);
         else
-            std::printf("kuconv 1.0 (libku %s)\n", ku_version());
+            std::printf("kuconv %s (libku %s)\n", KU98_VERSION, ku_version());
         return 0;
     } catch (const host::UsageError& error) {
         std::fprintf(stderr, "kuconv: %s\nTry 'kuconv --help' for more information.\n", printable(error.what()).c_str());

@@ -25,7 +25,7 @@
 namespace pc98tool {
 namespace {
 
-constexpr const char* version_text = "pc98 1.0, the machine tool of Ku98\n";
+constexpr const char* version_text = "pc98 " KU98_VERSION ", the machine tool of Ku98\n";
 
 constexpr const char* help_text =
     "Usage: pc98 [--machine FILE] COMMAND [OPTIONS]\n"

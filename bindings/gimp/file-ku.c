@@ -366,12 +366,17 @@ static gboolean save_image(const gchar* filename, gint32 image, gint32 drawable,
         if (memcmp(standard, header.palette, sizeof standard) == 0) header.has_palette = 0;
     }
 
+    /* A position that came with the image is written back, 0,0 too. */
     gchar* position = parasite_text(image, POSITION_PARASITE);
     guint x = 0, y = 0;
     char end = 0;
+    struct ku_encode_options options = {0};
+    options.size = sizeof options;
+    options.parse = KU_PARSE_SAVE;
     if (position != NULL && sscanf(position, "%u,%u%c", &x, &y, &end) == 2 && x <= 65535 && y <= 65535) {
         header.origin_x = x;
         header.origin_y = y;
+        options.position_record = 1;
     }
     g_free(position);
 
@@ -395,7 +400,7 @@ static gboolean save_image(const gchar* filename, gint32 image, gint32 drawable,
 
     uint8_t* file = NULL;
     size_t file_size = 0;
-    int code = ku_encode(pixels, (size_t)width, &header, &file, &file_size);
+    int code = ku_encode_ex(pixels, (size_t)width, &header, &options, &file, &file_size);
     g_byte_array_unref(comment_data);
     if (kept != NULL) gimp_parasite_free(kept);
     g_free(pixels);

@@ -343,6 +343,10 @@ bool KuHandler::write(const QImage& image) {
         header.aspect_x = 1;
         header.aspect_y = 2;
     }
+    // A position that came with the image is written back, 0,0 too.
+    ku_encode_options options{};
+    options.size = sizeof options;
+    options.parse = KU_PARSE_SAVE;
     const QStringList position = indexed.text(QStringLiteral("Position")).split(QLatin1Char(','));
     if (position.size() == 2) {
         bool ok_x = false, ok_y = false;
@@ -350,6 +354,7 @@ bool KuHandler::write(const QImage& image) {
         if (ok_x && ok_y && x <= 65535 && y <= 65535) {
             header.origin_x = x;
             header.origin_y = y;
+            options.position_record = 1;
         }
     }
     const QByteArray comment = comment_bytes(indexed.text(QStringLiteral("Comment")));
@@ -358,7 +363,7 @@ bool KuHandler::write(const QImage& image) {
 
     uint8_t* file = nullptr;
     size_t size = 0;
-    const int code = ku_encode(indexed.constBits(), size_t(indexed.bytesPerLine()), &header, &file, &size);
+    const int code = ku_encode_ex(indexed.constBits(), size_t(indexed.bytesPerLine()), &header, &options, &file, &size);
     if (code != KU_OK) {
         refuse(device(), QString::fromUtf8(ku_strerror(code)));
         return false;

@@ -13,12 +13,13 @@ import ku98  # noqa: E402
 
 
 class Case:
-    """A picture: its size, colours, aspect bytes (x, y), position, comment
-    (bytes as stored), whether it carries its palette, and whether a
-    writer given its stored pixels and facts writes the same file."""
+    """A picture: its size, colours, aspect bytes (x, y), position (and
+    whether its file has a position record also at 0,0), comment (bytes as
+    stored), whether it carries its palette, and whether a writer given its
+    stored pixels and facts writes the same file."""
 
     def __init__(self, name, colours, width, height, aspect=(0, 0), origin=(0, 0), comment=b"", text=None,
-                 has_palette=True, rewrites=True):
+                 has_palette=True, rewrites=True, has_position=False):
         self.name = name
         self.colours = colours
         self.width = width
@@ -29,6 +30,7 @@ class Case:
         self.text = comment.decode("cp932") if text is None else text
         self.has_palette = has_palette
         self.rewrites = rewrites
+        self.has_position = has_position or origin != (0, 0)
 
     @property
     def scale(self):
@@ -55,7 +57,7 @@ class Case:
         return ku98.Picture(width=self.width, height=self.height, colours=self.colours, palette=self.palette(),
                             has_palette=self.has_palette, aspect_x=self.aspect[0], aspect_y=self.aspect[1],
                             origin_x=self.origin[0], origin_y=self.origin[1], comment=self.comment,
-                            pixels=self.pixels())
+                            pixels=self.pixels(), has_position=self.has_position)
 
     def write(self, folder, extension=".Ku"):
         """Writes NAME.Ku; its path and the decoded picture (with the palette
@@ -66,12 +68,14 @@ class Case:
 
 
 # A 1:2 and a 2:1 picture, both depths, a comment in Shift-JIS, a position
-# record, a file without a palette, and a comment with a control character.
+# record (one at 0,0, which a file may hold too), a file without a palette,
+# and a comment with a control character.
 CASES = [
     Case("sixteen", 16, 96, 60, comment=b"pic"),
     Case("many", 256, 80, 50, origin=(8, 16), comment="テスト".encode("cp932")),
     Case("tall-pixels", 16, 64, 40, aspect=(1, 2), comment=b"1:2"),
     Case("wide-pixels", 256, 40, 30, aspect=(2, 1), origin=(24, 0)),
+    Case("position-0-0", 16, 24, 10, has_position=True, comment=b"0,0"),
     Case("no-palette", 16, 33, 7, has_palette=False, rewrites=False),
     Case("controls", 16, 16, 8, comment=b"a\x1b[31mb", text="a\ufffd[31mb", rewrites=False),
 ]
@@ -95,7 +99,7 @@ def write_folder(folder, image_module, cases=CASES):
                  "rewrites": case.rewrites}
         if case.text:
             facts["Comment"] = case.text
-        if case.origin != (0, 0):
+        if case.has_position:
             facts["Position"] = "%d,%d" % case.origin
         with open(os.path.join(folder, case.name + ".json"), "w") as f:
             json.dump(facts, f, ensure_ascii=False)

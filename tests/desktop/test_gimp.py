@@ -194,7 +194,7 @@ class GimpPluginTest(TempFolderTest):
         comment = facts("comment")[0]
         self.assertEqual(comment, [["gimp-comment", 1, case.text]] if case.text else [])
         position = facts("position")[0]
-        self.assertEqual(position, [["ku-position", 1, "%d,%d" % case.origin]] if case.origin != (0, 0) else [])
+        self.assertEqual(position, [["ku-position", 1, "%d,%d" % case.origin]] if case.has_position else [])
         # Exported again, the same file.
         with open(self.path(case.name + ".again.Ku"), "rb") as a, open(self.path(source.name + ".Ku"), "rb") as b:
             self.assertEqual(a.read(), b.read())

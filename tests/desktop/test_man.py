@@ -52,6 +52,18 @@ class ManTest(unittest.TestCase):
                 self.assertIn(text, diagnostics)
         self.assertIn("What to do:", diagnostics)
 
+    def test_the_programs_and_their_pages_give_the_projects_version(self):
+        version = os.environ["KU98_VERSION"]
+        library = run([os.path.join(BINDIR, "kuconv"), "--version"]).stdout.decode()
+        self.assertRegex(library, r"^kuconv %s \(libku \d+\.\d+\.\d+\)\n$" % re.escape(version))
+        for program in PROGRAMS:
+            with self.subTest(program=program):
+                line = run([os.path.join(BINDIR, program), "--version"]).stdout.decode().splitlines()[0]
+                self.assertTrue(line.startswith("%s %s" % (program, version)), line)
+                with open(os.path.join(MANDIR, "man1", program + ".1"), encoding="utf-8") as f:
+                    title = next(t for t in f if t.startswith(".TH "))
+                self.assertIn('"Ku98 %s"' % version, title)
+
     def test_man_finds_the_pages_by_name(self):
         for program in PROGRAMS:
             with self.subTest(program=program):

@@ -57,7 +57,8 @@ class PipInstallTest(TempFolderTest):
                   "print(p.width, p.height, p.shown_size(), p.comment.decode())\n")
         out = run([os.path.join(venv, "bin", "python"), "-c", script, ku], env=env).stdout.decode().split("\n")
         version, library, path = out[0].split(" ")
-        self.assertEqual(version, library)
+        self.assertEqual(version, os.environ["KU98_VERSION"])
+        self.assertRegex(library, r"^1\.\d+\.\d+$")
         self.assertTrue(path.startswith(PREFIX + "/"), path)
         self.assertEqual(out[1], "40 20 (40, 40) pip")
         # The package is the venv's own, and the source tree got nothing.

@@ -37,6 +37,7 @@ class PackageTest(TempFolderTest):
         self.assertTrue(ku98.__file__.startswith(PREFIX + "/"), ku98.__file__)
         self.assertTrue(ku98._installed.LIBKU.startswith(PREFIX + "/"), ku98._installed.LIBKU)
         self.assertRegex(ku98.library_version(), r"^\d+\.\d+\.\d+$")
+        self.assertEqual(ku98.__version__, os.environ["KU98_VERSION"])
 
     def test_read_gives_the_header_and_the_pixels(self):
         for name, colours, width, height, aspect_x, aspect_y in PICTURES:
@@ -61,6 +62,16 @@ class PackageTest(TempFolderTest):
         self.assertEqual(again.comment, "テスト".encode("cp932"))
         self.assertEqual(again.comment_text(), "テスト")
         self.assertEqual(again, dataclasses.replace(picture, comment=again.comment))
+
+    def test_a_position_record_of_0_0_is_written_back(self):
+        ku, _ = make_fixture(self.folder, "sixteen", 16, 24, 10)
+        picture = ku98.read(ku)
+        data = ku98.encode(dataclasses.replace(picture, has_position=True))
+        placed = ku98.decode(data)
+        self.assertTrue(placed.has_position)
+        self.assertEqual((placed.origin_x, placed.origin_y), (0, 0))
+        self.assertEqual(ku98.encode(placed), data)
+        self.assertFalse(ku98.decode(ku98.encode(picture)).has_position)
 
     def test_the_decoder_in_pieces_gives_what_read_gives(self):
         ku, _ = make_fixture(self.folder, "tall", 256, 644, 900, 1, 2, comment="rows")

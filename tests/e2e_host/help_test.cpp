@@ -21,8 +21,8 @@ TEST(HostOptions, HelpAndVersionGoToStandardOutputWithoutAMachine) {
         {"--help", "Usage: ku98 [OPTION]... NAME[.Ku]...\n"},
         {"/k pic --help", "Usage: ku98 "},
         {"--version --help", "Usage: ku98 "},
-        {"--version", "ku98 0.56\n"},
-        {"/s pic --version", "ku98 0.56\n"},
+        {"--version", "ku98 " KU98_VERSION " (the PC-9801 loader Ver 0.56)\n"},
+        {"/s pic --version", "ku98 " KU98_VERSION " "},
     };
     for (const HostOption& c : cases) {
         TempDir dir;

@@ -621,6 +621,12 @@ TEST_F(KuconvTest, TwoInputsOfOneOutputNameConvertOnlyTheFirst) {
     EXPECT_EQ(read_back(file("out/a.png")).pixels, decode(read_file(file("x/a.Ku"))).pixels);
 }
 
+TEST_F(KuconvTest, VersionIsTheProjectsBesideTheLibrarys) {
+    const CommandRun run = kuconv("--version");
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, "kuconv " KU98_VERSION " (libku " + std::string(ku_version()) + ")\n");
+}
+
 TEST_F(KuconvTest, CommandLineErrorsAreUsageErrors) {
     save(structured_picture(16, 8, 16, rng_), 0, 0, {"/a"}, "a");
     struct Case {

@@ -66,6 +66,7 @@ TEST_F(ToolCommand, AnInterruptedScreenshotLeavesNoTemporary) {
 }
 
 TEST_F(ToolCommand, HelpVersionAndWrongCommandLines) {
+    EXPECT_EQ(pc98("--version").out, "pc98 " KU98_VERSION ", the machine tool of Ku98\n");
     for (const char* args : {"--help", "--version"}) {
         const auto run = pc98(args);
         EXPECT_EQ(run.exit_code, 0) << args;

@@ -45,9 +45,9 @@ std::vector<std::string> left_behind(const std::vector<std::string>& names) {
     return left;
 }
 
-TEST_F(Runs, ASignalDuringASaveRemovesItsTemporaryAndGivesTheMemoryBack) {
+TEST_F(Runs, ASignalDuringASaveLeavesNoTemporaryAndGivesTheMemoryBack) {
     noise(machine(), 3);
-    for (int signal_number : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+    for (int signal_number : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGKILL}) {
         SCOPED_TRACE(strsignal(signal_number));
         // The signal must come while the temporary exists: wait for the
         // save to write it, and try again when the save was too quick.
@@ -67,7 +67,11 @@ TEST_F(Runs, ASignalDuringASaveRemovesItsTemporaryAndGivesTheMemoryBack) {
         }
         ASSERT_TRUE(caught) << "no save was caught in progress";
         EXPECT_EQ(left_behind(entries()), std::vector<std::string>{});
-        EXPECT_EQ(memory_now(), memory_before);
+        // A killed run cannot give its blocks back (a later run finds as
+        // much free as before), but its temporary had no name to leave.
+        if (signal_number != SIGKILL) {
+            EXPECT_EQ(memory_now(), memory_before);
+        }
     }
 }
 

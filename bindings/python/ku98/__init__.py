@@ -17,7 +17,8 @@ import os
 
 __all__ = ["KuError", "Picture", "Decoder", "read", "read_header", "decode", "encode", "write", "library_version"]
 
-# The package's version, the library version it is made for.
+# The package's version, which is Ku98's: the build refuses a tree where it
+# differs from the project's version (CMakeLists.txt).
 __version__ = "1.1.0"
 
 
@@ -163,6 +164,23 @@ _lib.ku_decode_ex.restype = ctypes.c_int
 _lib.ku_encode.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(_Header),
                            ctypes.POINTER(_bytes_p), ctypes.POINTER(ctypes.c_size_t)]
 _lib.ku_encode.restype = ctypes.c_int
+
+
+class _EncodeOptions(ctypes.Structure):
+    # struct ku_encode_options of ku.h
+    _fields_ = [
+        ("size", ctypes.c_size_t),
+        ("parse", ctypes.c_int),
+        ("position_record", ctypes.c_int),
+        ("progress", ctypes.c_void_p),
+        ("user", ctypes.c_void_p),
+    ]
+
+
+_lib.ku_encode_ex.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(_Header),
+                              ctypes.POINTER(_EncodeOptions), ctypes.POINTER(_bytes_p),
+                              ctypes.POINTER(ctypes.c_size_t)]
+_lib.ku_encode_ex.restype = ctypes.c_int
 _lib.ku_free.argtypes = [ctypes.c_void_p]
 _lib.ku_free.restype = None
 _lib.ku_strerror.argtypes = [ctypes.c_int]
@@ -434,7 +452,8 @@ def encode(picture):
 
     Its palette may hold fewer entries than its colours; the rest are
     black. A 16-colour palette's levels are rounded to the file's 4-bit
-    levels."""
+    levels. A picture whose has_position is true gets a position record
+    also when its origin is 0,0."""
     # Each field must fit where the header keeps it: a value that does not
     # is refused rather than cut to its low bits.
     for name, high in (("width", 0xFFFFFFFF), ("height", 0xFFFFFFFF), ("colours", 0xFFFFFFFF),
@@ -477,7 +496,10 @@ def encode(picture):
     header.comment_size = len(comment)
     out = _bytes_p()
     size = ctypes.c_size_t()
-    _check(_lib.ku_encode(pixels, width, ctypes.byref(header), ctypes.byref(out), ctypes.byref(size)))
+    # A picture read from a file with a position record keeps it, 0,0 too.
+    options = _EncodeOptions(size=ctypes.sizeof(_EncodeOptions), position_record=1 if picture.has_position else 0)
+    _check(_lib.ku_encode_ex(pixels, width, ctypes.byref(header), ctypes.byref(options), ctypes.byref(out),
+                             ctypes.byref(size)))
     try:
         return ctypes.string_at(out, size.value)
     finally:
