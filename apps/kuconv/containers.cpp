@@ -365,18 +365,46 @@ bool make_folders_below(const std::string& root, const std::string& rel, std::st
     return true;
 }
 
+namespace {
+
+// One line of --list: a Ku picture, in a container (member not empty) or loose.
+void print_picture(const std::string& container, const std::string& member, const std::string& stored,
+                   const containers::Bytes& content, const ku_header& h, bool json) {
+    const std::string comment = cp932_to_utf8(h.comment, h.comment_size);
+    if (json) {
+        std::printf("{\"container\":%s,\"member\":%s,\"stored\":\"%s\",\"bytes\":%zu,\"width\":%u,"
+                    "\"height\":%u,\"colours\":%u,\"comment\":%s}\n",
+                    json_string(container).c_str(), json_string(member).c_str(), hex(stored).c_str(), content.size,
+                    unsigned(h.width), unsigned(h.height), unsigned(h.colours), json_string(comment).c_str());
+    } else {
+        const std::string where = member.empty() ? container : container + member_separator + member;
+        std::printf("%s: %zu bytes, %u x %u, %u colours, %s\n", printable(where).c_str(), content.size,
+                    unsigned(h.width), unsigned(h.height), unsigned(h.colours),
+                    comment.empty() ? "no comment" : ("comment \"" + printable(comment) + "\"").c_str());
+    }
+}
+
+}  // namespace
+
 int list_containers(const std::vector<std::string>& names, const ContainerRun& run) {
     size_t failed = 0;
     for (const std::string& name : names) {
         containers::Container c;
+        containers::Bytes bytes;
         std::string error;
-        if (!open_file(name, &c, &error)) {
+        ku_header h{};
+        // A loose Ku file is listed as itself.
+        if (containers::map_file(name, &bytes, &error) && ku_read_header(bytes.data, bytes.size, &h) == KU_OK) {
+            print_picture(name, "", "", bytes, h, run.json);
+            continue;
+        }
+        if (error.empty() && !containers::open(bytes, name, &c, &error)) error = error.empty() ? "cannot be read" : error;
+        if (!error.empty()) {
             std::fflush(stdout);
             std::fprintf(stderr, "kuconv: %s: %s\n", printable(name).c_str(), printable(error).c_str());
             ++failed;
             continue;
         }
-        size_t others = 0;
         containers::walk(
             c, is_ku,
             [&](const containers::Found& f) {
@@ -387,25 +415,11 @@ int list_containers(const std::vector<std::string>& names, const ContainerRun& r
                     ++failed;
                     return;
                 }
-                ku_header h{};
-                if (ku_read_header(f.content->data, f.content->size, &h) != KU_OK) {
-                    ++others;
-                    return;
-                }
-                const std::string comment = cp932_to_utf8(h.comment, h.comment_size);
-                if (run.json) {
-                    std::string stored;
-                    for (const std::string& part : f.entry->stored) stored += (stored.empty() ? "" : "/") + part;
-                    std::printf("{\"container\":%s,\"member\":%s,\"stored\":\"%s\",\"bytes\":%zu,\"width\":%u,"
-                                "\"height\":%u,\"colours\":%u,\"comment\":%s}\n",
-                                json_string(chain_name(f.chain)).c_str(), json_string(f.entry->path).c_str(),
-                                hex(stored).c_str(), f.content->size, unsigned(h.width), unsigned(h.height),
-                                unsigned(h.colours), json_string(comment).c_str());
-                } else {
-                    std::printf("%s: %zu bytes, %u x %u, %u colours, %s\n", printable(where).c_str(),
-                                f.content->size, unsigned(h.width), unsigned(h.height), unsigned(h.colours),
-                                comment.empty() ? "no comment" : ("comment \"" + printable(comment) + "\"").c_str());
-                }
+                ku_header member{};
+                if (ku_read_header(f.content->data, f.content->size, &member) != KU_OK) return;
+                std::string stored;
+                for (const std::string& part : f.entry->stored) stored += (stored.empty() ? "" : "/") + part;
+                print_picture(chain_name(f.chain), f.entry->path, stored, *f.content, member, run.json);
             },
             [&](const std::vector<std::string>& chain, const std::string& problem) {
                 std::fflush(stdout);
@@ -413,7 +427,6 @@ int list_containers(const std::vector<std::string>& names, const ContainerRun& r
                              printable(problem).c_str());
                 ++failed;
             });
-        (void)others;
     }
     return failed ? 1 : 0;
 }

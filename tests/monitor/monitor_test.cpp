@@ -91,21 +91,26 @@ protected:
         s.picture = make_tall_picture();
         ASSERT_TRUE(make_tall_ku(s.picture, s.dir, s.machine));
 
-        // Xvfb picks a free display and says which when it is ready.
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        s.xvfb.start({"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", "1600x1000x24", "-nolisten",
-                      "tcp"},
-                     {}, s.dir.path(), "", ready[1]);
-        close(ready[1]);
+        // Xvfb picks a free display and says which when it is ready. Two
+        // servers started at once elsewhere on the machine may pick the same
+        // one, and the loser ends: it is started again.
         std::string number;
-        pollfd p{ready[0], POLLIN, 0};
-        while (poll(&p, 1, 10000) > 0) {
-            char c;
-            if (read(ready[0], &c, 1) != 1 || c == '\n') break;
-            number += c;
+        for (int attempt = 0; attempt < 3 && number.empty(); ++attempt) {
+            s.xvfb.stop();
+            int ready[2];
+            ASSERT_EQ(pipe(ready), 0);
+            s.xvfb.start({"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", "1600x1000x24",
+                          "-nolisten", "tcp"},
+                         {}, s.dir.path(), "", ready[1]);
+            close(ready[1]);
+            pollfd p{ready[0], POLLIN, 0};
+            while (poll(&p, 1, 20000) > 0) {
+                char c;
+                if (read(ready[0], &c, 1) != 1 || c == '\n') break;
+                number += c;
+            }
+            close(ready[0]);
         }
-        close(ready[0]);
         ASSERT_FALSE(number.empty()) << "Xvfb did not start";
         s.display = ":" + number;
 
@@ -117,7 +122,7 @@ protected:
                 s.window = s.window.substr(0, s.window.find('\n'));
                 return !s.window.empty();
             },
-            10000))
+            30000))  // a machine busy with other builds can be slow to map it
             << "no window; the monitor said: " << ku98::test::read_file(s.dir.file("monitor.out")).size() << " bytes: "
             << std::string(reinterpret_cast<const char*>(ku98::test::read_file(s.dir.file("monitor.out")).data()),
                            ku98::test::read_file(s.dir.file("monitor.out")).size());

@@ -61,6 +61,20 @@ TEST(MonitorOptions, WithoutADisplayItSaysSoAndEnds) {
     EXPECT_EQ(bare.err,
               "pc98 monitor: no display to open a window on (DISPLAY and WAYLAND_DISPLAY are not set, "
               "or no display answers)\n");
+    // A Wayland display named where no runtime folder says where its socket is.
+    const auto no_runtime = ku98::test::run_command(
+        "env -u DISPLAY -u SDL_VIDEODRIVER -u XDG_RUNTIME_DIR WAYLAND_DISPLAY=wayland-ku98-none timeout 20 " +
+            std::string(PC98_BIN) + " monitor",
+        dir.path(), machine);
+    EXPECT_EQ(no_runtime.exit_code, 1);
+    EXPECT_EQ(no_runtime.err, bare.err);
+    // A display named that does not answer: one line, the window's own.
+    const auto silent = ku98::test::run_command(
+        "env -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER DISPLAY=:9917 timeout 20 " + std::string(PC98_BIN) + " monitor",
+        dir.path(), machine);
+    EXPECT_EQ(silent.exit_code, 1);
+    EXPECT_EQ(silent.err.rfind("pc98 monitor: no display answers", 0), 0u) << silent.err;
+    EXPECT_EQ(silent.err.find('\n'), silent.err.size() - 1) << silent.err;
 #endif
 }
 

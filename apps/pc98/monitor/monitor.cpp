@@ -326,8 +326,11 @@ bool choose_video_driver() {
     if (asked != nullptr && asked[0] != '\0') return true;
     const char* x11 = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
     const bool has_x11 = x11 != nullptr && x11[0] != '\0';
-    const bool has_wayland = wayland != nullptr && wayland[0] != '\0';
+    // A Wayland display is a socket in XDG_RUNTIME_DIR unless named by its path.
+    const bool has_wayland = wayland != nullptr && wayland[0] != '\0' &&
+                             (wayland[0] == '/' || (runtime_dir != nullptr && runtime_dir[0] != '\0'));
     if (!has_x11 && !has_wayland) return false;
     SDL_SetHint(SDL_HINT_VIDEODRIVER, has_wayland ? (has_x11 ? "wayland,x11" : "wayland") : "x11");
     return true;
@@ -485,7 +488,7 @@ int run_monitor(const MonitorOptions& options, const std::string& path) {
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
     const SdlVideo video;
     if (!video.started) {
-        std::fprintf(stderr, "pc98 monitor: cannot open a window: %s\n", SDL_GetError());
+        std::fprintf(stderr, "pc98 monitor: no display answers to open a window on (%s)\n", SDL_GetError());
         return 1;
     }
     if (!shows_on_a_display()) {
