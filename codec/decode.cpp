@@ -51,19 +51,24 @@ void fill_colour_table256(uint8_t* table) {
 }
 
 // The bytes list[0 .. n - 1] move to list[1 .. n], n from 16 to 255: in
-// pieces of 16 or 32 bytes, which overlap so that one size class of n
-// takes a fixed number of pieces, all loaded before any is stored.
+// pieces of 16 bytes, which overlap so that one size class of n takes a
+// fixed number of pieces, all loaded before any is stored. The loops are
+// unrolled so that the pieces stay in registers: rolled, the compiler kept
+// them in arrays on the stack and the move cost more instructions than the
+// library's memmove. Pieces of 32 bytes are not used: the generic build has
+// no register that holds one and went through the stack for each.
 typedef uint8_t Piece16 __attribute__((vector_size(16)));
-typedef uint8_t Piece32 __attribute__((vector_size(32)));
 
 template <typename Piece, int count>
 [[gnu::always_inline]] static inline void shift_pieces(uint8_t* list, uint32_t n) {
     constexpr uint32_t size = sizeof(Piece);
     Piece low[count / 2], high[count / 2];
+#pragma GCC unroll 8
     for (int k = 0; k < count / 2; ++k) {
         std::memcpy(&low[k], list + k * size, size);
         std::memcpy(&high[k], list + n - (count / 2 - k) * size, size);
     }
+#pragma GCC unroll 8
     for (int k = 0; k < count / 2; ++k) {
         std::memcpy(list + 1 + k * size, &low[k], size);
         std::memcpy(list + 1 + n - (count / 2 - k) * size, &high[k], size);
@@ -74,11 +79,11 @@ template <typename Piece, int count>
     if (n <= 32) {
         shift_pieces<Piece16, 2>(list, n);
     } else if (n <= 64) {
-        shift_pieces<Piece32, 2>(list, n);
+        shift_pieces<Piece16, 4>(list, n);
     } else if (n <= 128) {
-        shift_pieces<Piece32, 4>(list, n);
+        shift_pieces<Piece16, 8>(list, n);
     } else {
-        shift_pieces<Piece32, 8>(list, n);
+        shift_pieces<Piece16, 16>(list, n);
     }
 }
 
