@@ -486,7 +486,10 @@ Palette palette_of(const std::vector<int>& entries, const Target& target) {
 constexpr float max_error = 10.0f;
 // A pixel this close to an entry takes it and passes nothing on, so that
 // flat areas (a white background, a screenshot's panels) stay flat.
+// With many entries, close together, the zone is smaller, so that the
+// diffusion still mixes neighbouring entries where it helps.
 constexpr float dead_zone = 2.5f;
+constexpr float dead_zone_many = 0.6f;
 
 float clip_error(float v) { return std::clamp(v, -max_error, max_error); }
 
@@ -523,6 +526,7 @@ void map_diffused(const uint8_t* rgb, size_t w, size_t h, const Palette& palette
     const ptrdiff_t iw = static_cast<ptrdiff_t>(w);
     const ptrdiff_t sources[6] = {2, 4, iw, 2 * iw, iw - 1, iw + 1};
     int followed = -1;
+    const float zone = palette.size() > 16 ? dead_zone_many : dead_zone;
     for (size_t y = 0; y < h; ++y) {
         const bool forward = compact || (y % 2) == 0;
         std::fill(err_next.begin(), err_next.end(), Lab{0, 0, 0});
@@ -532,7 +536,7 @@ void map_diffused(const uint8_t* rgb, size_t w, size_t h, const Palette& palette
             const uint8_t* p = rgb + 3 * at;
             const Lab here = bytes_to_lab(p[0], p[1], p[2]);
             const int own = palette.nearest(here);
-            if (std::sqrt(distance_squared(here, pal[own])) < dead_zone) {
+            if (std::sqrt(distance_squared(here, pal[own])) < zone) {
                 out[at] = static_cast<uint8_t>(own);
                 followed = -1;
                 continue;
