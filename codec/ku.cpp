@@ -803,8 +803,21 @@ KU_EXPORT int ku_decoder_finish(struct ku_decoder* d, size_t* offset) {
     try {
         int error = KU_OK;
         if (!d->have_header) error = find_header(*d, true, &place);
-        if (error == KU_OK && !d->complete)
-            error = banded(d->info.header.width) ? ring_decode(*d, true, &place) : whole_decode(*d, &place);
+        if (error == KU_OK && !d->complete && banded(d->info.header.width)) {
+            error = ring_decode(*d, true, &place);
+        } else if (error == KU_OK && !d->complete) {
+            error = whole_decode(*d, &place);
+            // The whole-image engine hands over no row of a stream it cannot
+            // finish. The rows before the fault come from the ring, over all
+            // the data, so that they do not depend on the pieces it came in.
+            if (error != KU_OK && error != KU_ERROR_CANCELLED && error != KU_ERROR_NO_MEMORY && !d->runs_over) {
+                size_t ignored = KU_NO_OFFSET;
+                if (ring_decode(*d, false, &ignored) == KU_ERROR_CANCELLED) {
+                    error = KU_ERROR_CANCELLED;
+                    place = KU_NO_OFFSET;
+                }
+            }
+        }
         if (error != KU_OK) return fail(*d, error, place, offset);
         return KU_OK;
     } catch (const std::exception&) {

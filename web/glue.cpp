@@ -1,9 +1,11 @@
-// The page's way into the ku library. The page copies a Ku file's bytes into
-// the module's memory and calls these two functions: the first reads the
-// header into a row of numbers the page can read without knowing the layout
-// of struct ku_info, the second decodes the picture straight into RGBA
-// bytes for a canvas, through the library's decoder, row by row. The
-// sentence for an error, with its place, comes from ku_error_text.
+// The page's way into the ku library. web_read_header reads a Ku file's
+// header (from the bytes of the file so far) into a row of numbers the page
+// can read without knowing the layout of struct ku_info. A web decoder then
+// takes the file in pieces as the page reads it and decodes each row
+// straight into RGBA bytes for a canvas, through the library's decoder, so
+// that the page paints the rows done after each piece; web_decode_rgba does
+// the same for a whole file in one call. The sentence for an error, with its
+// place, comes from ku_error_text.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -84,8 +86,29 @@ int take_row(void* user, uint32_t y, const uint8_t* row)
     return 0;
 }
 
-// The pieces the decoder is handed the file in.
+// The pieces web_decode_rgba hands the decoder the file in.
 constexpr size_t piece_size = 65536;
+
+}  // namespace
+
+// A decode into RGBA that takes the file in pieces.
+struct WebDecoder {
+    RgbaRows rows;
+    ku_decoder* decoder;
+};
+
+namespace {
+
+// The decoder's result as the page takes it: a picture larger than the
+// RGBA bytes is KU_ERROR_BUFFER_SIZE, with no place in the file.
+int page_result(const WebDecoder& d, int result, size_t* offset)
+{
+    if (result == KU_ERROR_TOO_LARGE || (result == KU_ERROR_CANCELLED && !d.rows.fits)) {
+        *offset = KU_NO_OFFSET;
+        return KU_ERROR_BUFFER_SIZE;
+    }
+    return result;
+}
 
 }  // namespace
 
@@ -105,6 +128,66 @@ int web_read_header(const uint8_t* data, size_t size, uint32_t* facts, size_t* o
     return result;
 }
 
+// A decoder that writes the picture into rgba, rgba_size bytes that must
+// hold width x height pixels of four bytes (red, green, blue, 255) in line
+// order, through the picture's palette; rgba stays the caller's. Returns
+// NULL when out of memory. Give it back with web_decoder_free.
+WebDecoder* web_decoder_new(uint8_t* rgba, size_t rgba_size)
+{
+    auto* d = static_cast<WebDecoder*>(std::calloc(1, sizeof(WebDecoder)));
+    if (d == nullptr) {
+        return nullptr;
+    }
+    d->rows.out = reinterpret_cast<uint32_t*>(rgba);
+    d->rows.out_size = rgba_size;
+    d->rows.fits = true;
+    ku_decoder_options options{};
+    options.size = sizeof options;
+    options.pixel_limit = rgba_size / 4 > 0 ? rgba_size / 4 : 1;
+    options.header_ready = take_header;
+    options.row_ready = take_row;
+    options.user = &d->rows;
+    d->decoder = ku_decoder_new(&options);
+    if (d->decoder == nullptr) {
+        std::free(d);
+        return nullptr;
+    }
+    return d;
+}
+
+// Hands the decoder the next size bytes of the file; the rows they complete
+// are in rgba when it returns. Returns a ku result code, final once it is an
+// error (KU_ERROR_BUFFER_SIZE for a picture larger than rgba), and the
+// fault's place in *offset.
+int web_decoder_feed(WebDecoder* d, const uint8_t* data, size_t size, size_t* offset)
+{
+    *offset = KU_NO_OFFSET;
+    return page_result(*d, ku_decoder_feed(d->decoder, data, size, offset), offset);
+}
+
+// The file is complete: decodes the rest. Returns KU_OK when the whole
+// picture is in rgba, else the error and its place in *offset; the rows
+// decoded before a fault stay in rgba.
+int web_decoder_finish(WebDecoder* d, size_t* offset)
+{
+    *offset = KU_NO_OFFSET;
+    return page_result(*d, ku_decoder_finish(d->decoder, offset), offset);
+}
+
+// How many rows, from the top, are in rgba.
+uint32_t web_decoder_rows(const WebDecoder* d)
+{
+    return ku_decoder_rows(d->decoder);
+}
+
+void web_decoder_free(WebDecoder* d)
+{
+    if (d != nullptr) {
+        ku_decoder_free(d->decoder);
+        std::free(d);
+    }
+}
+
 // Decodes the file into rgba, rgba_size bytes that must hold width x height
 // pixels of four bytes (red, green, blue, 255) in line order, through the
 // picture's palette. Returns a ku result code (KU_ERROR_BUFFER_SIZE when the
@@ -112,32 +195,19 @@ int web_read_header(const uint8_t* data, size_t size, uint32_t* facts, size_t* o
 // holds no picture.
 int web_decode_rgba(const uint8_t* data, size_t size, uint8_t* rgba, size_t rgba_size, size_t* offset)
 {
-    RgbaRows rows{};
-    rows.out = reinterpret_cast<uint32_t*>(rgba);
-    rows.out_size = rgba_size;
-    ku_decoder_options options{};
-    options.size = sizeof options;
-    options.pixel_limit = rgba_size / 4;
-    options.header_ready = take_header;
-    options.row_ready = take_row;
-    options.user = &rows;
-    ku_decoder* decoder = ku_decoder_new(&options);
-    if (decoder == nullptr) {
+    WebDecoder* d = web_decoder_new(rgba, rgba_size);
+    if (d == nullptr) {
         *offset = KU_NO_OFFSET;
         return KU_ERROR_NO_MEMORY;
     }
     int result = KU_OK;
     for (size_t at = 0; at < size && result == KU_OK; at += piece_size) {
-        result = ku_decoder_feed(decoder, data + at, size - at < piece_size ? size - at : piece_size, offset);
+        result = web_decoder_feed(d, data + at, size - at < piece_size ? size - at : piece_size, offset);
     }
     if (result == KU_OK) {
-        result = ku_decoder_finish(decoder, offset);
+        result = web_decoder_finish(d, offset);
     }
-    ku_decoder_free(decoder);
-    if (result == KU_ERROR_TOO_LARGE || (result == KU_ERROR_CANCELLED && !rows.fits)) {
-        *offset = KU_NO_OFFSET;
-        return KU_ERROR_BUFFER_SIZE;
-    }
+    web_decoder_free(d);
     return result;
 }
 

@@ -1,14 +1,19 @@
 'use strict';
 // The Ku viewer: reads the files a person opens or drops, decodes each one
 // with the ku library (compiled to WebAssembly, in ku.js and ku.wasm) and
-// shows it on a canvas beside the facts of its header.
+// shows it on a canvas beside the facts of its header. A file is read in
+// pieces and its rows are painted as the decoder finishes them.
 (() => {
   // The order of the numbers web_read_header writes.
   const FACTS = ['width', 'height', 'colours', 'aspect_x', 'aspect_y', 'origin_x', 'origin_y',
                  'has_palette', 'comment_offset', 'comment_size', 'repeat_x', 'repeat_y', 'has_position'];
   const KU_NO_OFFSET = 0xffffffff;  // (size_t)-1 in 32-bit WebAssembly
   const KU_ERROR_TEXT_SIZE = 256;
+  const KU_ERROR_HEADER_TRUNCATED = -3;
   const KU_ERROR_NO_MEMORY = -10;
+  // A file is read and decoded this much at a time, and the rows done are
+  // painted between pieces, so that a large picture shows as it comes.
+  const PIECE_SIZE = 64 * 1024;
   // A canvas larger than this stays blank in the browser; the decode needs
   // five bytes of module memory for every pixel.
   const MAX_SIDE = 32767;
@@ -83,53 +88,141 @@
     }
   }
 
-  // Decodes one file's bytes. Returns {facts, rgba, milliseconds} for a
-  // picture, or {facts, reason} (facts may be null) when it cannot be shown.
-  function decode(module, bytes, room) {
-    const data = module._malloc(Math.max(1, bytes.length));
+  // The next bytes of the file from `at` on, at most `size`.
+  async function readPiece(file, at, size) {
+    return new Uint8Array(await file.slice(at, at + size).arrayBuffer());
+  }
+
+  function joined(first, second) {
+    const both = new Uint8Array(first.length + second.length);
+    both.set(first);
+    both.set(second, first.length);
+    return both;
+  }
+
+  // Lets the browser paint and take input before the next piece.
+  function pause() {
+    return new Promise((resolve) => setTimeout(resolve, 0));
+  }
+
+  // Reads the file until its header is whole. Returns {head, facts} with
+  // the bytes read, or {head, facts: null, reason} when the header is not a
+  // Ku header. A comment may make the header long: each read takes as
+  // much again as the bytes so far, so that the work stays linear.
+  async function readHeader(module, file) {
+    let head = new Uint8Array(0);
     const factsAt = module._malloc(FACTS.length * 4);
     const offsetAt = module._malloc(4);
-    let rgbaAt = 0;
+    let data = 0;
     try {
-      if (!data || !factsAt || !offsetAt) {
-        return {facts: null, reason: libraryReason(module, KU_ERROR_NO_MEMORY)};
+      if (!factsAt || !offsetAt) {
+        return {head, facts: null, reason: libraryReason(module, KU_ERROR_NO_MEMORY)};
       }
-      const offset = () => module.HEAPU32[offsetAt >> 2];
-      module.HEAPU8.set(bytes, data);
-      const headerCode = module._web_read_header(data, bytes.length, factsAt, offsetAt);
-      if (headerCode !== 0) {
-        return {facts: null, reason: libraryReason(module, headerCode, offset(), bytes.length)};
+      for (;;) {
+        const piece = await readPiece(file, head.length, Math.max(PIECE_SIZE, head.length));
+        head = joined(head, piece);
+        module._free(data);
+        data = module._malloc(Math.max(1, head.length));
+        if (!data) {
+          return {head, facts: null, reason: libraryReason(module, KU_ERROR_NO_MEMORY)};
+        }
+        module.HEAPU8.set(head, data);
+        const code = module._web_read_header(data, head.length, factsAt, offsetAt);
+        if (code === 0) {
+          const facts = {};
+          FACTS.forEach((name, i) => { facts[name] = module.HEAPU32[(factsAt >> 2) + i]; });
+          return {head, facts};
+        }
+        if (code !== KU_ERROR_HEADER_TRUNCATED || piece.length === 0) {
+          return {head, facts: null,
+                  reason: libraryReason(module, code, module.HEAPU32[offsetAt >> 2], head.length)};
+        }
       }
-      const facts = {};
-      FACTS.forEach((name, i) => { facts[name] = module.HEAPU32[(factsAt >> 2) + i]; });
-      const aspect = pixelAspect(facts);
-      const pixels = facts.width * facts.height;
-      if (pixels > MAX_PIXELS || facts.width * aspect.x > MAX_SIDE || facts.height * aspect.y > MAX_SIDE) {
-        return {facts, reason: `The picture is too large to show here: this page shows up to ` +
-                               `${MAX_SIDE} pixels a side and ${MAX_PIXELS.toLocaleString('en')} in all.`};
-      }
-      if (pixels > room) {
-        return {facts, reason: `Not shown: the pictures open take ${(TOTAL_PIXELS - room).toLocaleString('en')} ` +
-                               `of the ${TOTAL_PIXELS.toLocaleString('en')} pixels this page shows at once, and this ` +
-                               `one needs ${pixels.toLocaleString('en')}. Close some pictures to open it.`};
-      }
-      rgbaAt = module._malloc(pixels * 4);
-      if (!rgbaAt) {
-        return {facts, reason: libraryReason(module, KU_ERROR_NO_MEMORY)};
-      }
-      const start = performance.now();
-      const code = module._web_decode_rgba(data, bytes.length, rgbaAt, pixels * 4, offsetAt);
-      const milliseconds = performance.now() - start;
-      if (code !== 0) {
-        return {facts, reason: libraryReason(module, code, offset(), bytes.length)};
-      }
-      const rgba = new Uint8ClampedArray(module.HEAPU8.buffer, rgbaAt, pixels * 4).slice();
-      return {facts, rgba, milliseconds};
     } finally {
-      module._free(rgbaAt);
+      module._free(data);
       module._free(offsetAt);
       module._free(factsAt);
-      module._free(data);
+    }
+  }
+
+  // Why a picture with these facts is not shown, or null when it can be.
+  function refusal(facts, room) {
+    const aspect = pixelAspect(facts);
+    const pixels = facts.width * facts.height;
+    if (pixels > MAX_PIXELS || facts.width * aspect.x > MAX_SIDE || facts.height * aspect.y > MAX_SIDE) {
+      return `The picture is too large to show here: this page shows up to ` +
+             `${MAX_SIDE} pixels a side and ${MAX_PIXELS.toLocaleString('en')} in all.`;
+    }
+    if (pixels > room) {
+      return `Not shown: the pictures open take ${(TOTAL_PIXELS - room).toLocaleString('en')} ` +
+             `of the ${TOTAL_PIXELS.toLocaleString('en')} pixels this page shows at once, and this ` +
+             `one needs ${pixels.toLocaleString('en')}. Close some pictures to open it.`;
+    }
+    return null;
+  }
+
+  // Decodes the file, the header bytes `head` first, then the rest a piece
+  // at a time, painting the rows done on the canvas after each piece.
+  // Returns {milliseconds} (the time spent decoding) for a whole picture, or
+  // {reason}; the rows decoded before a fault stay painted.
+  async function decodeInto(module, file, head, facts, canvas) {
+    const {width, height} = facts;
+    const rowBytes = width * 4;
+    const rgbaSize = width * height * 4;
+    const rgbaAt = module._malloc(rgbaSize);
+    const pieceAt = module._malloc(Math.max(PIECE_SIZE, head.length));
+    const offsetAt = module._malloc(4);
+    const decoder = rgbaAt && pieceAt && offsetAt ? module._web_decoder_new(rgbaAt, rgbaSize) : 0;
+    try {
+      if (!decoder) {
+        return {reason: libraryReason(module, KU_ERROR_NO_MEMORY)};
+      }
+      const context = canvas.getContext('2d');
+      let painted = 0;
+      let milliseconds = 0;
+      const paint = () => {
+        const rows = module._web_decoder_rows(decoder);
+        if (rows > painted) {
+          const start = rgbaAt + painted * rowBytes;
+          const pixels = module.HEAPU8.slice(start, start + (rows - painted) * rowBytes);
+          context.putImageData(new ImageData(new Uint8ClampedArray(pixels.buffer), width, rows - painted), 0, painted);
+          painted = rows;
+        }
+      };
+      const feed = (bytes) => {
+        module.HEAPU8.set(bytes, pieceAt);
+        const start = performance.now();
+        const code = module._web_decoder_feed(decoder, pieceAt, bytes.length, offsetAt);
+        milliseconds += performance.now() - start;
+        paint();
+        return code;
+      };
+      let read = head.length;
+      let code = feed(head);
+      while (code === 0 && painted < height) {
+        await pause();
+        const piece = await readPiece(file, read, PIECE_SIZE);
+        if (piece.length === 0) {
+          break;
+        }
+        read += piece.length;
+        code = feed(piece);
+      }
+      if (code === 0) {
+        const start = performance.now();
+        code = module._web_decoder_finish(decoder, offsetAt);
+        milliseconds += performance.now() - start;
+        paint();
+      }
+      if (code !== 0) {
+        return {reason: libraryReason(module, code, module.HEAPU32[offsetAt >> 2], read)};
+      }
+      return {milliseconds};
+    } finally {
+      module._web_decoder_free(decoder);
+      module._free(offsetAt);
+      module._free(pieceAt);
+      module._free(rgbaAt);
     }
   }
 
@@ -173,7 +266,7 @@
     return `${visible(text.slice(0, COMMENT_SHOWN))}… (${rest.toLocaleString('en')} more characters)`;
   }
 
-  function factRows(bytes, facts, milliseconds) {
+  function factRows(bytes, facts) {
     const rows = [
       // The words of kuconv --info, so that both say the same of a file.
       ['size', 'Size', `${facts.width} x ${facts.height}`],
@@ -182,12 +275,13 @@
       ['origin', 'Origin', `${facts.origin_x},${facts.origin_y}`],
       ['comment', 'Comment', commentText(bytes, facts) || 'no comment'],
     ];
-    if (milliseconds !== undefined) {
-      rows.push(['decode', 'Decoded in', `${milliseconds.toFixed(2)} ms`]);
-    }
     return rows;
   }
 
+  // A card for the file: with its facts when result.facts is given, and a
+  // blank canvas of the picture's size for the decode to paint when
+  // result.picture is true, else result.reason. A card with a canvas is
+  // settled when its decode ends.
   function addCard(fileName, bytes, result) {
     const name = visible(fileName);
     const card = page.card.content.firstElementChild.cloneNode(true);
@@ -203,23 +297,19 @@
 
     if (result.facts) {
       const list = card.querySelector('.facts');
-      for (const [key, label, value] of factRows(bytes, result.facts, result.milliseconds)) {
-        const term = document.createElement('dt');
-        const detail = document.createElement('dd');
-        term.textContent = label;
-        detail.textContent = value;
-        detail.dataset.fact = key;
-        list.append(term, detail);
+      for (const [key, label, value] of factRows(bytes, result.facts)) {
+        addFact(list, key, label, value);
       }
     }
 
-    const entry = {card, view: pictureView, canvas, width: 0, height: 0, aspectX: 1, aspectY: 1};
-    if (result.rgba) {
+    const entry = {card, view: pictureView, canvas, width: 0, height: 0, aspectX: 1, aspectY: 1, failed: false};
+    if (result.picture) {
       const {width, height} = result.facts;
       const aspect = pixelAspect(result.facts);
       canvas.width = width;
       canvas.height = height;
-      canvas.getContext('2d').putImageData(new ImageData(result.rgba, width, height), 0, 0);
+      // Saved only once it is whole.
+      save.hidden = true;
       canvas.setAttribute('aria-label', `${name}: ${width} × ${height} pixels, ${result.facts.colours} colours`);
       pictureView.setAttribute('aria-label', `${name}, scroll with the arrow keys`);
       Object.assign(entry, {width, height, aspectX: aspect.x, aspectY: aspect.y});
@@ -228,8 +318,7 @@
       card.classList.add('damaged');
       pictureView.hidden = true;
       save.hidden = true;
-      reason.hidden = false;
-      reason.textContent = result.reason;
+      showReason(entry, result.reason);
     }
     close.addEventListener('click', () => closeCard(entry));
 
@@ -238,6 +327,34 @@
     layout(entry);
     updateEmpty();
     return entry;
+  }
+
+  function addFact(list, key, label, value) {
+    const term = document.createElement('dt');
+    const detail = document.createElement('dd');
+    term.textContent = label;
+    detail.textContent = value;
+    detail.dataset.fact = key;
+    list.append(term, detail);
+  }
+
+  function showReason(entry, text) {
+    const reason = entry.card.querySelector('.reason');
+    reason.hidden = false;
+    reason.textContent = text;
+    entry.failed = true;
+  }
+
+  // The end of a card's decode: the whole picture, which may now be saved,
+  // or the reason it stopped, below the rows it got to.
+  function settle(entry, outcome) {
+    if (outcome.reason !== undefined) {
+      entry.card.classList.add('damaged');
+      showReason(entry, outcome.reason);
+      return;
+    }
+    addFact(entry.card.querySelector('.facts'), 'decode', 'Decoded in', `${outcome.milliseconds.toFixed(2)} ms`);
+    entry.card.querySelector('.save').hidden = false;
   }
 
   function layout(entry) {
@@ -320,16 +437,32 @@
   }
 
   async function openOne(module, file) {
-    let bytes;
+    if (!module) {
+      return addCard(file.name, null, {facts: null, reason: 'The decoder could not be loaded.'});
+    }
+    let header;
     try {
-      bytes = new Uint8Array(await file.arrayBuffer());
+      header = await readHeader(module, file);
     } catch (error) {
       return addCard(file.name, null, {facts: null, reason: `The file could not be read: ${error.message}`});
     }
-    if (!module) {
-      return addCard(file.name, bytes, {facts: null, reason: 'The decoder could not be loaded.'});
+    const {head, facts} = header;
+    if (!facts) {
+      return addCard(file.name, head, header);
     }
-    return addCard(file.name, bytes, decode(module, bytes, TOTAL_PIXELS - shownPixels()));
+    const reason = refusal(facts, TOTAL_PIXELS - shownPixels());
+    if (reason) {
+      return addCard(file.name, head, {facts, reason});
+    }
+    const entry = addCard(file.name, head, {facts, picture: true});
+    let outcome;
+    try {
+      outcome = await decodeInto(module, file, head, facts, entry.canvas);
+    } catch (error) {
+      outcome = {reason: `The file could not be read: ${error.message}`};
+    }
+    settle(entry, outcome);
+    return entry;
   }
 
   async function openAll(files) {
@@ -355,7 +488,7 @@
       }
     }
     // Every file given is counted, the ones that could not be shown too.
-    const failed = added.filter((entry) => !entry.width).length;
+    const failed = added.filter((entry) => entry.failed).length;
     page.status.textContent = `Opened ${added.length} ${added.length === 1 ? 'file' : 'files'}` +
                               (failed ? `; ${failed} could not be shown.` : '.');
     page.pictures.setAttribute('aria-busy', 'false');

@@ -169,6 +169,9 @@ TEST(Decoder, PiecesOfAnySizeGiveTheWholeDecodesRowsAndResult) {
     for (const FileCase& c : file_cases()) {
         const Whole whole = whole_decode(c.file);
         EXPECT_NE(whole.error, KU_ERROR_ARGUMENT) << c.name;
+        // A damaged file's rows before the fault are the same whatever the
+        // pieces: those of the file given in one piece.
+        const Fed at_once = feed_in_pieces(c.file, c.file.size() + 1);
         for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, c.file.size() + 1}) {
             SCOPED_TRACE(c.name + " in pieces of " + std::to_string(piece));
             if (piece == 1 && c.file.size() > 200000) continue;
@@ -181,6 +184,9 @@ TEST(Decoder, PiecesOfAnySizeGiveTheWholeDecodesRowsAndResult) {
                 ASSERT_EQ(f.pixels.size(), whole.pixels.size());
                 const auto diff = std::mismatch(f.pixels.begin(), f.pixels.end(), whole.pixels.begin());
                 EXPECT_EQ(diff.first, f.pixels.end()) << "first wrong pixel " << diff.first - f.pixels.begin();
+            } else {
+                EXPECT_EQ(f.pixels.size() / std::max(f.width, 1u), at_once.pixels.size() / std::max(at_once.width, 1u));
+                EXPECT_TRUE(f.pixels == at_once.pixels);
             }
         }
     }

@@ -1,6 +1,7 @@
 """The web page in headless Chromium: pictures opened and dropped are drawn
-with the native decode's pixels and palette, the header facts and the reasons
-for damaged files are shown, the saved PNG holds the true colours, and the
+with the native decode's pixels and palette, row by row as the file is read,
+the header facts and the reasons for damaged files are shown (with the rows
+decoded before a fault in the stream), the saved PNG holds the true colours, and the
 page can be used from the keyboard. A screenshot of the page is kept in the
 artefacts folder."""
 
@@ -45,6 +46,16 @@ document.body.dispatchEvent(new DragEvent('dragover', {dataTransfer: transfer, b
 document.body.dispatchEvent(new DragEvent('drop', {dataTransfer: transfer, bubbles: true, cancelable: true}));
 """
 
+# Records each band painted on a canvas as [first row, rows].
+WATCH_PAINTS = """
+window.paints = [];
+const put = CanvasRenderingContext2D.prototype.putImageData;
+CanvasRenderingContext2D.prototype.putImageData = function (data, x, y) {
+  window.paints.push([y, data.height]);
+  return put.apply(this, arguments);
+};
+"""
+
 CARDS = """
 return Array.from(document.querySelectorAll('.picture')).map((card) => {
   const facts = {};
@@ -58,6 +69,7 @@ return Array.from(document.querySelectorAll('.picture')).map((card) => {
     width: canvas.width, height: canvas.height,
     cssWidth: canvas.style.width, cssHeight: canvas.style.height,
     reason: reason.hidden ? null : reason.textContent,
+    saves: !card.querySelector('.save').hidden,
     canvas,
   };
 });
@@ -167,7 +179,9 @@ class ViewerTest(unittest.TestCase):
         for name in DAMAGED:
             with self.subTest(name):
                 card = cards[self.expected[name]["file"]]
-                self.assertFalse(card["shown"])
+                # A stream cut short shows the rows before the fault.
+                self.assertEqual(card["shown"], name == "truncated")
+                self.assertFalse(card["saves"])
                 if name == "huge":
                     self.assertIn("too large to show here", card["reason"])
                     self.assertEqual(card["facts"]["size"], "65535 x 65535")
@@ -177,6 +191,36 @@ class ViewerTest(unittest.TestCase):
         self.assertEqual(cards["not-ku.Ku"]["facts"], {})
         status = self.browser.run("return document.getElementById('status').textContent")
         self.assertEqual(status, "Opened 5 files; 5 could not be shown.")
+
+    def test_a_file_read_in_pieces_is_painted_as_its_rows_come(self):
+        self.browser.run(WATCH_PAINTS)
+        cards = self.open_files(["noise"])
+        self.check_picture("noise", cards["noise.Ku"])
+        self.assertTrue(cards["noise.Ku"]["saves"])
+        # Bands from the top down, each row once, more than one of them.
+        paints = self.browser.run("return window.paints")
+        self.assertGreater(len(paints), 1, paints)
+        self.assertEqual(paints[0][0], 0)
+        for (first, rows), (following, _) in zip(paints, paints[1:] + [[768, 0]]):
+            self.assertEqual(first + rows, following, paints)
+
+    def test_a_stream_cut_short_shows_the_rows_before_the_fault_and_the_reason(self):
+        cards = self.open_files(["truncated", "cut-noise"])
+        for name in ["truncated", "cut-noise"]:
+            with self.subTest(name):
+                entry = self.expected[name]
+                card = cards[entry["file"]]
+                self.assertEqual(entry["result"], -8)
+                self.assertGreater(entry["rows"], 0)
+                self.assertLess(entry["rows"], entry["height"])
+                self.assertTrue(card["shown"])
+                self.assertFalse(card["saves"])
+                self.assertEqual(card["reason"], entry["reason"])
+                self.assertEqual((card["width"], card["height"]), (entry["width"], entry["height"]))
+                pixels = base64.b64decode(self.browser.run(CANVAS_PIXELS, card["canvas"]))
+                self.assertTrue(pixels == self.native_rgba(name), name + ": the rows shown differ from the library's")
+        status = self.browser.run("return document.getElementById('status').textContent")
+        self.assertEqual(status, "Opened 2 files; 2 could not be shown.")
 
     def test_a_long_comment_is_shown_in_part_and_counted(self):
         cards = self.open_files(["long-comment"])
