@@ -466,9 +466,8 @@ Outcome png_to_ku(const std::string& in, const std::string& out, const Options& 
     } else if (!png.indexed && !choice.reduce) {
         result.error = std::string("not an indexed picture (a true-colour ") + png.format + "); --reduce converts it";
         return result;
-    } else if (choice.exact) {
-        result.error = png.indexed ? "not an exact PC-98 screenshot: an indexed picture keeps its own colour numbers"
-                                   : "not an exact PC-98 screenshot: a palette or a number of colours was asked for";
+    } else if (choice.exact && !png.indexed) {
+        result.error = "not an exact PC-98 screenshot: a palette or a number of colours was asked for";
         return result;
     }
     if (!png.indexed && !exact) {

@@ -158,10 +158,6 @@ bool import_picture(const std::string& path, const ImportOptions& options, std::
     uint8_t fill = 0;
     bool exact = false;
     if (picture.indexed) {
-        if (choice.exact) {
-            *error = path + ": not an exact PC-98 screenshot: an indexed picture keeps its own colour numbers";
-            return false;
-        }
         if (picture.width > page_width || picture.height > import_max_height) {
             *error = path + ": " + std::to_string(picture.width) + " x " + std::to_string(picture.height) +
                      " is larger than " + std::to_string(page_width) + " x " + std::to_string(import_max_height);

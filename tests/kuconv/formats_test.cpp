@@ -172,6 +172,45 @@ TEST_F(OtherFormats, PalettesDithersAndTheFitFromTheCommandLine) {
     EXPECT_NE(r.err.find("black, added to the palette"), std::string::npos) << r.err;
 }
 
+TEST_F(OtherFormats, AnEmulatorsScreenshotComesBackExactly) {
+    // A 320 x 100 screen of five colours, shown at 2x with levels x16.
+    static const uint8_t levels[5][3] = {{0, 0, 0}, {15, 15, 15}, {3, 9, 12}, {14, 2, 5}, {1, 1, 1}};
+    std::vector<uint8_t> screen, rgb;
+    for (int i = 0; i < 320 * 100; ++i) screen.push_back(static_cast<uint8_t>((i * 7 + i / 320) % 5));
+    for (int y = 0; y < 200; ++y)
+        for (int x = 0; x < 640; ++x)
+            for (int c = 0; c < 3; ++c) rgb.push_back(static_cast<uint8_t>(levels[screen[(y / 2) * 320 + x / 2]][c] << 4));
+    ASSERT_TRUE(write_png_file(dir_.file("shot.png"), 640, 200, PNG_COLOR_TYPE_RGB, rgb));
+    ASSERT_EQ(run(PC98_BIN, "reset").exit_code, 0);
+    CommandRun r = run(PC98_BIN, "import shot.png --exact --rgb shot");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("an exact PC-98 screen (2x, levels x16): its 5 colours"), std::string::npos) << r.err;
+    ASSERT_EQ(run(PC98_BIN, "export page.png").exit_code, 0);
+    imaging::PngPicture page;
+    std::string error;
+    ASSERT_EQ(imaging::read_png(dir_.file("page.png"), 640, 400, false, &page, &error), imaging::PngStatus::ok) << error;
+    const std::vector<uint8_t> palette = read_file(dir_.file("shot.rgb"));
+    for (int y = 0; y < 100; ++y)
+        for (int x = 0; x < 320; ++x)
+            for (int c = 0; c < 3; ++c)
+                ASSERT_EQ(palette[page.index[static_cast<size_t>(y * 640 + x)] * 3 + static_cast<size_t>(c)],
+                          levels[screen[static_cast<size_t>(y * 320 + x)]][c]);
+    r = run(KUCONV_BIN, "shot.png shot.Ku");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<uint8_t> colours = colours_of("shot.Ku");
+    ASSERT_EQ(colours.size(), screen.size() * 3);
+    for (size_t i = 0; i < screen.size(); ++i)
+        for (int c = 0; c < 3; ++c) ASSERT_EQ(colours[i * 3 + static_cast<size_t>(c)], levels[screen[i]][c] * 17);
+    // One level off the grid: not exact, and --exact says why.
+    rgb[3 * 1000] = 100;
+    ASSERT_TRUE(write_png_file(dir_.file("off.png"), 640, 200, PNG_COLOR_TYPE_RGB, rgb));
+    r = run(PC98_BIN, "import off.png --exact");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("not an exact PC-98 screenshot: the level 100 is on neither the x17 nor the x16 grid"),
+              std::string::npos)
+        << r.err;
+}
+
 #endif
 
 }  // namespace
