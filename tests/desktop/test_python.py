@@ -32,6 +32,30 @@ def _reads_header(data):
         return False
 
 
+class ContainerTest(TempFolderTest):
+    def test_open_container_yields_the_pictures_inside_with_their_bytes(self):
+        import tarfile
+        import zipfile
+        girl, _ = make_fixture(self.folder, "girl", 16, 8, 4, comment="girl")
+        cat, _ = make_fixture(self.folder, "cat", 256, 6, 5)
+        inner = self.path("inner.tar")
+        with tarfile.open(inner, "w") as t:
+            t.add(cat, "DEEP/CAT.KU")
+        with zipfile.ZipFile(self.path("pics.zip"), "w") as z:
+            z.write(girl, "A/GIRL.KU")
+            z.writestr("NOTES.TXT", "not a picture")
+            z.write(inner, "IN.TAR")
+        members = list(ku98.open_container(self.path("pics.zip")))
+        self.assertEqual([(m.container, m.path) for m in members],
+                         [(self.path("pics.zip"), "A/GIRL.KU"), (self.path("pics.zip") + "//IN.TAR", "DEEP/CAT.KU")])
+        with open(girl, "rb") as f:
+            self.assertEqual(members[0].data, f.read())
+        self.assertEqual(ku98.decode(members[1].data, members[1].name).colours, 256)
+        self.assertEqual([m.path for m in ku98.open_container(girl)], [""])
+        with self.assertRaises(OSError):
+            list(ku98.open_container(self.path("pics") + "-missing.zip"))
+
+
 class PackageTest(TempFolderTest):
     def test_the_package_and_its_library_come_from_the_prefix(self):
         self.assertTrue(ku98.__file__.startswith(PREFIX + "/"), ku98.__file__)

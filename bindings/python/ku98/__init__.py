@@ -15,7 +15,8 @@ import ctypes
 import dataclasses
 import os
 
-__all__ = ["KuError", "Picture", "Decoder", "read", "read_header", "decode", "encode", "write", "library_version"]
+__all__ = ["KuError", "Picture", "Decoder", "read", "read_header", "decode", "encode", "write", "library_version",
+           "Member", "open_container"]
 
 # The package's version, which is Ku98's: the build refuses a tree where it
 # differs from the project's version (CMakeLists.txt).
@@ -520,3 +521,69 @@ def library_version():
 
 _lib.ku_shown_shape.argtypes = [ctypes.POINTER(_Header), ctypes.POINTER(_Shape)]
 _lib.ku_shown_shape.restype = ctypes.c_int
+
+
+@dataclasses.dataclass
+class Member:
+    """A Ku picture found in a container: the container (and those inside
+    it, joined by "//"), its path there, and the Ku file's bytes."""
+    container: str
+    path: str
+    data: bytes
+
+    @property
+    def name(self):
+        """CONTAINER//PATH, the name kuconv takes for the member."""
+        return self.container + "//" + self.path if self.path else self.container
+
+
+def _kuconv():
+    # The kuconv installed beside this package, else the one on the PATH.
+    import shutil
+    try:
+        from . import _installed
+        candidate = os.path.join(_installed.BINDIR, "kuconv")
+        if os.access(candidate, os.X_OK):
+            return candidate
+    except (ImportError, AttributeError):
+        pass
+    found = shutil.which("kuconv")
+    if found is None:
+        raise OSError("open_container needs the kuconv program, which is not installed")
+    return found
+
+
+def open_container(path):
+    """Yields the Ku pictures in a PC-98 disk image, FAT volume or archive,
+    and in the containers inside it, as Member objects, in the order the
+    container holds them; a Ku file given is yielded as itself. Opened by
+    the kuconv program: raises OSError when the file is not a container, and
+    leaves out (as kuconv reports) members it cannot read or name safely.
+
+        for m in ku98.open_container("disk.hdi"):
+            picture = ku98.decode(m.data, m.name)
+    """
+    import json
+    import subprocess
+    import tempfile
+    path = os.fspath(path)
+    kuconv = _kuconv()
+    listing = subprocess.run([kuconv, "--list", "--json", "--", path], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+    entries = [json.loads(line) for line in listing.stdout.decode("utf-8", "replace").splitlines() if line]
+    if listing.returncode != 0 and not entries:
+        raise OSError("%s: %s" % (path, listing.stderr.decode("utf-8", "replace").strip()))
+    if len(entries) == 1 and entries[0]["member"] == "":
+        with open(path, "rb") as f:
+            yield Member(entries[0]["container"], "", f.read())
+        return
+    with tempfile.TemporaryDirectory() as folder:
+        subprocess.run([kuconv, "--extract", "-o", folder, "--", path], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        top = os.path.join(folder, os.path.basename(os.path.normpath(path)))
+        for entry in entries:
+            inner = entry["container"].split("//")[1:]
+            file = os.path.join(top, *inner, *entry["member"].split("/"))
+            if os.path.isfile(file):
+                with open(file, "rb") as f:
+                    yield Member(entry["container"], entry["member"], f.read())
