@@ -18,6 +18,7 @@
 #include "codec/ku.h"
 #include "containers/containers.h"
 #include "apps/kuconv/sha256.h"
+#include "apps/kuconv/reporter.h"
 #include "apps/kuconv/text.h"
 #include "host/output_file.h"
 
@@ -72,43 +73,6 @@ std::vector<std::string> split_parts(const std::string& path) {
     }
     return parts;
 }
-
-// Standard error for the workers: messages, and a progress line on a terminal.
-class Reporter {
-public:
-    Reporter(size_t total, bool progress) : total_(total), progress_(progress) {}
-    void message(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        clear_line();
-        std::fprintf(stderr, "kuconv: %s\n", text.c_str());
-        draw();
-    }
-    void done_one() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++done_;
-        draw();
-    }
-    void finish() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        clear_line();
-        progress_ = false;
-    }
-
-private:
-    void clear_line() {
-        if (progress_ && drawn_) std::fputs("\r\033[K", stderr);
-        drawn_ = false;
-    }
-    void draw() {
-        if (!progress_) return;
-        std::fprintf(stderr, "\r\033[Kkuconv: %zu of %zu pictures", done_, total_);
-        std::fflush(stderr);
-        drawn_ = true;
-    }
-    std::mutex mutex_;
-    size_t total_, done_ = 0;
-    bool progress_, drawn_ = false;
-};
 
 // One picture to write: where it came from, its bytes, where it goes.
 struct Job {
@@ -501,7 +465,7 @@ int convert_containers(const std::vector<std::string>& names, const ContainerRun
     }
     for (const std::string& m : messages) std::fprintf(stderr, "kuconv: %s\n", m.c_str());
 
-    Reporter reporter(jobs.size(), jobs.size() > progress_threshold && isatty(STDERR_FILENO));
+    Reporter reporter(jobs.size(), jobs.size() > progress_threshold && isatty(STDERR_FILENO), "pictures");
     std::atomic<size_t> next{0}, job_failed{0};
     std::mutex folders;
     auto work = [&] {

@@ -17,6 +17,7 @@
 #include "codec/ku.h"
 #include "apps/kuconv/containers.h"
 #include "apps/kuconv/convert.h"
+#include "apps/kuconv/reporter.h"
 #include "apps/kuconv/text.h"
 #include "host/command_line.h"
 #include "host/output_file.h"
@@ -123,48 +124,6 @@ host::OptionTable option_table(Settings& s) {
     return table;
 }
 
-// Standard error shared by the workers: a progress line that messages
-// clear and draw again.
-class Reporter {
-public:
-    Reporter(size_t total, bool progress) : total_(total), progress_(progress) {}
-
-    void message(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        clear_line();
-        std::fprintf(stderr, "kuconv: %s\n", text.c_str());
-        draw();
-    }
-    void done_one() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++done_;
-        draw();
-    }
-    void finish() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        clear_line();
-        progress_ = false;
-    }
-
-private:
-    void clear_line() {
-        if (progress_ && drawn_) std::fputs("\r\033[K", stderr);
-        drawn_ = false;
-    }
-    void draw() {
-        if (!progress_) return;
-        std::fprintf(stderr, "\r\033[Kkuconv: %zu of %zu files", done_, total_);
-        std::fflush(stderr);
-        drawn_ = true;
-    }
-
-    std::mutex mutex_;
-    size_t total_;
-    size_t done_ = 0;
-    bool progress_;
-    bool drawn_ = false;
-};
-
 struct Job {
     std::string in;
     std::string out;
@@ -189,7 +148,7 @@ Outcome run_job(const Job& job, const Options& options) {
 }
 
 int run_batch(const std::vector<Job>& jobs, const Options& options, unsigned threads) {
-    Reporter reporter(jobs.size(), jobs.size() > progress_threshold && isatty(STDERR_FILENO));
+    Reporter reporter(jobs.size(), jobs.size() > progress_threshold && isatty(STDERR_FILENO), "files");
     std::atomic<size_t> next{0};
     std::atomic<size_t> failed{0};
     auto work = [&] {
