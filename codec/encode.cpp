@@ -357,6 +357,14 @@ struct DepthCodes<Depth::colours256> {
     }
 };
 
+// A page the coders take: whole units, and at least two (the first opens
+// with a copy of the seed lines, the last is coded as colours), and maps
+// with room for them.
+inline void check_page(const EncodeContext& ctx, uint32_t width, uint32_t pixel_count) {
+    KU_CHECK(pixel_count % 2 == 0 && pixel_count >= 4 && width >= 1);
+    KU_CHECK(pixel_count / 2 + 64 <= size_t{ctx.map_words} * 64);
+}
+
 // The first page's first unit as colours, which tells the decoder what the
 // seed lines hold; the commands after it code the unit once more.
 template <Depth depth>
@@ -364,8 +372,9 @@ template <Depth depth>
                                                     uint32_t start) {
     using Codes = DepthCodes<depth>;
     constexpr const auto& codes = Codes::codes;
-    const uint32_t first = Codes::index(ctx.colour_table, 0, pixels[start]);
-    const uint32_t second = Codes::index(ctx.colour_table, pixels[start], pixels[start + 1]);
+    uint8_t* const table = ctx.colour_table;
+    const uint32_t first = Codes::index(table, 0, pixels[start]);
+    const uint32_t second = Codes::index(table, pixels[start], pixels[start + 1]);
     gather(ctx, w, codes.length[first], codes.bits[first]);
     gather(ctx, w, codes.length[second], codes.bits[second]);
 }
@@ -377,44 +386,17 @@ template <Depth depth>
            (uint64_t{position_code_bits[code]} << length.length) | length.bits);
 }
 
-// The colour run from p on, its first unit written already where
-// write_unit is false: each unit but the page's last is followed by 1 when
-// another unit follows, 0 when a copy does; choice is then the copy's.
-// False when the page ends inside the run, its last unit gathered.
+// The field of a unit's two colour codes at p and its length; the lists
+// are updated.
 template <Depth depth>
-[[gnu::always_inline]] inline bool code_colour_run(EncodeContext& ctx, StageWriter& w, const Maps& maps,
-                                                   const uint8_t* pixels, uint32_t end, bool write_unit,
-                                                   uint32_t& p, uint32_t& unit, Choice& choice) {
+[[gnu::always_inline]] inline int gather_unit_colours(uint8_t* table, const uint8_t* pixels, uint32_t p,
+                                                      uint32_t& field) {
     using Codes = DepthCodes<depth>;
     constexpr const auto& codes = Codes::codes;
-    uint8_t* const table = ctx.colour_table;
-    // A unit's two colour codes and the bit after it go out as one field
-    // (at most 29 bits).
-    uint32_t field = 0;
-    int field_length = 0;
-    for (;;) {
-        if (write_unit) {
-            const uint32_t first = Codes::index(table, pixels[p - 1], pixels[p]);
-            const uint32_t second = Codes::index(table, pixels[p], pixels[p + 1]);
-            field = (uint32_t{codes.bits[first]} << codes.length[second]) | codes.bits[second];
-            field_length = codes.length[first] + codes.length[second];
-            p += 2;
-            ++unit;
-            if (p == end) {
-                gather(ctx, w, field_length, field);
-                return false;
-            }
-        }
-        write_unit = true;
-        // Within a colour run code 0 is always offered; where the map
-        // shows that no code copies, all five runs are 0.
-        const bool run_ends = !no_copy_at(maps, unit);
-        if (run_ends) choice = measure_by_maps(maps, pixels + p, unit, true);
-        gather(ctx, w, field_length + 1, (uint64_t{field} << 1) | (run_ends ? 0u : 1u));
-        field = 0;
-        field_length = 0;
-        if (run_ends) return true;
-    }
+    const uint32_t first = Codes::index(table, pixels[p - 1], pixels[p]);
+    const uint32_t second = Codes::index(table, pixels[p], pixels[p + 1]);
+    field = (uint32_t{codes.bits[first]} << codes.length[second]) | codes.bits[second];
+    return codes.length[first] + codes.length[second];
 }
 
 // The page ends inside a colour run; the next page or the stream's end
@@ -430,10 +412,8 @@ template <Depth depth>
 template <Depth depth>
 void encode_page_of(EncodeContext& ctx, const uint8_t* pixels, uint32_t width, uint32_t pixel_count,
                     bool first_page) {
-    // Whole units, and at least two: the first opens with a copy of the
-    // seed lines, the last is coded as colours.
-    KU_CHECK(pixel_count % 2 == 0 && pixel_count >= 4 && width >= 1);
-    KU_CHECK(pixel_count / 2 + 64 <= size_t{ctx.map_words} * 64);
+    check_page(ctx, width, pixel_count);
+    uint8_t* const table = ctx.colour_table;
     const uint32_t start = 2 * width;
     const uint32_t end = start + pixel_count;
     const EncodeProgress progress = ctx.progress;
@@ -443,7 +423,6 @@ void encode_page_of(EncodeContext& ctx, const uint8_t* pixels, uint32_t width, u
     const Maps maps = maps_of(ctx);
     StageWriter w = restage(ctx);
     build_pair_maps(maps, pixels, start, end, width);
-
     const auto pass = [&progress](uint32_t at) {
         if (progress.pass != nullptr) progress.pass(progress.context, at);
     };
@@ -477,11 +456,34 @@ void encode_page_of(EncodeContext& ctx, const uint8_t* pixels, uint32_t width, u
             gather(ctx, w, position_code_length[last], position_code_bits[last]);
             last = -1;
         }
-        const bool write_unit = !resume_run;
+        // The colour run: each unit but the page's last is followed by 1 when
+        // another unit follows, 0 when a copy does.
+        bool write_unit = !resume_run;
         resume_run = false;
-        if (!code_colour_run<depth>(ctx, w, maps, pixels, end, write_unit, p, unit, choice)) {
-            end_page_in_run(ctx, w, last, progress);
-            return;
+        // A unit's two colour codes and the bit after it go out as one field
+        // (at most 29 bits).
+        uint32_t field = 0;
+        int field_length = 0;
+        for (;;) {
+            if (write_unit) {
+                field_length = gather_unit_colours<depth>(table, pixels, p, field);
+                p += 2;
+                ++unit;
+                if (p == end) {
+                    gather(ctx, w, field_length, field);
+                    end_page_in_run(ctx, w, last, progress);
+                    return;
+                }
+            }
+            write_unit = true;
+            // Within a colour run code 0 is always offered; where the map
+            // shows that no code copies, all five runs are 0.
+            const bool run_ends = !no_copy_at(maps, unit);
+            if (run_ends) choice = measure_by_maps(maps, pixels + p, unit, true);
+            gather(ctx, w, field_length + 1, (uint64_t{field} << 1) | (run_ends ? 0u : 1u));
+            field = 0;
+            field_length = 0;
+            if (run_ends) break;
         }
         pass(p);
         measured = true;
@@ -544,12 +546,16 @@ inline size_t at(uint32_t u, int s) { return size_t{u} * states + static_cast<si
 // The runs of each code at each unit (code 0's source chosen there).
 [[gnu::always_inline]] inline void measure_runs(Parse& parse, const Maps& maps) {
     parse.runs.assign(size_t{parse.units} * position_count, 0);
-    for (uint32_t u = 0; u < parse.units; ++u) {
-        const uint8_t* here = parse.pixels + parse.start + 2 * u;
+    uint32_t* const runs = parse.runs.data();
+    const uint32_t units = parse.units;
+    const uint8_t* const pixels = parse.pixels;
+    const uint32_t start = parse.start;
+    for (uint32_t u = 0; u < units; ++u) {
+        const uint8_t* here = pixels + start + 2 * u;
         const uint64_t* code_maps[position_count] = {here[-2] == here[-1] ? maps.same[0] : maps.same[1], maps.same[2],
                                                      maps.same[3], maps.same[4], maps.same[5]};
         for (int c = 0; c < position_count; ++c)
-            parse.runs[size_t{u} * position_count + c] = map_run(code_maps[c], u);
+            runs[size_t{u} * position_count + c] = map_run(code_maps[c], u);
     }
 }
 
@@ -560,16 +566,20 @@ template <Depth depth>
     constexpr const auto& codes = DepthCodes<depth>::codes;
     constexpr uint32_t list_size = depth == Depth::colours16 ? 16 : 256;
     const uint8_t* const pixels = parse.pixels;
+    const uint32_t start = parse.start;
+    const uint32_t units = parse.units;
+    const uint8_t* const as_colours = parse.as_colours.data();
+    uint32_t* const colour_cost = parse.colour_cost.data();
     std::vector<uint8_t> t = parse.lists;
-    for (uint32_t u = 0; u < parse.units; ++u) {
-        const uint32_t p = parse.start + 2 * u;
+    for (uint32_t u = 0; u < units; ++u) {
+        const uint32_t p = start + 2 * u;
         uint8_t* l1 = t.data() + static_cast<uint32_t>(pixels[p - 1] & (list_size - 1)) * list_size;
         uint8_t* l2 = t.data() + static_cast<uint32_t>(pixels[p] & (list_size - 1)) * list_size;
-        if (parse.as_colours[u]) {
+        if (as_colours[u]) {
             const uint32_t a = depth == Depth::colours16 ? move_to_front16(l1, pixels[p]) : move_to_front256(l1, pixels[p]);
             const uint32_t b = depth == Depth::colours16 ? move_to_front16(l2, pixels[p + 1])
                                                          : move_to_front256(l2, pixels[p + 1]);
-            parse.colour_cost[u] = codes.length[a] + codes.length[b];
+            colour_cost[u] = codes.length[a] + codes.length[b];
         } else {
             // Not coded as colours on that path: its cost as the lists stand.
             uint32_t a = 0, b = 0;
@@ -582,25 +592,25 @@ template <Depth depth>
                 else if (b < a)
                     ++b;
             }
-            parse.colour_cost[u] = codes.length[a] + codes.length[b];
+            colour_cost[u] = codes.length[a] + codes.length[b];
         }
     }
 }
 
 // The cheapest way to stand at unit u before a copy of each code, and the
 // state it is from.
-[[gnu::always_inline]] inline void cheapest_before_copy(const Parse& parse, uint32_t u, uint32_t* base,
-                                                        int8_t* base_state) {
+[[gnu::always_inline]] inline void cheapest_before_copy(const uint32_t* cost, bool first_page, uint32_t u,
+                                                        uint32_t* base, int8_t* base_state) {
     for (int c = 0; c < position_count; ++c) {
         base[c] = unreachable;
         base_state[c] = -1;
-        if (u == 0 && parse.first_page) {
+        if (u == 0 && first_page) {
             base[c] = 0;
             continue;
         }
         for (int s = 0; s < states; ++s) {
             if (s == c) continue;  // the same code again would open a run
-            const uint32_t v = parse.cost[at(u, s)];
+            const uint32_t v = cost[at(u, s)];
             if (v < base[c]) {
                 base[c] = v;
                 base_state[c] = static_cast<int8_t>(s);
@@ -610,19 +620,19 @@ template <Depth depth>
 }
 
 // Every copy from unit u, of each code and of the lengths tried.
-[[gnu::always_inline]] inline void relax_copies(Parse& parse, uint32_t u, const uint32_t* base,
-                                                const int8_t* base_state) {
+[[gnu::always_inline]] inline void relax_copies(uint32_t* cost, Step* step, const uint32_t* runs, uint32_t u,
+                                                const uint32_t* base, const int8_t* base_state) {
     for (int c = 0; c < position_count; ++c) {
         if (base[c] == unreachable) continue;
-        const uint32_t run = parse.runs[size_t{u} * position_count + c];
+        const uint32_t run = runs[size_t{u} * position_count + c];
         if (run == 0) continue;
         const uint32_t code_cost = static_cast<uint32_t>(position_code_length[c]);
         each_length(run, [&](uint32_t l) {
             const uint32_t v = base[c] + code_cost + length_bits(l);
             const size_t to = at(u + l, c);
-            if (v < parse.cost[to]) {
-                parse.cost[to] = v;
-                parse.step[to] = Step{u, base_state[c]};
+            if (v < cost[to]) {
+                cost[to] = v;
+                step[to] = Step{u, base_state[c]};
             }
         });
     }
@@ -630,41 +640,47 @@ template <Depth depth>
 
 // Unit u as colours, and the bit after it: in a run, or opening one with
 // the code of the copy before.
-[[gnu::always_inline]] inline void relax_colour_unit(Parse& parse, uint32_t u) {
+[[gnu::always_inline]] inline void relax_colour_unit(uint32_t* cost, Step* step, uint32_t colour_cost, uint32_t u) {
     const size_t to = at(u + 1, in_run);
-    const uint32_t unit_cost = parse.colour_cost[u] + 1;
-    if (parse.cost[at(u, in_run)] != unreachable && parse.cost[at(u, in_run)] + unit_cost < parse.cost[to]) {
-        parse.cost[to] = parse.cost[at(u, in_run)] + unit_cost;
-        parse.step[to] = Step{u, in_run};
+    const uint32_t unit_cost = colour_cost + 1;
+    if (cost[at(u, in_run)] != unreachable && cost[at(u, in_run)] + unit_cost < cost[to]) {
+        cost[to] = cost[at(u, in_run)] + unit_cost;
+        step[to] = Step{u, in_run};
     }
     for (int c = 0; c < position_count; ++c) {
-        const uint32_t from = parse.cost[at(u, c)];
+        const uint32_t from = cost[at(u, c)];
         if (from == unreachable) continue;
         const uint32_t v = from + static_cast<uint32_t>(position_code_length[c]) + unit_cost;
-        if (v < parse.cost[to]) {
-            parse.cost[to] = v;
-            parse.step[to] = Step{u, static_cast<int8_t>(c)};
+        if (v < cost[to]) {
+            cost[to] = v;
+            step[to] = Step{u, static_cast<int8_t>(c)};
         }
     }
 }
 
 // The cheapest cost of every unit and state, with the colour costs as
-// estimated.
-[[gnu::always_inline]] inline void search(Parse& parse) {
+// estimated; out of line, as the page coder calls it twice.
+[[gnu::noinline]] void search(Parse& parse) {
+    uint32_t* const cost = parse.cost.data();
+    Step* const step = parse.step.data();
+    const uint32_t* const runs = parse.runs.data();
+    const uint32_t* const colour_cost = parse.colour_cost.data();
+    const uint32_t units = parse.units;
+    const bool first_page = parse.first_page;
     std::fill(parse.cost.begin(), parse.cost.end(), unreachable);
     // The first page begins after the unit that seeds the lines: a copy
     // must come first, of any code. A later page resumes its run.
-    if (parse.first_page) {
+    if (first_page) {
         // State -1 is kept as "after a copy of no code": no run may open.
     } else {
-        parse.cost[at(0, in_run)] = 0;
+        cost[at(0, in_run)] = 0;
     }
-    for (uint32_t u = 0; u < parse.units; ++u) {
+    for (uint32_t u = 0; u < units; ++u) {
         uint32_t base[position_count];
         int8_t base_state[position_count];
-        cheapest_before_copy(parse, u, base, base_state);
-        relax_copies(parse, u, base, base_state);
-        relax_colour_unit(parse, u);
+        cheapest_before_copy(cost, first_page, u, base, base_state);
+        relax_copies(cost, step, runs, u, base, base_state);
+        relax_colour_unit(cost, step, colour_cost[u], u);
     }
 }
 
@@ -738,8 +754,7 @@ template <Depth depth>
 void encode_page_smallest_of(EncodeContext& ctx, const uint8_t* pixels, uint32_t width, uint32_t pixel_count,
                              bool first_page) {
     using namespace smallest;
-    KU_CHECK(pixel_count % 2 == 0 && pixel_count >= 4 && width >= 1);
-    KU_CHECK(pixel_count / 2 + 64 <= size_t{ctx.map_words} * 64);
+    check_page(ctx, width, pixel_count);
     constexpr uint32_t list_size = depth == Depth::colours16 ? 16 : 256;
     constexpr uint32_t table_size = list_size * list_size;
     Parse parse;
