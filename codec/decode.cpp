@@ -51,8 +51,13 @@ void fill_colour_table256(uint8_t* table) {
 }
 
 // The bytes list[0 .. n - 1] move to list[1 .. n], n from 16 to 255: in
-// pieces of 16 or 32 bytes, which overlap so that one size class of n
-// takes a fixed number of pieces, all loaded before any is stored.
+// pieces of 16 bytes, or of 32 above 32 bytes in the build for x86-64-v3,
+// which overlap so that one size class of n takes a fixed number of pieces,
+// all loaded before any is stored. The loops are unrolled so that the
+// pieces stay in registers: rolled, the compiler kept them in arrays on the
+// stack and the move cost more instructions than the library's memmove.
+// Only the build with 32-byte registers takes 32-byte pieces: the others
+// moved each such piece through the stack.
 typedef uint8_t Piece16 __attribute__((vector_size(16)));
 typedef uint8_t Piece32 __attribute__((vector_size(32)));
 
@@ -60,32 +65,38 @@ template <typename Piece, int count>
 [[gnu::always_inline]] static inline void shift_pieces(uint8_t* list, uint32_t n) {
     constexpr uint32_t size = sizeof(Piece);
     Piece low[count / 2], high[count / 2];
+#pragma GCC unroll 8
     for (int k = 0; k < count / 2; ++k) {
         std::memcpy(&low[k], list + k * size, size);
         std::memcpy(&high[k], list + n - (count / 2 - k) * size, size);
     }
+#pragma GCC unroll 8
     for (int k = 0; k < count / 2; ++k) {
         std::memcpy(list + 1 + k * size, &low[k], size);
         std::memcpy(list + 1 + n - (count / 2 - k) * size, &high[k], size);
     }
 }
 
+template <typename Piece>
 [[gnu::always_inline]] static inline void shift_back_one(uint8_t* list, uint32_t n) {
+    constexpr int per64 = 64 / sizeof(Piece);
     if (n <= 32) {
         shift_pieces<Piece16, 2>(list, n);
     } else if (n <= 64) {
-        shift_pieces<Piece32, 2>(list, n);
+        shift_pieces<Piece, per64>(list, n);
     } else if (n <= 128) {
-        shift_pieces<Piece32, 4>(list, n);
+        shift_pieces<Piece, 2 * per64>(list, n);
     } else {
-        shift_pieces<Piece32, 8>(list, n);
+        shift_pieces<Piece, 4 * per64>(list, n);
     }
 }
 
 // Entry i of a 256-colour list moves to the front; the entries before it
 // move back. Indices below 16 shift within the list's first sixteen bytes
 // as two words (entry k of a word in its byte k).
-// From index 16 on the entries before it move in overlapping pieces.
+// From index 16 on the entries before it move in overlapping pieces, of
+// 16 bytes or (Piece) wider.
+template <typename Piece = Piece16>
 [[gnu::always_inline]] static inline uint8_t move_to_front(uint8_t* list, uint32_t i) {
     uint8_t value = list[i];
     if constexpr (std::endian::native == std::endian::little) {
@@ -108,7 +119,7 @@ template <typename Piece, int count>
             return value;
         }
     }
-    shift_back_one(list, i);
+    shift_back_one<Piece>(list, i);
     list[0] = value;
     return value;
 }
@@ -174,13 +185,15 @@ constexpr auto entries_through = [] {
     return PixelPair{first, second};
 }
 
+template <typename Piece = Piece16>
 [[gnu::always_inline]] static inline uint8_t take_colour256(BitReader& b, uint8_t* table, const uint32_t context) {
-    return move_to_front(table + 256 * (context & 255), take_index256(b));
+    return move_to_front<Piece>(table + 256 * (context & 255), take_index256(b));
 }
 
+template <typename Piece = Piece16>
 [[gnu::always_inline]] static inline PixelPair take_pair256(BitReader& b, uint8_t* table, const uint32_t context) {
-    uint8_t first = take_colour256(b, table, context);
-    return PixelPair{first, take_colour256(b, table, first)};
+    uint8_t first = take_colour256<Piece>(b, table, context);
+    return PixelPair{first, take_colour256<Piece>(b, table, first)};
 }
 
 // Colour codes decoded from a look at the next bits. CodeShape: the index
@@ -260,17 +273,18 @@ template <int look_bits>
     return PixelPair{first, second};
 }
 
+template <typename Piece>
 [[gnu::always_inline]] static inline PixelPair take_unit256(BitReader& b, uint8_t* const table, uint32_t context,
                                                           uint32_t& more) {
     if (!can_peek32(b)) [[unlikely]] {
-        PixelPair pair = take_pair256(b, table, context);
+        PixelPair pair = take_pair256<Piece>(b, table, context);
         more = take_bit(b);
         return pair;
     }
     uint32_t look = peek32(b);
     uint32_t used = 0;
-    uint8_t first = move_to_front(table + 256 * (context & 255), index_from_look<7>(shapes256, look, used));
-    uint8_t second = move_to_front(table + 256 * first, index_from_look<7>(shapes256, look, used));
+    uint8_t first = move_to_front<Piece>(table + 256 * (context & 255), index_from_look<7>(shapes256, look, used));
+    uint8_t second = move_to_front<Piece>(table + 256 * first, index_from_look<7>(shapes256, look, used));
     more = look >> 31;
     skip_bits(b, used + 1);
     return PixelPair{first, second};
@@ -405,7 +419,7 @@ template <typename Room, typename Put, typename Done>
     }
 }
 
-template <typename Room, typename Put, typename Done>
+template <typename Piece, typename Room, typename Put, typename Done>
 [[gnu::always_inline]] static inline bool run256(BitReader& b, uint8_t* const table, uint32_t context, Room room,
                                                  Put put, Done done, Command& next) {
     next = Command{no_position, 0};
@@ -435,8 +449,8 @@ template <typename Room, typename Put, typename Done>
                     look <<= 1;
                     ++used;
                 }
-                const uint8_t first = move_to_front(table + 256 * context, i1);
-                const uint8_t second = move_to_front(table + 256 * first, i2);
+                const uint8_t first = move_to_front<Piece>(table + 256 * context, i1);
+                const uint8_t second = move_to_front<Piece>(table + 256 * first, i2);
                 put(first, second);
                 context = second;
                 if (!more) {
@@ -451,7 +465,7 @@ template <typename Room, typename Put, typename Done>
         }
         if (!room()) return false;
         uint32_t more;
-        PixelPair pair = take_unit256(b, table, context, more);
+        PixelPair pair = take_unit256<Piece>(b, table, context, more);
         put(pair.first, pair.second);
         context = pair.second;
         if (!more) return true;
@@ -739,6 +753,7 @@ template <typename Pair, typename Run>
     ctx.bits = b;
 }
 
+template <typename Piece = Piece16>
 [[gnu::always_inline]] static inline void pixels_engine(DecodeContext& ctx, Depth depth) {
     switch (depth) {
     case Depth::colours16: {
@@ -754,9 +769,9 @@ template <typename Pair, typename Run>
     case Depth::colours256: {
         uint8_t* const table = ctx.colour_table;
         whole_pixels_engine(
-            ctx, [table](BitReader& b, uint32_t context) KU_INLINE_LAMBDA { return take_pair256(b, table, context); },
+            ctx, [table](BitReader& b, uint32_t context) KU_INLINE_LAMBDA { return take_pair256<Piece>(b, table, context); },
             [table](BitReader& b, uint32_t context, auto room, auto put, auto done, Command& next) KU_INLINE_LAMBDA {
-                return run256(b, table, context, room, put, done, next);
+                return run256<Piece>(b, table, context, room, put, done, next);
             });
         break;
     }
@@ -904,6 +919,7 @@ template <typename Pair, typename Run>
     sink.flush(sink.context, 0, h - static_cast<uint32_t>(bands_total - bands) * band_lines);
 }
 
+template <typename Piece = Piece16>
 [[gnu::always_inline]] static inline void bands_engine(DecodeContext& ctx, Depth depth, const BandSink& sink) {
     switch (depth) {
     case Depth::colours16: {
@@ -920,10 +936,10 @@ template <typename Pair, typename Run>
     case Depth::colours256: {
         uint8_t* const table = ctx.colour_table;
         banded_engine(
-            ctx, sink, [table](BitReader& b, uint32_t context) KU_INLINE_LAMBDA { return take_pair256(b, table, context); },
+            ctx, sink, [table](BitReader& b, uint32_t context) KU_INLINE_LAMBDA { return take_pair256<Piece>(b, table, context); },
             [table](BitReader& b, uint32_t context, auto room, auto put) KU_INLINE_LAMBDA {
                 Command unused;
-                return run256(b, table, context, room, put, [] { return true; }, unused);
+                return run256<Piece>(b, table, context, room, put, [] { return true; }, unused);
             });
         break;
     }
@@ -957,8 +973,10 @@ KU_TARGET_V2 void packed16_v2(DecodeContext& ctx) { packed16_engine(ctx); }
 KU_TARGET_V2 void pixels_v2(DecodeContext& ctx, Depth depth) { pixels_engine(ctx, depth); }
 KU_TARGET_V2 void bands_v2(DecodeContext& ctx, Depth depth, const BandSink& sink) { bands_engine(ctx, depth, sink); }
 KU_TARGET_V3 void packed16_v3(DecodeContext& ctx) { packed16_engine(ctx); }
-KU_TARGET_V3 void pixels_v3(DecodeContext& ctx, Depth depth) { pixels_engine(ctx, depth); }
-KU_TARGET_V3 void bands_v3(DecodeContext& ctx, Depth depth, const BandSink& sink) { bands_engine(ctx, depth, sink); }
+KU_TARGET_V3 void pixels_v3(DecodeContext& ctx, Depth depth) { pixels_engine<Piece32>(ctx, depth); }
+KU_TARGET_V3 void bands_v3(DecodeContext& ctx, Depth depth, const BandSink& sink) {
+    bands_engine<Piece32>(ctx, depth, sink);
+}
 
 EngineVariant find_best_variant() {
     __builtin_cpu_init();

@@ -321,7 +321,8 @@ int ku_decoder_feed(struct ku_decoder* decoder, const uint8_t* data, size_t size
 /* Says that the file is complete: decodes what is left, handing over the
  * remaining rows. Returns KU_OK when every row has been handed over, else
  * the error ku_decode_ex gives for the same bytes, and its place in
- * *offset. Call it once; a feed after it returns KU_ERROR_ARGUMENT. */
+ * *offset; the rows handed over before such an error are the same whatever
+ * pieces the file came in. Call it once; a feed after it returns KU_ERROR_ARGUMENT. */
 int ku_decoder_finish(struct ku_decoder* decoder, size_t* offset);
 
 /* Sets *info (its size set by the caller) to the header once it has

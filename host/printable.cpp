@@ -5,10 +5,6 @@
 
 namespace host {
 
-namespace {
-
-// The length of the valid UTF-8 sequence at text[i] and its code point, or 0
-// (a stray, cut, overlong or surrogate sequence, or one beyond U+10FFFF).
 size_t utf8_sequence(const std::string& text, size_t i, uint32_t* code) {
     const auto b = static_cast<uint8_t>(text[i]);
     if (b < 0x80) {
@@ -31,8 +27,6 @@ size_t utf8_sequence(const std::string& text, size_t i, uint32_t* code) {
     *code = c;
     return n;
 }
-
-}  // namespace
 
 std::string printable(const std::string& text) {
     std::string out;

@@ -183,30 +183,35 @@ void read_planned(png_structp png, png_bytep data, size_t size) {
     }
 }
 
-PngStatus read_body(ReadState* st, int max_width, int max_height, size_t max_pixels, bool want_rgb,
-                    PngPicture* out) {
+// The steps of read_body below hold no local that needs a destructor:
+// libpng's errors jump from them straight back to read_body.
+
+// What the PNG's header says of its pixels.
+struct PngLayout {
+    png_uint_32 width = 0, height = 0;
+    int colour_type = 0;
+    int bit_depth = 0;
+};
+
+// The reader and its info record; false when memory runs out.
+bool create_reader(ReadState* st) {
     st->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st->message, on_png_error, on_png_warning);
     if (!st->png) {
         std::snprintf(st->message.text, sizeof st->message.text, "out of memory");
-        return PngStatus::damaged;
+        return false;
     }
     st->info = png_create_info_struct(st->png);
     if (!st->info) {
         std::snprintf(st->message.text, sizeof st->message.text, "out of memory");
-        return PngStatus::damaged;
+        return false;
     }
-    if (setjmp(png_jmpbuf(st->png))) return PngStatus::damaged;
+    return true;
+}
 
-    png_set_read_fn(st->png, st, read_planned);
-    png_set_sig_bytes(st->png, 8);
-    png_set_chunk_malloc_max(st->png, chunk_allocation_limit);
-    png_set_keep_unknown_chunks(st->png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
-    png_read_info(st->png, st->info);
-
-    const png_uint_32 width = png_get_image_width(st->png, st->info);
-    const png_uint_32 height = png_get_image_height(st->png, st->info);
-    const int colour_type = png_get_color_type(st->png, st->info);
-    const int bit_depth = png_get_bit_depth(st->png, st->info);
+// The size allowed, and a palette unless true colour is wanted.
+PngStatus check_layout(ReadState* st, const PngLayout& layout, int max_width, int max_height, size_t max_pixels,
+                       bool want_rgb) {
+    const png_uint_32 width = layout.width, height = layout.height;
     if (width > static_cast<png_uint_32>(max_width) || height > static_cast<png_uint_32>(max_height)) {
         std::snprintf(st->message.text, sizeof st->message.text, "%u x %u is larger than %d x %d",
                       static_cast<unsigned>(width), static_cast<unsigned>(height), max_width, max_height);
@@ -217,39 +222,45 @@ PngStatus read_body(ReadState* st, int max_width, int max_height, size_t max_pix
                       static_cast<unsigned>(width), static_cast<unsigned>(height), max_pixels);
         return PngStatus::too_large;
     }
-    const bool indexed = colour_type == PNG_COLOR_TYPE_PALETTE && !want_rgb;
-    if (colour_type != PNG_COLOR_TYPE_PALETTE && !want_rgb) {
+    if (layout.colour_type != PNG_COLOR_TYPE_PALETTE && !want_rgb) {
         std::snprintf(st->message.text, sizeof st->message.text, "not an indexed PNG (%s)",
-                      (colour_type & PNG_COLOR_MASK_COLOR) ? "true colour" : "greyscale");
+                      (layout.colour_type & PNG_COLOR_MASK_COLOR) ? "true colour" : "greyscale");
         return PngStatus::not_indexed;
     }
+    return PngStatus::ok;
+}
 
-    if (indexed) {
-        png_colorp entries = nullptr;
-        int count = 0;
-        if (png_get_PLTE(st->png, st->info, &entries, &count) && count > 0) {
-            if (count > 256) count = 256;
-            for (int i = 0; i < count; ++i) {
-                out->palette[i][0] = entries[i].red;
-                out->palette[i][1] = entries[i].green;
-                out->palette[i][2] = entries[i].blue;
-            }
-            out->palette_size = count;
+// Colour numbers a byte each, with the palette taken.
+void read_as_indexed(ReadState* st, const PngLayout& layout, PngPicture* out) {
+    png_colorp entries = nullptr;
+    int count = 0;
+    if (png_get_PLTE(st->png, st->info, &entries, &count) && count > 0) {
+        if (count > 256) count = 256;
+        for (int i = 0; i < count; ++i) {
+            out->palette[i][0] = entries[i].red;
+            out->palette[i][1] = entries[i].green;
+            out->palette[i][2] = entries[i].blue;
         }
-        if (bit_depth < 8) png_set_packing(st->png);
-    } else {
-        png_set_expand(st->png);
-        if (bit_depth == 16) png_set_scale_16(st->png);
-        if (!(colour_type & PNG_COLOR_MASK_COLOR)) png_set_gray_to_rgb(st->png);
-        if ((colour_type & PNG_COLOR_MASK_ALPHA) || png_get_valid(st->png, st->info, PNG_INFO_tRNS)) {
-            // Transparent parts become black, as the screen behind a picture is.
-            png_color_16 black{};
-            png_set_background(st->png, &black, PNG_BACKGROUND_GAMMA_SCREEN, 0, 1.0);
-        }
+        out->palette_size = count;
     }
-    png_set_interlace_handling(st->png);
-    png_read_update_info(st->png, st->info);
+    if (layout.bit_depth < 8) png_set_packing(st->png);
+}
 
+// Any PNG as 8-bit red, green, blue.
+void read_as_rgb(ReadState* st, const PngLayout& layout) {
+    png_set_expand(st->png);
+    if (layout.bit_depth == 16) png_set_scale_16(st->png);
+    if (!(layout.colour_type & PNG_COLOR_MASK_COLOR)) png_set_gray_to_rgb(st->png);
+    if ((layout.colour_type & PNG_COLOR_MASK_ALPHA) || png_get_valid(st->png, st->info, PNG_INFO_tRNS)) {
+        // Transparent parts become black, as the screen behind a picture is.
+        png_color_16 black{};
+        png_set_background(st->png, &black, PNG_BACKGROUND_GAMMA_SCREEN, 0, 1.0);
+    }
+}
+
+// The rows into the picture's pixels, then the chunks after them.
+PngStatus read_rows(ReadState* st, const PngLayout& layout, bool indexed, PngPicture* out) {
+    const png_uint_32 width = layout.width, height = layout.height;
     const size_t channels = indexed ? 1 : 3;
     if (png_get_rowbytes(st->png, st->info) != width * channels) {
         std::snprintf(st->message.text, sizeof st->message.text, "unexpected pixel layout");
@@ -261,10 +272,40 @@ PngStatus read_body(ReadState* st, int max_width, int max_height, size_t max_pix
     for (png_uint_32 y = 0; y < height; ++y) st->rows[y] = pixels.data() + y * width * channels;
     png_read_image(st->png, st->rows.data());
     png_read_end(st->png, st->info);
-    read_facts(st->png, st->info, &out->facts);
+    return PngStatus::ok;
+}
 
-    out->width = static_cast<int>(width);
-    out->height = static_cast<int>(height);
+PngStatus read_body(ReadState* st, int max_width, int max_height, size_t max_pixels, bool want_rgb,
+                    PngPicture* out) {
+    if (!create_reader(st)) return PngStatus::damaged;
+    if (setjmp(png_jmpbuf(st->png))) return PngStatus::damaged;
+
+    png_set_read_fn(st->png, st, read_planned);
+    png_set_sig_bytes(st->png, 8);
+    png_set_chunk_malloc_max(st->png, chunk_allocation_limit);
+    png_set_keep_unknown_chunks(st->png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
+    png_read_info(st->png, st->info);
+
+    PngLayout layout;
+    layout.width = png_get_image_width(st->png, st->info);
+    layout.height = png_get_image_height(st->png, st->info);
+    layout.colour_type = png_get_color_type(st->png, st->info);
+    layout.bit_depth = png_get_bit_depth(st->png, st->info);
+    const PngStatus allowed = check_layout(st, layout, max_width, max_height, max_pixels, want_rgb);
+    if (allowed != PngStatus::ok) return allowed;
+
+    const bool indexed = layout.colour_type == PNG_COLOR_TYPE_PALETTE && !want_rgb;
+    if (indexed)
+        read_as_indexed(st, layout, out);
+    else
+        read_as_rgb(st, layout);
+    png_set_interlace_handling(st->png);
+    png_read_update_info(st->png, st->info);
+
+    if (read_rows(st, layout, indexed, out) != PngStatus::ok) return PngStatus::damaged;
+    read_facts(st->png, st->info, &out->facts);
+    out->width = static_cast<int>(layout.width);
+    out->height = static_cast<int>(layout.height);
     out->indexed = indexed;
     return PngStatus::ok;
 }

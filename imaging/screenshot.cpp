@@ -30,16 +30,8 @@ bool whole_blocks(const uint8_t* rgb, size_t w, size_t h, size_t sx, size_t sy) 
     return true;
 }
 
-}  // namespace
-
-bool recognise_screenshot(const uint8_t* rgb, int width, int height, int max_width, int max_height,
-                          ExactScreen* screen, std::string* why) {
-    *screen = ExactScreen{};
-    if (rgb == nullptr || width <= 0 || height <= 0) {
-        *why = "there is no picture";
-        return false;
-    }
-    const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height), pixels = w * h;
+// The grid every level of the picture is on: 17 or 16, or 0 with the reason.
+int level_step_of(const uint8_t* rgb, size_t pixels, std::string* why) {
     bool on17 = true, on16 = true;
     int off_grid = -1;
     for (size_t i = 0; i < pixels * 3 && (on17 || on16); ++i) {
@@ -49,60 +41,64 @@ bool recognise_screenshot(const uint8_t* rgb, int width, int height, int max_wid
     }
     if (!on17 && !on16) {
         *why = "the level " + std::to_string(off_grid) + " is on neither the x17 nor the x16 grid of 4-bit levels";
-        return false;
+        return 0;
     }
-    const int step = on17 ? 17 : 16;
-    // The colours, in the order they first appear.
-    uint32_t colours[16];
+    return on17 ? 17 : 16;
+}
+
+// The colours of a screen, as 0xRRGGBB in the order they first appear.
+struct ScreenColours {
+    uint32_t colour[16];
     int count = 0;
+};
+
+uint32_t colour_at(const uint8_t* p) { return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2]; }
+
+bool collect_colours(const uint8_t* rgb, size_t pixels, ScreenColours* colours, std::string* why) {
     uint32_t last = 0xFFFFFFFF;
     for (size_t i = 0; i < pixels; ++i) {
-        const uint8_t* p = rgb + 3 * i;
-        const uint32_t c = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
-        if (c == last || std::find(colours, colours + count, c) != colours + count) {
+        const uint32_t c = colour_at(rgb + 3 * i);
+        if (c == last || std::find(colours->colour, colours->colour + colours->count, c) !=
+                             colours->colour + colours->count) {
             last = c;
             continue;
         }
-        if (count == 16) {
+        if (colours->count == 16) {
             *why = "it has more than 16 colours";
             return false;
         }
-        colours[count++] = c;
+        colours->colour[colours->count++] = c;
         last = c;
     }
-    // The scale: the largest whose blocks are whole and whose screen fits.
-    static const struct {
-        int scale;
-        bool doubled;
-    } scales[] = {{3, true}, {3, false}, {2, true}, {2, false}, {1, true}, {1, false}};
-    int found = -1;
-    for (int k = 0; k < 6 && found < 0; ++k) {
-        const size_t sx = static_cast<size_t>(scales[k].scale), sy = sx * (scales[k].doubled ? 2 : 1);
-        if (w / sx > static_cast<size_t>(max_width) || h / sy > static_cast<size_t>(max_height)) continue;
-        if (whole_blocks(rgb, w, h, sx, sy)) found = k;
-    }
-    if (found < 0) {
-        *why = std::to_string(width) + " x " + std::to_string(height) +
-               " is not a screen of at most " + std::to_string(max_width) + " x " + std::to_string(max_height) +
-               " at 1x, 2x or 3x";
-        return false;
-    }
-    screen->scale = scales[found].scale;
-    screen->lines_doubled = scales[found].doubled;
-    screen->level_step = step;
-    const size_t sx = static_cast<size_t>(screen->scale), sy = sx * (screen->lines_doubled ? 2 : 1);
-    screen->width = static_cast<int>(w / sx);
-    screen->height = static_cast<int>(h / sy);
-    screen->colours = count;
+    return true;
+}
 
-    // The colour numbers: the analog default's when every colour is one of
-    // its own (a screen that kept the default palette), else in the order
-    // of first appearance.
-    int number[16];
+// The scales tried, largest first, each with its lines doubled before not.
+constexpr struct {
+    int scale;
+    bool doubled;
+} screen_scales[] = {{3, true}, {3, false}, {2, true}, {2, false}, {1, true}, {1, false}};
+
+// The largest scale whose blocks are whole and whose screen fits, as an
+// entry of screen_scales, or -1.
+int find_scale(const uint8_t* rgb, size_t w, size_t h, int max_width, int max_height) {
+    for (int k = 0; k < 6; ++k) {
+        const size_t sx = static_cast<size_t>(screen_scales[k].scale), sy = sx * (screen_scales[k].doubled ? 2 : 1);
+        if (w / sx > static_cast<size_t>(max_width) || h / sy > static_cast<size_t>(max_height)) continue;
+        if (whole_blocks(rgb, w, h, sx, sy)) return k;
+    }
+    return -1;
+}
+
+// The colour numbers: the analog default's when every colour is one of its
+// own (a screen that kept the default palette), else in the order of first
+// appearance. Sets the screen's levels.
+void number_colours(const ScreenColours& colours, int step, ExactScreen* screen, int (&number)[16]) {
     bool all_default = true;
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < colours.count; ++i) {
         uint8_t lv[3];
-        for (int c = 0; c < 3; ++c) lv[c] = static_cast<uint8_t>(((colours[i] >> (16 - 8 * c)) & 0xFF) / step);
+        for (int c = 0; c < 3; ++c)
+            lv[c] = static_cast<uint8_t>(((colours.colour[i] >> (16 - 8 * c)) & 0xFF) / step);
         std::memcpy(screen->levels[i], lv, 3);
         number[i] = -1;
         for (int d = 0; d < 16 && number[i] < 0; ++d)
@@ -114,16 +110,56 @@ bool recognise_screenshot(const uint8_t* rgb, int width, int height, int max_wid
         screen->colours = 16;
         screen->default_numbers = true;
     } else {
-        for (int i = 0; i < count; ++i) number[i] = i;
+        for (int i = 0; i < colours.count; ++i) number[i] = i;
     }
+}
+
+// The screen's colour numbers, one from each block of the picture.
+void take_colour_numbers(const uint8_t* rgb, size_t w, const ScreenColours& colours, const int (&number)[16],
+                         ExactScreen* screen) {
+    const size_t sx = static_cast<size_t>(screen->scale), sy = sx * (screen->lines_doubled ? 2 : 1);
     screen->index.resize(static_cast<size_t>(screen->width) * static_cast<size_t>(screen->height));
     for (size_t y = 0; y < static_cast<size_t>(screen->height); ++y)
         for (size_t x = 0; x < static_cast<size_t>(screen->width); ++x) {
-            const uint8_t* p = rgb + ((y * sy) * w + x * sx) * 3;
-            const uint32_t c = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
-            const int i = static_cast<int>(std::find(colours, colours + count, c) - colours);
+            const uint32_t c = colour_at(rgb + ((y * sy) * w + x * sx) * 3);
+            const int i = static_cast<int>(std::find(colours.colour, colours.colour + colours.count, c) -
+                                           colours.colour);
             screen->index[y * static_cast<size_t>(screen->width) + x] = static_cast<uint8_t>(number[i]);
         }
+}
+
+}  // namespace
+
+bool recognise_screenshot(const uint8_t* rgb, int width, int height, int max_width, int max_height,
+                          ExactScreen* screen, std::string* why) {
+    *screen = ExactScreen{};
+    if (rgb == nullptr || width <= 0 || height <= 0) {
+        *why = "there is no picture";
+        return false;
+    }
+    const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height), pixels = w * h;
+    const int step = level_step_of(rgb, pixels, why);
+    if (step == 0) return false;
+    ScreenColours colours;
+    if (!collect_colours(rgb, pixels, &colours, why)) return false;
+    const int found = find_scale(rgb, w, h, max_width, max_height);
+    if (found < 0) {
+        *why = std::to_string(width) + " x " + std::to_string(height) +
+               " is not a screen of at most " + std::to_string(max_width) + " x " + std::to_string(max_height) +
+               " at 1x, 2x or 3x";
+        return false;
+    }
+    screen->scale = screen_scales[found].scale;
+    screen->lines_doubled = screen_scales[found].doubled;
+    screen->level_step = step;
+    const size_t sx = static_cast<size_t>(screen->scale), sy = sx * (screen->lines_doubled ? 2 : 1);
+    screen->width = static_cast<int>(w / sx);
+    screen->height = static_cast<int>(h / sy);
+    screen->colours = colours.count;
+
+    int number[16];
+    number_colours(colours, step, screen, number);
+    take_colour_numbers(rgb, w, colours, number, screen);
     return true;
 }
 

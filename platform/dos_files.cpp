@@ -28,6 +28,8 @@ namespace {
 
 bool sjis_lead(uint8_t b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
 
+}  // namespace
+
 // ASCII letters to upper case, leaving both bytes of a double-byte character.
 std::string fold(const std::string& s) {
     std::string out = s;
@@ -41,6 +43,8 @@ std::string fold(const std::string& s) {
     }
     return out;
 }
+
+namespace {
 
 struct DosName {
     bool absolute = false;
@@ -262,12 +266,16 @@ bool match_field(const std::string& pattern, const std::string& field) {
     return i >= field.size();
 }
 
+}  // namespace
+
 bool wildcard_match(const std::string& pattern, const std::string& entry) {
     std::string pattern_name, pattern_extension, name, extension;
     split_extension(fold(pattern), &pattern_name, &pattern_extension);
     split_extension(fold(entry), &name, &extension);
     return match_field(pattern_name, name) && match_field(pattern_extension, extension);
 }
+
+namespace {
 
 uint8_t host_attribute(const std::string& entry, const struct stat& st) {
     uint8_t attribute = 0;
@@ -285,6 +293,8 @@ void fill_record(DosFindRecord* record, const FoundEntry& entry) {
     std::memcpy(record->name, entry.name.c_str(), entry.name.size() + 1);
 }
 
+uint16_t start_search(std::vector<FoundEntry> entries, DosFindRecord* record);
+
 Search* search_of(uint32_t id) {
     if (id == 0) return nullptr;
     for (auto& s : searches)
@@ -295,6 +305,8 @@ Search* search_of(uint32_t id) {
 }  // namespace
 
 uint16_t dos_open(const char* path, uint8_t access, DosHandle* handle) {
+    std::string image, rest;
+    if (path && mounted_image(path, &image, &rest)) return mounted_open(image, rest, access, handle);
     int flags;
     switch (access & 0x07) {
     case dos_read_only: flags = O_RDONLY; break;
@@ -309,7 +321,9 @@ uint16_t dos_open(const char* path, uint8_t access, DosHandle* handle) {
 }
 
 uint16_t dos_create(const char* path, DosHandle* handle) {
-    std::string host;
+    std::string host, image, rest;
+    // A mounted drive takes new files through a save (replace_begin) only.
+    if (path && mounted_image(path, &image, &rest)) return dos_access_denied;
     uint16_t result = resolve_target(path, &host);
     if (result != dos_ok) return result;
     return open_host(host, O_RDWR | O_CREAT | O_TRUNC, handle);
@@ -369,7 +383,8 @@ uint16_t dos_close(DosHandle handle) {
 }
 
 uint16_t dos_delete(const char* path) {
-    std::string host;
+    std::string host, image, rest;
+    if (path && mounted_image(path, &image, &rest)) return dos_access_denied;
     uint16_t result = resolve_existing(path, &host);
     if (result != dos_ok) return result;
     if (is_directory(host)) return dos_access_denied;
@@ -378,7 +393,9 @@ uint16_t dos_delete(const char* path) {
 }
 
 uint16_t dos_rename(const char* from, const char* to) {
-    std::string source, target;
+    std::string source, target, image, rest;
+    if ((from && mounted_image(from, &image, &rest)) || (to && mounted_image(to, &image, &rest)))
+        return dos_access_denied;
     uint16_t result = resolve_existing(from, &source);
     if (result != dos_ok) return result;
     result = resolve_target(to, &target);
@@ -389,7 +406,8 @@ uint16_t dos_rename(const char* from, const char* to) {
 }
 
 uint16_t dos_get_attributes(const char* path, uint8_t* attribute) {
-    std::string host;
+    std::string host, image, rest;
+    if (path && mounted_image(path, &image, &rest)) return mounted_attributes(image, rest, attribute);
     uint16_t result = resolve_existing(path, &host);
     if (result != dos_ok) return result;
     struct stat st {};
@@ -400,13 +418,22 @@ uint16_t dos_get_attributes(const char* path, uint8_t* attribute) {
 
 uint16_t dos_find_first(const char* pattern, uint8_t attribute, DosFindRecord* record) {
     record->search_id = 0;
+    std::vector<FoundEntry> entries;
+    std::string image, rest;
+    if (pattern && mounted_image(pattern, &image, &rest)) {
+        std::vector<MountedEntry> found;
+        uint16_t result = mounted_find(image, rest, attribute, &found);
+        if (result != dos_ok) return result;
+        for (MountedEntry& e : found)
+            if (e.name.size() < sizeof record->name) entries.push_back(FoundEntry{e.name, e.attribute, e.size});
+        return start_search(std::move(entries), record);
+    }
     std::string dir, last;
     uint16_t result = resolve_directory(pattern, &dir, &last);
     if (result != dos_ok) return result;
     if (last.empty()) last = "*.*";
     DIR* d = opendir(dir.empty() ? "." : dir.c_str());
     if (!d) return errno == EACCES ? dos_access_denied : dos_path_not_found;
-    std::vector<FoundEntry> entries;
     while (dirent* e = readdir(d)) {
         std::string entry = e->d_name;
         if (entry == "." || entry == "..") continue;
@@ -421,6 +448,12 @@ uint16_t dos_find_first(const char* pattern, uint8_t attribute, DosFindRecord* r
         entries.push_back(FoundEntry{entry, found, size});
     }
     closedir(d);
+    return start_search(std::move(entries), record);
+}
+
+namespace {
+
+uint16_t start_search(std::vector<FoundEntry> entries, DosFindRecord* record) {
     if (entries.empty()) return dos_file_not_found;
     std::sort(entries.begin(), entries.end(), [](const FoundEntry& a, const FoundEntry& b) { return a.name < b.name; });
 
@@ -441,6 +474,8 @@ uint16_t dos_find_first(const char* pattern, uint8_t attribute, DosFindRecord* r
     fill_record(record, slot->entries[0]);
     return dos_ok;
 }
+
+}  // namespace
 
 uint16_t dos_find_next(DosFindRecord* record) {
     Search* s = search_of(record->search_id);

@@ -411,7 +411,11 @@ void power_on_zeroed(MachineState& m) {
 
 void power_on() {
     MachineState& m = machine();
+    // The mounted disks stay in their drives, as floppies do over a reset.
+    DriveMount mounts[mount_capacity];
+    std::memcpy(mounts, m.mounts, sizeof mounts);
     std::memset(&m, 0, sizeof m);
+    std::memcpy(m.mounts, mounts, sizeof mounts);
     power_on_zeroed(m);
 }
 

@@ -15,9 +15,12 @@
 // Nothing in the platform knows the Ku format.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/dos.h"
 #include "platform/screen.h"
@@ -25,12 +28,21 @@
 namespace pc98 {
 
 inline constexpr char machine_magic[8] = {'P', 'C', '9', '8', 'M', 'A', 'C', 'H'};
-inline constexpr uint32_t machine_layout_version = 1;
+inline constexpr uint32_t machine_layout_version = 2;  // 2: the drive mounts
 
 inline constexpr int page_count = 2;
 inline constexpr int plane_count = 4;
 inline constexpr uint32_t plane_size = 32768;     // bytes a plane, of which 32,000 are shown
 inline constexpr int key_buffer_capacity = 64;
+inline constexpr int mount_capacity = 8;
+inline constexpr size_t mount_path_capacity = 1024;
+
+// A disk image made a DOS drive by `pc98 mount`: its first FAT volume is the
+// drive. letter 0: the slot is free.
+struct DriveMount {
+    uint8_t letter;                   // 'A' .. 'Z'
+    char image[mount_path_capacity];  // the image's absolute host path, NUL-terminated
+};
 
 // One GDC display area as the SCROLL command left it.
 struct GdcArea {
@@ -92,6 +104,10 @@ struct MachineState {
     // The tail of the free block that a run's free limit set aside (owned by
     // DOS), given back when that run ends; 0 when none.
     uint16_t run_reserved_segment;
+
+    // The drives that are disk images; a drive without a mount names the
+    // current folder, as before.
+    DriveMount mounts[mount_capacity];
 };
 
 // The analog palette registers at power-on, levels red, green, blue: bit 0 of
@@ -135,8 +151,19 @@ MachineState& machine();
 
 // Puts the attached machine into power-on state: graphic charger fitted,
 // analog mode, page 0 shown and drawn, palette at the 16-colour default,
-// graphics on, no resident program, about 580 KB free.
+// graphics on, no resident program, about 580 KB free. The mounts stay.
 void power_on();
+
+// Mounts: makes the first FAT volume of the disk image at image (an
+// absolute path) drive letter of the attached machine, replacing an earlier
+// mount of that letter. False with *error set when the letter is no drive
+// letter, the path is too long, the image cannot be read or holds no FAT
+// volume, or every slot is taken.
+bool mount_drive(char letter, const std::string& image, std::string* error);
+// Ends the mount of a drive; false when the drive is not mounted.
+bool unmount_drive(char letter);
+// The mounts of the attached machine, in drive order: letter and image.
+std::vector<std::pair<char, std::string>> mounted_drives();
 
 // Monotonic milliseconds, the clock of monitor_heartbeat.
 uint64_t monotonic_ms();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/machine.h"
 
@@ -69,6 +70,39 @@ uint16_t adopt_host_fd(int fd, uint16_t* handle);
 int release_host_fd(uint16_t handle, uint16_t* close_error = nullptr);
 // Abandons a replacement left open when a run ends.
 void end_replacement();
+
+// Drives that are disk images (platform/dos_mounts.cpp). mounted_image
+// gives the image of the drive a DOS name starts with, or false when the
+// name has no drive prefix or its drive is not mounted; *rest gets the name
+// after the drive.
+bool mounted_image(const char* path, std::string* image, std::string* rest);
+struct MountedEntry {
+    std::string name;  // "NAME.EXT" as stored (Shift-JIS)
+    uint8_t attribute;
+    uint32_t size;
+};
+// Opens a file of the volume for reading: its content is copied into an
+// unnamed host file taken as the handle.
+uint16_t mounted_open(const std::string& image, const std::string& rest, uint8_t access, DosHandle* handle);
+uint16_t mounted_attributes(const std::string& image, const std::string& rest, uint8_t* attribute);
+// The entries of a folder of the volume that pattern (the name's last part,
+// with wildcards) matches, hidden, system and folder entries only when
+// attribute asks for them.
+uint16_t mounted_find(const std::string& image, const std::string& rest, uint8_t attribute,
+                      std::vector<MountedEntry>* found);
+// A save to a mounted drive: the content goes to an unnamed host file taken
+// as the handle; mounted_commit puts it into the image's root folder and
+// replaces the image whole, mounted_abandon drops it.
+uint16_t mounted_save_begin(const std::string& image, const std::string& rest, DosHandle* handle);
+bool mounted_save_handle(DosHandle handle);
+uint16_t mounted_commit(DosHandle handle);
+void mounted_abandon();
+// For a signal handler: removes the temporary of an image being replaced.
+void remove_unfinished_image_save();
+// DOS's wildcard match of a pattern against a name (both Shift-JIS).
+bool wildcard_match(const std::string& pattern, const std::string& entry);
+// ASCII letters to upper case, leaving both bytes of a double-byte character.
+std::string fold(const std::string& s);
 // Until the next close_all_files (the end of a run), closing a file that was
 // written to reports error, as a disk that fails a deferred write does; for
 // tests of a failed close. Files only read close as before.

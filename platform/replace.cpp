@@ -36,7 +36,8 @@ uint16_t dos_error_of(int error) {
 
 uint16_t replace_begin(const char* path, DosHandle* handle) {
     if (current.active()) return dos_too_many_open_files;
-    std::string host;
+    std::string host, image, rest;
+    if (path && mounted_image(path, &image, &rest)) return mounted_save_begin(image, rest, handle);
     uint16_t result = resolve_host_target(path, &host);
     if (result != dos_ok) return result;
     // A file without write bits is read-only to DOS, also to root.
@@ -56,6 +57,7 @@ uint16_t replace_begin(const char* path, DosHandle* handle) {
 }
 
 uint16_t replace_commit(DosHandle handle) {
+    if (mounted_save_handle(handle)) return mounted_commit(handle);
     if (!current.active() || handle != current_handle) return dos_invalid_handle;
     uint16_t close_error = dos_ok;
     int fd = release_host_fd(handle, &close_error);
@@ -68,13 +70,21 @@ uint16_t replace_commit(DosHandle handle) {
 }
 
 void replace_abandon(DosHandle handle) {
+    if (mounted_save_handle(handle)) {
+        mounted_abandon();
+        return;
+    }
     if (!current.active() || handle != current_handle) return;
     current.abandon(release_host_fd(handle));
 }
 
-void remove_unfinished_replacement() { current.remove_temporary_now(); }
+void remove_unfinished_replacement() {
+    current.remove_temporary_now();
+    remove_unfinished_image_save();
+}
 
 void end_replacement() {
+    mounted_abandon();
     if (current.active()) replace_abandon(current_handle);
     current.abandon(-1);
 }

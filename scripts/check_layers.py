@@ -10,7 +10,9 @@ nothing else. The lowest rooms first:
     imaging      pictures other than Ku files: PNG, reduction, scaling
     containers   disk images, partition tables, FAT, archives
     platform     the modelled PC-9801 and MS-DOS; knows nothing of the Ku
-                 format, only the host facilities it saves through
+                 format, only the host facilities it saves through and the
+                 containers, whose disk images it mounts as DOS drives
+                 (containers use only host, so there is no cycle)
     runtime display palette format encode driver
                  the DOS program, each on the ones before it; it reaches
                  the machine only through display/pc98.h and platform/dos.h
@@ -40,7 +42,7 @@ may_include = {
     "host": set(),
     "imaging": {"host"},
     "containers": {"host"},
-    "platform": {"host"},
+    "platform": {"host", "containers"},
     "apps/pc98": {"codec", "host", "imaging", "containers", "platform"},
     "apps/kuconv": {"codec/ku.h", "host", "imaging", "containers"},
     "web": {"codec/ku.h"},

@@ -379,156 +379,191 @@ KuFacts facts_for_ku(const imaging::Picture& png, int colours, int palette_entri
     return k;
 }
 
-}  // namespace
-
-Outcome png_to_ku(const std::string& in, const std::string& out, const Options& options) {
-    Outcome result;
+// What the conversion to Ku works on: the picture as read, then as colour
+// numbers and its palette as 8-bit levels.
+struct KuWork {
     imaging::Picture png;
+    int colours = 0;  // of the file to write: 16 or 256, 0 while not chosen
+    std::vector<uint8_t> pixels;
+    uint8_t palette[256][3] = {};
+    int entries = 0;
+    bool exact = false;  // an exact PC-98 screen, taken as it is
+};
+
+bool read_for_ku(const std::string& in, imaging::Picture* png, Outcome* result) {
     std::string reason;
     imaging::PictureLimits limits;
     limits.max_width = max_side;
     limits.max_height = max_side;
     limits.max_pixels = max_pixels;
-    const imaging::ReduceChoice& choice = options.reduction;
     const imaging::PictureStatus status =
-        imaging::read_picture(in, limits, imaging::PictureForm::natural, &png, &reason);
+        imaging::read_picture(in, limits, imaging::PictureForm::natural, png, &reason);
     if (status != imaging::PictureStatus::ok) {
-        result.error = reason;
-        return result;
+        result->error = reason;
+        return false;
     }
-    for (const std::string& note : png.notes) result.notes.push_back(note);
-    const size_t count = static_cast<size_t>(png.width) * static_cast<size_t>(png.height);
+    for (const std::string& note : png->notes) result->notes.push_back(note);
+    return true;
+}
 
-    // The picture as colour numbers and its palette as 8-bit levels.
-    int colours = options.colours;
-    std::vector<uint8_t> pixels;
-    uint8_t palette[256][3] = {};
-    int entries = 0;
-    const bool fixed_palette = !choice.palette_name.empty();
-    if (png.indexed) {
-        const int used = count == 0 ? 0 : *std::max_element(png.index.begin(), png.index.end()) + 1;
-        if (used > png.palette_size) {
-            result.error = "a pixel's colour number is beyond the PNG's palette of " +
-                           std::to_string(png.palette_size) + " entries";
-            return result;
-        }
-        if (colours == 0) colours = png.palette_size <= 16 ? 16 : 256;
-        if (used > colours && !choice.reduce) {
-            result.error = "the picture uses colour numbers up to " + std::to_string(used - 1) + ", more than a " +
-                           colours_name(static_cast<uint32_t>(colours)) + " file holds; --reduce reduces it";
-            return result;
-        }
-        if (used > colours || fixed_palette || (choice.colours > 0 && used > choice.colours)) {
-            // Reduce the colours the palette shows.
-            png.rgb.resize(count * 3);
-            for (size_t i = 0; i < count; ++i) std::memcpy(&png.rgb[3 * i], png.palette[png.index[i]], 3);
-            png.indexed = false;
-            png.index.clear();
-        } else {
-            pixels = std::move(png.index);
-            entries = std::min(png.palette_size, colours);
-            std::memcpy(palette, png.palette, sizeof palette[0] * static_cast<size_t>(entries));
-        }
+// An indexed picture keeps its colour numbers, unless it is to be reduced:
+// then the colours its palette shows are reduced.
+bool take_indexed_png(const imaging::ReduceChoice& choice, KuWork* work, Outcome* result) {
+    imaging::Picture& png = work->png;
+    const size_t count = static_cast<size_t>(png.width) * static_cast<size_t>(png.height);
+    const int used = count == 0 ? 0 : *std::max_element(png.index.begin(), png.index.end()) + 1;
+    if (used > png.palette_size) {
+        result->error = "a pixel's colour number is beyond the PNG's palette of " +
+                        std::to_string(png.palette_size) + " entries";
+        return false;
     }
-    // An emulator's screenshot comes back exactly, unless a palette or
-    // fewer colours were asked for.
-    bool exact = false;
-    if (!png.indexed && !fixed_palette && (choice.colours == 0 || choice.colours >= 16) && (colours == 0 || colours == 16)) {
+    int& colours = work->colours;
+    if (colours == 0) colours = png.palette_size <= 16 ? 16 : 256;
+    if (used > colours && !choice.reduce) {
+        result->error = "the picture uses colour numbers up to " + std::to_string(used - 1) + ", more than a " +
+                        colours_name(static_cast<uint32_t>(colours)) + " file holds; --reduce reduces it";
+        return false;
+    }
+    if (used > colours || !choice.palette_name.empty() || (choice.colours > 0 && used > choice.colours)) {
+        png.rgb.resize(count * 3);
+        for (size_t i = 0; i < count; ++i) std::memcpy(&png.rgb[3 * i], png.palette[png.index[i]], 3);
+        png.indexed = false;
+        png.index.clear();
+    } else {
+        work->pixels = std::move(png.index);
+        work->entries = std::min(png.palette_size, colours);
+        std::memcpy(work->palette, png.palette, sizeof work->palette[0] * static_cast<size_t>(work->entries));
+    }
+    return true;
+}
+
+// An exact PC-98 screen taken as its colour numbers and levels.
+void take_exact_png(const imaging::ExactScreen& screen, KuWork* work, Outcome* result) {
+    imaging::Picture& png = work->png;
+    work->exact = true;
+    work->colours = 16;
+    png.width = screen.width;
+    png.height = screen.height;
+    work->pixels = screen.index;
+    work->entries = 16;
+    for (int i = 0; i < 16; ++i)
+        for (int c = 0; c < 3; ++c) work->palette[i][c] = static_cast<uint8_t>(screen.levels[i][c] * 17);
+    if (screen.lines_doubled) {
+        // A 200-line screen: the file says its lines are shown twice.
+        png.facts.has_phys = true;
+        png.facts.phys_x = 2;
+        png.facts.phys_y = 1;
+    } else if (screen.scale > 1) {
+        png.facts.has_phys = false;
+    }
+    result->notes.push_back("an exact PC-98 screen (" + imaging::describe(screen) + "): its " +
+                            std::to_string(screen.colours) + " colours taken as they are, no reduction");
+}
+
+// A true-colour picture: an emulator's screenshot comes back exactly, unless
+// a palette or fewer colours were asked for; any other needs --reduce.
+// False with the error when it cannot be converted.
+bool take_true_colour(const imaging::ReduceChoice& choice, KuWork* work, Outcome* result) {
+    const imaging::Picture& png = work->png;
+    const bool fixed_palette = !choice.palette_name.empty();
+    if (!png.indexed && !fixed_palette && (choice.colours == 0 || choice.colours >= 16) &&
+        (work->colours == 0 || work->colours == 16)) {
         imaging::ExactScreen screen;
         std::string why;
         if (imaging::recognise_screenshot(png.rgb.data(), png.width, png.height, max_side, max_side, &screen, &why)) {
-            exact = true;
-            colours = 16;
-            png.width = screen.width;
-            png.height = screen.height;
-            pixels = std::move(screen.index);
-            entries = 16;
-            for (int i = 0; i < 16; ++i)
-                for (int c = 0; c < 3; ++c) palette[i][c] = static_cast<uint8_t>(screen.levels[i][c] * 17);
-            if (screen.lines_doubled) {
-                // A 200-line screen: the file says its lines are shown twice.
-                png.facts.has_phys = true;
-                png.facts.phys_x = 2;
-                png.facts.phys_y = 1;
-            } else if (screen.scale > 1) {
-                png.facts.has_phys = false;
-            }
-            result.notes.push_back("an exact PC-98 screen (" + imaging::describe(screen) + "): its " +
-                                   std::to_string(screen.colours) + " colours taken as they are, no reduction");
+            take_exact_png(screen, work, result);
         } else if (choice.exact) {
-            result.error = "not an exact PC-98 screenshot: " + why;
-            return result;
+            result->error = "not an exact PC-98 screenshot: " + why;
+            return false;
         } else if (!choice.reduce) {
-            result.error = std::string("not an indexed picture (a true-colour ") + png.format +
-                           "); --reduce converts it (it is not an exact PC-98 screenshot: " + why + ")";
-            return result;
+            result->error = std::string("not an indexed picture (a true-colour ") + png.format +
+                            "); --reduce converts it (it is not an exact PC-98 screenshot: " + why + ")";
+            return false;
         }
     } else if (!png.indexed && !choice.reduce) {
-        result.error = std::string("not an indexed picture (a true-colour ") + png.format + "); --reduce converts it";
-        return result;
+        result->error = std::string("not an indexed picture (a true-colour ") + png.format + "); --reduce converts it";
+        return false;
     } else if (choice.exact && !png.indexed) {
-        result.error = "not an exact PC-98 screenshot: a palette or a number of colours was asked for";
-        return result;
+        result->error = "not an exact PC-98 screenshot: a palette or a number of colours was asked for";
+        return false;
     }
-    if (!png.indexed && !exact) {
-        if (colours == 0) colours = 16;
-        if (choice.aspect_4_3) {
-            // 400 lines fill a 4:3 screen as 480 would: the picture is made
-            // lower by as much, to look right there.
-            const int lower = std::max(1, static_cast<int>(std::lround(png.height * 5.0 / 6.0)));
-            imaging::ScaledPicture squeezed = imaging::scale_to_size(png.rgb.data(), png.width, png.height, png.width, lower);
-            png.height = squeezed.height;
-            png.rgb = std::move(squeezed.rgb);
-            png.facts.has_phys = false;
-        }
-        const size_t reduced_count = static_cast<size_t>(png.width) * static_cast<size_t>(png.height);
-        if (fixed_palette && choice.palette.size > colours) {
-            result.error = "the palette " + choice.palette_name + " has " + std::to_string(choice.palette.size) +
-                           " entries, more than a " + colours_name(static_cast<uint32_t>(colours)) +
-                           " file holds" + (colours == 16 ? " (--colours 256 takes up to 256)" : "");
-            return result;
-        }
-        const imaging::Dither dither = imaging::chosen_dither(choice, png.rgb.data(), reduced_count);
-        const imaging::ReduceSettings settings = imaging::reduce_settings(choice, colours, dither);
-        imaging::ReducedImage reduced = imaging::reduce_picture(png.rgb.data(), png.width, png.height, settings);
-        if (reduced.index.size() != reduced_count) {
-            result.error = "the reduction gave no picture";
-            return result;
-        }
-        const int scale = colours == 16 ? 17 : 1;
-        entries = reduced.colours;
-        for (int i = 0; i < entries; ++i)
-            for (int c = 0; c < 3; ++c) palette[i][c] = static_cast<uint8_t>(reduced.palette[i][c] * scale);
-        pixels = std::move(reduced.index);
-        if (fixed_palette && colours == 16 && !choice.palette.levels_4bit) {
-            bool off_grid = false;
-            for (int i = 0; i < choice.palette.size; ++i)
-                for (int c = 0; c < 3; ++c) off_grid = off_grid || choice.palette.colour[i][c] % 17 != 0;
-            if (off_grid)
-                result.notes.push_back("the palette's levels that are not a multiple of 17 are rounded to the nearest "
-                                       "4-bit level");
-        }
-    }
+    return true;
+}
 
-    if (colours == 16) {
-        bool off_grid = false;
-        for (int i = 0; i < entries; ++i)
-            for (int c = 0; c < 3; ++c) off_grid = off_grid || palette[i][c] % 17 != 0;
-        if (off_grid)
-            result.notes.push_back("palette levels that are not a multiple of 17 are rounded to the nearest 4-bit level");
-    }
+// A note when a 16-colour file is to take a palette whose levels are not
+// all 4-bit ones.
+void note_palette_off_grid(const imaging::ReduceChoice& choice, int colours, Outcome* result) {
+    if (choice.palette_name.empty() || colours != 16 || choice.palette.levels_4bit) return;
+    bool off_grid = false;
+    for (int i = 0; i < choice.palette.size; ++i)
+        for (int c = 0; c < 3; ++c) off_grid = off_grid || choice.palette.colour[i][c] % 17 != 0;
+    if (off_grid)
+        result->notes.push_back("the palette's levels that are not a multiple of 17 are rounded to the nearest "
+                                "4-bit level");
+}
 
-    const KuFacts facts = facts_for_ku(png, colours, png.indexed ? png.palette_size : -1, &result);
+// A true-colour picture reduced to the colours of the file.
+bool reduce_for_ku(const imaging::ReduceChoice& choice, KuWork* work, Outcome* result) {
+    imaging::Picture& png = work->png;
+    int& colours = work->colours;
+    if (colours == 0) colours = 16;
+    if (choice.aspect_4_3) {
+        // 400 lines fill a 4:3 screen as 480 would: the picture is made
+        // lower by as much, to look right there.
+        const int lower = std::max(1, static_cast<int>(std::lround(png.height * 5.0 / 6.0)));
+        imaging::ScaledPicture squeezed = imaging::scale_to_size(png.rgb.data(), png.width, png.height, png.width, lower);
+        png.height = squeezed.height;
+        png.rgb = std::move(squeezed.rgb);
+        png.facts.has_phys = false;
+    }
+    const size_t reduced_count = static_cast<size_t>(png.width) * static_cast<size_t>(png.height);
+    if (!choice.palette_name.empty() && choice.palette.size > colours) {
+        result->error = "the palette " + choice.palette_name + " has " + std::to_string(choice.palette.size) +
+                        " entries, more than a " + colours_name(static_cast<uint32_t>(colours)) +
+                        " file holds" + (colours == 16 ? " (--colours 256 takes up to 256)" : "");
+        return false;
+    }
+    const imaging::Dither dither = imaging::chosen_dither(choice, png.rgb.data(), reduced_count);
+    const imaging::ReduceSettings settings = imaging::reduce_settings(choice, colours, dither);
+    imaging::ReducedImage reduced = imaging::reduce_picture(png.rgb.data(), png.width, png.height, settings);
+    if (reduced.index.size() != reduced_count) {
+        result->error = "the reduction gave no picture";
+        return false;
+    }
+    const int scale = colours == 16 ? 17 : 1;
+    work->entries = reduced.colours;
+    for (int i = 0; i < work->entries; ++i)
+        for (int c = 0; c < 3; ++c) work->palette[i][c] = static_cast<uint8_t>(reduced.palette[i][c] * scale);
+    work->pixels = std::move(reduced.index);
+    note_palette_off_grid(choice, colours, result);
+    return true;
+}
+
+// A note when a 16-colour file's palette has levels that are not 4-bit ones.
+void note_levels_off_grid(const KuWork& work, Outcome* result) {
+    if (work.colours != 16) return;
+    bool off_grid = false;
+    for (int i = 0; i < work.entries; ++i)
+        for (int c = 0; c < 3; ++c) off_grid = off_grid || work.palette[i][c] % 17 != 0;
+    if (off_grid)
+        result->notes.push_back("palette levels that are not a multiple of 17 are rounded to the nearest 4-bit level");
+}
+
+// The Ku file's bytes for the colour numbers and palette, its header's facts
+// taken from the picture.
+bool encode_for_ku(const KuWork& work, const Options& options, std::vector<uint8_t>* file, Outcome* result) {
+    const imaging::Picture& png = work.png;
+    const KuFacts facts = facts_for_ku(png, work.colours, png.indexed ? png.palette_size : -1, result);
     ku_header header{};
     header.width = static_cast<uint32_t>(png.width);
     header.height = static_cast<uint32_t>(png.height);
-    header.colours = static_cast<uint32_t>(colours);
+    header.colours = static_cast<uint32_t>(work.colours);
     header.aspect_x = facts.aspect_x;
     header.aspect_y = facts.aspect_y;
     header.origin_x = facts.origin_x;
     header.origin_y = facts.origin_y;
     header.has_palette = facts.no_palette ? 0 : 1;
-    std::memcpy(header.palette, palette, sizeof palette);
+    std::memcpy(header.palette, work.palette, sizeof work.palette);
     header.comment = facts.comment.empty() ? nullptr : facts.comment.data();
     header.comment_size = facts.comment.size();
 
@@ -539,13 +574,32 @@ Outcome png_to_ku(const std::string& in, const std::string& out, const Options& 
     encoding.size = sizeof encoding;
     encoding.position_record = facts.has_position ? 1 : 0;
     encoding.parse = options.smallest ? KU_PARSE_SMALLEST : KU_PARSE_SAVE;
-    const int code = ku_encode_ex(pixels.data(), header.width, &header, &encoding, &bytes, &size);
+    const int code = ku_encode_ex(work.pixels.data(), header.width, &header, &encoding, &bytes, &size);
     if (code != KU_OK) {
-        result.error = ku_strerror(code);
-        return result;
+        result->error = ku_strerror(code);
+        return false;
     }
-    std::vector<uint8_t> file(bytes, bytes + size);
+    file->assign(bytes, bytes + size);
     ku_free(bytes);
+    return true;
+}
+
+}  // namespace
+
+Outcome png_to_ku(const std::string& in, const std::string& out, const Options& options) {
+    Outcome result;
+    const imaging::ReduceChoice& choice = options.reduction;
+    KuWork work;
+    if (!read_for_ku(in, &work.png, &result)) return result;
+    work.colours = options.colours;
+    if (work.png.indexed && !take_indexed_png(choice, &work, &result)) return result;
+    if (!take_true_colour(choice, &work, &result)) return result;
+    if (!work.png.indexed && !work.exact && !reduce_for_ku(choice, &work, &result)) return result;
+    note_levels_off_grid(work, &result);
+
+    std::vector<uint8_t> file;
+    if (!encode_for_ku(work, options, &file, &result)) return result;
+    std::string reason;
     if (!host::replace_file(out, file, &reason)) return cannot_write(out, reason);
     result.ok = true;
     return result;

@@ -8,34 +8,11 @@
 
 namespace kuconv {
 
+using host::utf8_sequence;
+
 namespace {
 
 constexpr char replacement[] = "\xEF\xBF\xBD";  // U+FFFD
-
-// The length of the UTF-8 sequence at text[i] and its code point, or 0 when
-// the bytes there are not one (a stray, overlong or surrogate sequence).
-size_t utf8_sequence(const std::string& text, size_t i, uint32_t* code) {
-    const auto byte = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
-    const uint8_t b = byte(i);
-    if (b < 0x80) {
-        *code = b;
-        return 1;
-    }
-    size_t n = 0;
-    uint32_t c = 0, least = 0;
-    if ((b & 0xE0) == 0xC0) n = 2, c = b & 0x1Fu, least = 0x80;
-    else if ((b & 0xF0) == 0xE0) n = 3, c = b & 0x0Fu, least = 0x800;
-    else if ((b & 0xF8) == 0xF0) n = 4, c = b & 0x07u, least = 0x10000;
-    else return 0;
-    if (i + n > text.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-        c = (c << 6) | (byte(i + k) & 0x3Fu);
-    }
-    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-    *code = c;
-    return n;
-}
 
 bool is_control(uint32_t code) { return code < 0x20 || (code >= 0x7F && code <= 0x9F); }
 
@@ -105,26 +82,6 @@ std::vector<uint8_t> utf8_to_cp932(const std::string& text, size_t* lost) {
     }
     *lost = bad;
     return bytes;
-}
-
-std::string printable(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size();) {
-        uint32_t code = 0;
-        const size_t n = utf8_sequence(text, i, &code);
-        if (n == 0 || is_control(code)) {
-            for (size_t k = 0; k < (n == 0 ? 1 : n); ++k) {
-                char hex[5];
-                std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<uint8_t>(text[i + k]));
-                out += hex;
-            }
-            i += n == 0 ? 1 : n;
-        } else {
-            out.append(text, i, n);
-            i += n;
-        }
-    }
-    return out;
 }
 
 std::string json_string(const std::string& text) {

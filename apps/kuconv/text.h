@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "host/printable.h"
+
 namespace kuconv {
 
 // CP932 bytes as UTF-8. A byte that does not begin a CP932 character becomes
@@ -18,10 +20,9 @@ std::string cp932_to_utf8(const uint8_t* bytes, size_t size, bool* exact = nullp
 // the byte 1Ah (which would end a Ku comment) become "?"; *lost counts them.
 std::vector<uint8_t> utf8_to_cp932(const std::string& text, size_t* lost);
 
-// Text for the terminal: control characters (C0, DEL, C1) and bytes that are
-// not UTF-8 written as \xNN, so that nothing from a file or a name acts as
-// a control sequence.
-std::string printable(const std::string& text);
+// Text for the terminal, as every program of the tree shows outside text
+// (host/printable.h).
+using host::printable;
 
 // A JSON string literal, quotes included. Control characters are escaped;
 // bytes that are not UTF-8 become U+FFFD.

@@ -118,187 +118,275 @@ std::string rgb_file_name(const std::string& name) {
     return (has_extension ? name.substr(0, dot) : name) + ".rgb";
 }
 
-bool import_picture(const std::string& path, const ImportOptions& options, std::string* error,
-                    std::vector<std::string>* notes) {
-    imaging::Picture picture;
-    std::string reason;
-    const imaging::ReduceChoice& choice = options.reduction;
-    const bool fit = options.fit && choice.reduce;
-    const int screen_height = options.page < 0 ? import_max_height : page_height;
-    // Room for an emulator's screenshot at 3x, which comes back exactly.
-    imaging::PictureLimits limits;
-    limits.max_width = fit ? fit_largest_side : 3 * page_width;
-    limits.max_height = fit ? fit_largest_side : 3 * import_max_height;
-    const imaging::PictureStatus status =
-        imaging::read_picture(path, limits, imaging::PictureForm::natural, &picture, &reason);
-    if (status != imaging::PictureStatus::ok) {
-        *error = path + ": " + reason;
-        if (status == imaging::PictureStatus::too_large && !fit) *error += " (--reduce --fit scales it down to fit)";
-        return false;
-    }
-    std::vector<std::string> said = picture.notes;
-    const bool fixed_palette = !choice.palette_name.empty();
-    const bool fewer = choice.colours > 0 && choice.colours < 16;
-    if (picture.indexed && (fixed_palette || fewer || (choice.reduce && picture.palette_size > 16 &&
-                                                       *std::max_element(picture.index.begin(), picture.index.end()) > 15))) {
-        // Reduced through the colours its palette shows.
-        picture.rgb.resize(picture.index.size() * 3);
-        for (size_t i = 0; i < picture.index.size(); ++i)
-            std::memcpy(&picture.rgb[3 * i], picture.palette[picture.index[i]], 3);
-        picture.index.clear();
-        picture.indexed = false;
-    }
+namespace {
 
+// What the import works on from the reading of the picture to the writing of
+// the pages: the picture, the palette registers it sets, its colour numbers
+// and what is said about it.
+struct ImportWork {
+    imaging::Picture picture;
+    std::vector<std::string> said;
     // The new palette registers: levels, with the current ones kept for the
     // entries that the picture does not give.
-    pc98::MachineState& m = pc98::machine();
-    uint8_t levels[16][3];
-    std::memcpy(levels, m.palette, sizeof levels);
+    uint8_t levels[16][3] = {};
     std::vector<uint8_t> pixels;
-    uint8_t fill = 0;
-    bool exact = false;
-    if (picture.indexed) {
-        if (picture.width > page_width || picture.height > import_max_height) {
-            *error = path + ": " + std::to_string(picture.width) + " x " + std::to_string(picture.height) +
-                     " is larger than " + std::to_string(page_width) + " x " + std::to_string(import_max_height);
-            return false;
-        }
-        const uint8_t highest = *std::max_element(picture.index.begin(), picture.index.end());
-        if (highest > 15) {
-            *error = path + ": uses colour number " + std::to_string(highest) +
-                     "; at most 16 colours (0 to 15) can be imported, --reduce reduces it";
-            return false;
-        }
-        for (int n = 0; n < std::min(picture.palette_size, 16); ++n)
-            for (int c = 0; c < 3; ++c) levels[n][c] = level_of(picture.palette[n][c]);
-        pixels = std::move(picture.index);
-    } else {
-        imaging::ExactScreen screen;
-        std::string why = fit ? "--fit scales it" : "a palette or fewer colours were asked for";
-        if (!fixed_palette && !fewer && !fit &&
-            imaging::recognise_screenshot(picture.rgb.data(), picture.width, picture.height, page_width, screen_height,
-                                          &screen, &why)) {
-            exact = true;
-            picture.width = screen.width;
-            picture.height = screen.height;
-            pixels = std::move(screen.index);
-            if (screen.lines_doubled) {
-                // A 200-line screen is shown with each line twice.
-                std::vector<uint8_t> doubled;
-                const size_t w = static_cast<size_t>(picture.width);
-                for (size_t y = 0; y < static_cast<size_t>(picture.height); ++y)
-                    for (int twice = 0; twice < 2; ++twice)
-                        doubled.insert(doubled.end(), pixels.begin() + static_cast<ptrdiff_t>(y * w),
-                                       pixels.begin() + static_cast<ptrdiff_t>((y + 1) * w));
-                pixels = std::move(doubled);
-                picture.height *= 2;
-            }
-            std::memcpy(levels, screen.levels, sizeof levels);
-            said.push_back("an exact PC-98 screen (" + imaging::describe(screen) + "): its " +
-                           std::to_string(screen.colours) + " colours taken as they are, no reduction");
-        } else if (choice.exact) {
-            *error = path + ": not an exact PC-98 screenshot: " + why;
-            return false;
-        } else if (!choice.reduce) {
-            *error = path + ": not an indexed picture (a true-colour " + picture.format +
-                     "); --reduce imports it in 16 colours (it is not an exact PC-98 screenshot: " + why + ")";
-            return false;
-        }
-    }
-    if (!picture.indexed && !exact) {
-        if (choice.aspect_4_3) {
-            // 400 lines fill a 4:3 screen as 480 would: the picture is made
-            // lower by as much, to look right there.
-            const int lower = std::max(1, static_cast<int>(std::lround(picture.height * 5.0 / 6.0)));
-            imaging::ScaledPicture squeezed =
-                imaging::scale_to_size(picture.rgb.data(), picture.width, picture.height, picture.width, lower);
-            picture.height = squeezed.height;
-            picture.rgb = std::move(squeezed.rgb);
-        }
-        const int fit_height = options.tall && options.page < 0 ? import_max_height : page_height;
-        if (fit && (picture.width > page_width || picture.height > fit_height)) {
-            imaging::ScaledPicture scaled;
-            // Pixel art at a whole scale goes down by whole steps, its
-            // colours unmixed.
-            if (imaging::scale_down_whole(picture.rgb.data(), picture.width, picture.height, page_width, fit_height,
-                                          &scaled))
-                said.push_back("scaled down by a whole step, each " +
-                               std::to_string(picture.width / scaled.width) + " x " +
-                               std::to_string(picture.width / scaled.width) + " block to one pixel");
-            else
-                scaled = imaging::scale_to_fit(picture.rgb.data(), picture.width, picture.height, page_width, fit_height);
-            picture.width = scaled.width;
-            picture.height = scaled.height;
-            picture.rgb = std::move(scaled.rgb);
-        }
-        if (picture.width > page_width || picture.height > import_max_height) {
-            *error = path + ": " + std::to_string(picture.width) + " x " + std::to_string(picture.height) +
-                     " is larger than " + std::to_string(page_width) + " x " + std::to_string(import_max_height) +
-                     (fit ? "" : " (--reduce --fit scales it down to fit)");
-            return false;
-        }
-        if (fixed_palette && choice.palette.size > 16) {
-            *error = choice.palette_name + ": " + std::to_string(choice.palette.size) +
-                     " entries, more than the 16 colours of the screen";
-            return false;
-        }
-        const size_t count = static_cast<size_t>(picture.width) * static_cast<size_t>(picture.height);
-        const imaging::Dither dither = imaging::chosen_dither(choice, picture.rgb.data(), count);
-        imaging::ReduceSettings settings = imaging::reduce_settings(choice, 16, dither);
-        // Around a fitted picture that does not fill the screen, black.
-        settings.need_black = fit && (picture.width < page_width || picture.height < fit_height);
-        const imaging::ReducedImage reduced =
-            imaging::reduce_picture(picture.rgb.data(), picture.width, picture.height, settings);
-        if (reduced.width != picture.width || reduced.height != picture.height || reduced.index.size() != count) {
-            *error = path + ": the colour reduction failed";
-            return false;
-        }
-        for (int n = 0; n < 16; ++n)
-            for (int c = 0; c < 3; ++c)
-                levels[n][c] = n < reduced.colours ? static_cast<uint8_t>(reduced.palette[n][c] & 0x0F) : 0;
-        if (settings.need_black) {
-            if (reduced.black >= 0) {
-                fill = static_cast<uint8_t>(reduced.black);
-                if (reduced.black_added)
-                    said.push_back("colour " + std::to_string(reduced.black) +
-                                   " is black, added to the palette for the rest of the screen");
-            } else {
-                said.push_back("the palette has no black: the rest of the screen shows colour 0");
-            }
-        }
-        pixels = reduced.index;
-    }
-    if (options.page >= 0 && picture.height > page_height) {
-        *error = path + ": " + std::to_string(picture.height) + " lines do not fit one page (at most " +
-                 std::to_string(page_height) + " with --page)";
+    uint8_t fill = 0;     // the colour around a picture smaller than the screen
+    bool exact = false;   // an exact PC-98 screen, taken as it is
+};
+
+// What the command line asks of the import, worked out once.
+struct ImportPlan {
+    bool fit = false;            // scaled down to fit the screen
+    bool fixed_palette = false;  // reduced to the palette --palette names
+    bool fewer = false;          // reduced to fewer than 16 colours
+    int screen_height = 0;       // the lines an exact screen may have
+    int fit_height = 0;          // the lines a fitted picture may have
+};
+
+ImportPlan plan_import(const ImportOptions& options) {
+    const imaging::ReduceChoice& choice = options.reduction;
+    ImportPlan plan;
+    plan.fit = options.fit && choice.reduce;
+    plan.fixed_palette = !choice.palette_name.empty();
+    plan.fewer = choice.colours > 0 && choice.colours < 16;
+    plan.screen_height = options.page < 0 ? import_max_height : page_height;
+    plan.fit_height = options.tall && options.page < 0 ? import_max_height : page_height;
+    return plan;
+}
+
+std::string larger_than_screen(const std::string& path, const imaging::Picture& picture) {
+    return path + ": " + std::to_string(picture.width) + " x " + std::to_string(picture.height) +
+           " is larger than " + std::to_string(page_width) + " x " + std::to_string(import_max_height);
+}
+
+bool read_import_picture(const std::string& path, const ImportPlan& plan, imaging::Picture* picture,
+                         std::string* error) {
+    std::string reason;
+    // Room for an emulator's screenshot at 3x, which comes back exactly.
+    imaging::PictureLimits limits;
+    limits.max_width = plan.fit ? fit_largest_side : 3 * page_width;
+    limits.max_height = plan.fit ? fit_largest_side : 3 * import_max_height;
+    const imaging::PictureStatus status =
+        imaging::read_picture(path, limits, imaging::PictureForm::natural, picture, &reason);
+    if (status != imaging::PictureStatus::ok) {
+        *error = path + ": " + reason;
+        if (status == imaging::PictureStatus::too_large && !plan.fit)
+            *error += " (--reduce --fit scales it down to fit)";
         return false;
     }
-    const uint8_t* index = pixels.data();
+    return true;
+}
 
+// An indexed picture that is to be reduced is reduced through the colours
+// its palette shows.
+void unindex_when_reduced(const imaging::ReduceChoice& choice, const ImportPlan& plan, imaging::Picture* picture) {
+    if (!picture->indexed) return;
+    if (!(plan.fixed_palette || plan.fewer ||
+          (choice.reduce && picture->palette_size > 16 &&
+           *std::max_element(picture->index.begin(), picture->index.end()) > 15)))
+        return;
+    picture->rgb.resize(picture->index.size() * 3);
+    for (size_t i = 0; i < picture->index.size(); ++i)
+        std::memcpy(&picture->rgb[3 * i], picture->palette[picture->index[i]], 3);
+    picture->index.clear();
+    picture->indexed = false;
+}
+
+// An indexed picture of up to 16 colours goes in as its colour numbers.
+bool take_indexed(const std::string& path, ImportWork* work, std::string* error) {
+    imaging::Picture& picture = work->picture;
+    if (picture.width > page_width || picture.height > import_max_height) {
+        *error = larger_than_screen(path, picture);
+        return false;
+    }
+    const uint8_t highest = *std::max_element(picture.index.begin(), picture.index.end());
+    if (highest > 15) {
+        *error = path + ": uses colour number " + std::to_string(highest) +
+                 "; at most 16 colours (0 to 15) can be imported, --reduce reduces it";
+        return false;
+    }
+    for (int n = 0; n < std::min(picture.palette_size, 16); ++n)
+        for (int c = 0; c < 3; ++c) work->levels[n][c] = level_of(picture.palette[n][c]);
+    work->pixels = std::move(picture.index);
+    return true;
+}
+
+// A 200-line screen is shown with each line twice.
+std::vector<uint8_t> doubled_lines(const std::vector<uint8_t>& pixels, int width, int height) {
+    std::vector<uint8_t> doubled;
+    const size_t w = static_cast<size_t>(width);
+    for (size_t y = 0; y < static_cast<size_t>(height); ++y)
+        for (int twice = 0; twice < 2; ++twice)
+            doubled.insert(doubled.end(), pixels.begin() + static_cast<ptrdiff_t>(y * w),
+                           pixels.begin() + static_cast<ptrdiff_t>((y + 1) * w));
+    return doubled;
+}
+
+// A true-colour picture that is an exact PC-98 screen goes in as it is;
+// any other needs --reduce. False with the error when it cannot go in.
+bool take_exact_screen(const std::string& path, const imaging::ReduceChoice& choice, const ImportPlan& plan,
+                       ImportWork* work, std::string* error) {
+    imaging::Picture& picture = work->picture;
+    imaging::ExactScreen screen;
+    std::string why = plan.fit ? "--fit scales it" : "a palette or fewer colours were asked for";
+    if (!plan.fixed_palette && !plan.fewer && !plan.fit &&
+        imaging::recognise_screenshot(picture.rgb.data(), picture.width, picture.height, page_width,
+                                      plan.screen_height, &screen, &why)) {
+        work->exact = true;
+        picture.width = screen.width;
+        picture.height = screen.height;
+        work->pixels = std::move(screen.index);
+        if (screen.lines_doubled) {
+            work->pixels = doubled_lines(work->pixels, picture.width, picture.height);
+            picture.height *= 2;
+        }
+        std::memcpy(work->levels, screen.levels, sizeof work->levels);
+        work->said.push_back("an exact PC-98 screen (" + imaging::describe(screen) + "): its " +
+                             std::to_string(screen.colours) + " colours taken as they are, no reduction");
+    } else if (choice.exact) {
+        *error = path + ": not an exact PC-98 screenshot: " + why;
+        return false;
+    } else if (!choice.reduce) {
+        *error = path + ": not an indexed picture (a true-colour " + picture.format +
+                 "); --reduce imports it in 16 colours (it is not an exact PC-98 screenshot: " + why + ")";
+        return false;
+    }
+    return true;
+}
+
+// The picture to be reduced made the shape the screen shows: lower for a
+// 4:3 screen, and scaled down to fit when asked.
+void shape_for_screen(const imaging::ReduceChoice& choice, const ImportPlan& plan, ImportWork* work) {
+    imaging::Picture& picture = work->picture;
+    if (choice.aspect_4_3) {
+        // 400 lines fill a 4:3 screen as 480 would: the picture is made
+        // lower by as much, to look right there.
+        const int lower = std::max(1, static_cast<int>(std::lround(picture.height * 5.0 / 6.0)));
+        imaging::ScaledPicture squeezed =
+            imaging::scale_to_size(picture.rgb.data(), picture.width, picture.height, picture.width, lower);
+        picture.height = squeezed.height;
+        picture.rgb = std::move(squeezed.rgb);
+    }
+    if (plan.fit && (picture.width > page_width || picture.height > plan.fit_height)) {
+        imaging::ScaledPicture scaled;
+        // Pixel art at a whole scale goes down by whole steps, its
+        // colours unmixed.
+        if (imaging::scale_down_whole(picture.rgb.data(), picture.width, picture.height, page_width,
+                                      plan.fit_height, &scaled))
+            work->said.push_back("scaled down by a whole step, each " +
+                                 std::to_string(picture.width / scaled.width) + " x " +
+                                 std::to_string(picture.width / scaled.width) + " block to one pixel");
+        else
+            scaled = imaging::scale_to_fit(picture.rgb.data(), picture.width, picture.height, page_width,
+                                           plan.fit_height);
+        picture.width = scaled.width;
+        picture.height = scaled.height;
+        picture.rgb = std::move(scaled.rgb);
+    }
+}
+
+// The palette registers and the colour around the picture from a reduction.
+void take_reduced_palette(const imaging::ReducedImage& reduced, bool need_black, ImportWork* work) {
+    for (int n = 0; n < 16; ++n)
+        for (int c = 0; c < 3; ++c)
+            work->levels[n][c] = n < reduced.colours ? static_cast<uint8_t>(reduced.palette[n][c] & 0x0F) : 0;
+    if (!need_black) return;
+    if (reduced.black >= 0) {
+        work->fill = static_cast<uint8_t>(reduced.black);
+        if (reduced.black_added)
+            work->said.push_back("colour " + std::to_string(reduced.black) +
+                                 " is black, added to the palette for the rest of the screen");
+    } else {
+        work->said.push_back("the palette has no black: the rest of the screen shows colour 0");
+    }
+}
+
+// A true-colour picture reduced to the 16 colours of the screen.
+bool reduce_to_screen(const std::string& path, const imaging::ReduceChoice& choice, const ImportPlan& plan,
+                      ImportWork* work, std::string* error) {
+    imaging::Picture& picture = work->picture;
+    shape_for_screen(choice, plan, work);
+    if (picture.width > page_width || picture.height > import_max_height) {
+        *error = larger_than_screen(path, picture) + (plan.fit ? "" : " (--reduce --fit scales it down to fit)");
+        return false;
+    }
+    if (plan.fixed_palette && choice.palette.size > 16) {
+        *error = choice.palette_name + ": " + std::to_string(choice.palette.size) +
+                 " entries, more than the 16 colours of the screen";
+        return false;
+    }
+    const size_t count = static_cast<size_t>(picture.width) * static_cast<size_t>(picture.height);
+    const imaging::Dither dither = imaging::chosen_dither(choice, picture.rgb.data(), count);
+    imaging::ReduceSettings settings = imaging::reduce_settings(choice, 16, dither);
+    // Around a fitted picture that does not fill the screen, black.
+    settings.need_black = plan.fit && (picture.width < page_width || picture.height < plan.fit_height);
+    const imaging::ReducedImage reduced =
+        imaging::reduce_picture(picture.rgb.data(), picture.width, picture.height, settings);
+    if (reduced.width != picture.width || reduced.height != picture.height || reduced.index.size() != count) {
+        *error = path + ": the colour reduction failed";
+        return false;
+    }
+    take_reduced_palette(reduced, settings.need_black, work);
+    work->pixels = reduced.index;
+    return true;
+}
+
+// The colour numbers into the pages, the levels into the palette registers
+// and the resident driver, and the .rgb file when asked.
+bool store_import(const ImportOptions& options, const ImportWork& work, pc98::MachineState& m, std::string* error) {
+    const uint8_t* index = work.pixels.data();
     if (!options.rgb_name.empty()) {
         uint8_t file[48];
         for (int n = 0; n < 16; ++n)
-            for (int c = 0; c < 3; ++c) file[n * 3 + c] = levels[n][c];
+            for (int c = 0; c < 3; ++c) file[n * 3 + c] = work.levels[n][c];
         if (!write_whole_file(rgb_file_name(options.rgb_name), file, sizeof file, error)) return false;
     }
-
-    const int width = picture.width, height = picture.height;
+    const int width = work.picture.width, height = work.picture.height;
     if (options.page >= 0) {
-        write_page(m, options.page, index, width, height, fill);
+        write_page(m, options.page, index, width, height, work.fill);
     } else {
-        write_page(m, 0, index, width, std::min(height, page_height), fill);
+        write_page(m, 0, index, width, std::min(height, page_height), work.fill);
         if (height > page_height)
-            write_page(m, 1, index + static_cast<size_t>(page_height) * width, width, height - page_height, fill);
+            write_page(m, 1, index + static_cast<size_t>(page_height) * width, width, height - page_height,
+                       work.fill);
     }
-    std::memcpy(m.palette, levels, sizeof levels);
+    std::memcpy(m.palette, work.levels, sizeof work.levels);
+    return true;
+}
+
+}  // namespace
+
+bool import_picture(const std::string& path, const ImportOptions& options, std::string* error,
+                    std::vector<std::string>* notes) {
+    const imaging::ReduceChoice& choice = options.reduction;
+    const ImportPlan plan = plan_import(options);
+    ImportWork work;
+    if (!read_import_picture(path, plan, &work.picture, error)) return false;
+    work.said = work.picture.notes;
+    unindex_when_reduced(choice, plan, &work.picture);
+
+    pc98::MachineState& m = pc98::machine();
+    std::memcpy(work.levels, m.palette, sizeof work.levels);
+    if (work.picture.indexed) {
+        if (!take_indexed(path, &work, error)) return false;
+    } else if (!take_exact_screen(path, choice, plan, &work, error)) {
+        return false;
+    }
+    if (!work.picture.indexed && !work.exact && !reduce_to_screen(path, choice, plan, &work, error)) return false;
+    if (options.page >= 0 && work.picture.height > page_height) {
+        *error = path + ": " + std::to_string(work.picture.height) + " lines do not fit one page (at most " +
+                 std::to_string(page_height) + " with --page)";
+        return false;
+    }
+    if (!store_import(options, work, m, error)) return false;
 
     // A PC-98 program that sets the palette tells the resident driver too,
     // which is where a later save finds it: the registers cannot be read back.
     const uint16_t driver = find_palette_driver();
-    if (driver != 0) store_driver_palette(driver, levels);
-    if (notes != nullptr) notes->insert(notes->end(), said.begin(), said.end());
+    if (driver != 0) store_driver_palette(driver, work.levels);
+    if (notes != nullptr) notes->insert(notes->end(), work.said.begin(), work.said.end());
     if (notes != nullptr && driver == 0 && options.rgb_name.empty() &&
-        std::memcmp(levels, pc98::power_on_palette, sizeof levels) != 0)
+        std::memcmp(work.levels, pc98::power_on_palette, sizeof work.levels) != 0)
         notes->push_back(
             "a save (ku98 /s) will use the default palette, not this picture's, unless the palette driver is "
                          "resident (pc98 tsr palette-driver) or --rgb NAME writes NAME.rgb beside NAME.Ku");

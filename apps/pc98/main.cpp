@@ -5,6 +5,9 @@
 // reads the screen, so that it never waits for a program that waits for a key.
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -63,6 +66,10 @@ constexpr const char* help_text =
     "  grcg on|off                  fit or remove the graphic charger\n"
     "  tsr palette-driver [--remove|--dump]\n"
     "                               load, unload or show a resident palette driver block\n"
+    "  mount [DRIVE: IMAGE]         make the first FAT volume of a disk image a DOS drive\n"
+    "                               (ku98 A:NAME reads it, ku98 /s A:NEW adds to it); alone,\n"
+    "                               list the mounts\n"
+    "  unmount DRIVE:               end a mount: the drive names the current folder again\n"
     "  info                         the machine's state in words\n"
     "  monitor [--scale N] [--4:3] [--scan-lines]\n"
     "                               a window showing the screen live, keys to the machine\n"
@@ -299,12 +306,58 @@ int reset_command(const std::vector<std::string>& args, std::string machine) {
     return 0;
 }
 
+// "A:" (or "a:"): the drive letter in upper case, or 0.
+char drive_word(const std::string& word) {
+    if (word.size() != 2 || word[1] != ':') return 0;
+    char c = word[0];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return c >= 'A' && c <= 'Z' ? c : 0;
+}
+
+std::string mounts_text() {
+    std::string text;
+    for (const auto& [letter, image] : pc98::mounted_drives())
+        text += std::string(1, letter) + ": " + host::printable(image) + "\n";
+    return text;
+}
+
+int mount_command(const std::vector<std::string>& args, std::string machine) {
+    const std::vector<std::string> names = parse_command({}, args, &machine);
+    if (names.empty()) {
+        Attached attached(machine_file(machine), pc98::LockMode::private_copy);
+        write_out(mounts_text());
+        return 0;
+    }
+    if (names.size() != 2) usage_error("mount takes a drive and an image, as in: mount A: disk.hdm");
+    const char letter = drive_word(names[0]);
+    if (letter == 0) usage_error("\"" + names[0] + "\" is no drive (A: to Z:)");
+    char resolved[PATH_MAX];
+    if (realpath(names[1].c_str(), resolved) == nullptr)
+        fail("cannot mount " + names[1] + ": " + std::strerror(errno));
+    Attached attached(machine_file(machine));
+    std::string error;
+    if (!pc98::mount_drive(letter, resolved, &error)) fail(error);
+    return 0;
+}
+
+int unmount_command(const std::vector<std::string>& args, std::string machine) {
+    const std::vector<std::string> names = parse_command({}, args, &machine);
+    if (names.size() != 1) usage_error("unmount takes a drive, as in: unmount A:");
+    const char letter = drive_word(names[0]);
+    if (letter == 0) usage_error("\"" + names[0] + "\" is no drive (A: to Z:)");
+    Attached attached(machine_file(machine));
+    if (!pc98::unmount_drive(letter)) fail(std::string("drive ") + letter + ": is not mounted");
+    return 0;
+}
+
 int info_command(const std::vector<std::string>& args, std::string machine) {
     const std::vector<std::string> names = parse_command({}, args, &machine);
     if (!names.empty()) usage_error("info takes no options, not \"" + names[0] + "\"");
     const std::string path = machine_file(machine);
     Attached attached(path, pc98::LockMode::private_copy);
     write_out(describe_machine(path));
+    const std::string mounts = mounts_text();
+    write_out(mounts.empty() ? "mounts: none\n" : "mounts:\n" + mounts);
     return 0;
 }
 
@@ -332,7 +385,7 @@ const struct {
     {"reset", reset_command},   {"info", info_command},     {"screenshot", screenshot},
     {"export", export_command}, {"import", import_command}, {"keys", keys_command},
     {"memory", memory_command}, {"grcg", grcg_command},     {"tsr", tsr_command},
-    {"monitor", monitor_command},
+    {"monitor", monitor_command}, {"mount", mount_command},     {"unmount", unmount_command},
 };
 
 int run(int argc, char** argv) {

@@ -16,7 +16,7 @@
 
 #include "codec/ku.h"
 
-extern "C" int web_decode_rgba(const uint8_t* data, size_t size, uint8_t* rgba);
+extern "C" int web_decode_rgba(const uint8_t* data, size_t size, uint8_t* rgba, size_t rgba_size, size_t* offset);
 
 namespace {
 
@@ -59,7 +59,8 @@ int main(int argc, char** argv)
             return ku_decode(file.data(), file.size(), &header, pixels.data(), header.width);
         });
         const double entry = median_milliseconds(rounds, [&] {
-            return web_decode_rgba(file.data(), file.size(), rgba.data());
+            size_t offset = 0;
+            return web_decode_rgba(file.data(), file.size(), rgba.data(), rgba.size(), &offset);
         });
         std::printf("%s %.3f %.3f\n", argv[f], decode, entry);
     }

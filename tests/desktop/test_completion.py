@@ -39,7 +39,10 @@ class Pc98CompletionTest(TempFolderTest):
     def test_offers_commands_options_and_values(self):
         cases = [
             ("pc98 ", ["--help", "--machine", "--version", "export", "grcg", "import", "info", "keys", "memory",
-                       "monitor", "reset", "screenshot", "tsr"]),
+                       "monitor", "mount", "reset", "screenshot", "tsr", "unmount"]),
+            ("pc98 mount ", ["A:", "B:", "C:", "D:"]),
+            ("pc98 mount A: n", ["notes.txt"]),
+            ("pc98 u", ["unmount"]),
             ("pc98 s", ["screenshot"]),
             ("pc98 --machine m.pc98 i", ["import", "info"]),
             ("pc98 screenshot --", ["--4:3", "--scale", "--scan-lines"]),

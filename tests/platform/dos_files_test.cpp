@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/machine.h"
 #include "platform/process.h"
 #include "tests/support/support.h"
 
@@ -104,6 +106,39 @@ TEST_F(DosFiles, ACreatedFileTakesItsNameAsWrittenOrReplacesTheOneDosWouldMean) 
     EXPECT_FALSE(file_exists(at("tmp.rgb")));
     ASSERT_EQ(pc98::dos_delete(dos("OLD.rgb").c_str()), pc98::dos_ok);
     EXPECT_FALSE(file_exists(at("old.rgb")));
+}
+
+// The mount table comes from the machine file: a slot with a letter that is
+// no drive, a relative path or a path without its end is no mount, and its
+// drive keeps naming the current folder.
+TEST_F(DosFiles, DamagedMountSlotsAreNoMounts) {
+    make("PIC.KU", "host");
+    pc98::MachineState& m = pc98::machine();
+    const struct {
+        uint8_t letter;
+        const char* image;
+        bool filled;  // the path fills the slot with no end
+    } cases[] = {{'C', "relative.hdm", false}, {0x01, "/disk.hdm", false}, {'C', "/", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image);
+        std::memset(m.mounts, 0, sizeof m.mounts);
+        m.mounts[0].letter = c.letter;
+        if (c.filled) std::memset(m.mounts[0].image, '/', sizeof m.mounts[0].image);
+        else std::strcpy(m.mounts[0].image, c.image);
+        EXPECT_TRUE(pc98::mounted_drives().empty());
+        uint16_t error = 0;
+        EXPECT_EQ(read_through_dos(dos("PIC.KU"), &error), "host");
+        EXPECT_EQ(error, pc98::dos_ok);
+    }
+    // A mount of an image that is gone: the drive's names are not found.
+    std::memset(m.mounts, 0, sizeof m.mounts);
+    m.mounts[0].letter = 'C';
+    std::strcpy(m.mounts[0].image, "/nonexistent/disk.hdm");
+    ASSERT_EQ(pc98::mounted_drives().size(), 1u);
+    uint16_t error = 0;
+    read_through_dos(dos("PIC.KU"), &error);
+    EXPECT_NE(error, pc98::dos_ok);
+    std::memset(m.mounts, 0, sizeof m.mounts);
 }
 
 TEST_F(DosFiles, HostErrorsBecomeDosErrorNumbers) {

@@ -113,7 +113,7 @@ TEST(MachineFile, ForeignShortOrDamagedFilesAreRefusedByNameAndLeftAlone) {
         {"header-only", std::vector<uint8_t>(image.begin(), image.begin() + 24), "damaged"},
         {"truncated", std::vector<uint8_t>(image.begin(), image.end() - 1), "damaged"},
         {"longer", with([](auto& b) { b.push_back(0); }), "damaged"},
-        {"other-version", with([](auto& b) { b[8] = 2; }), "layout version 2"},
+        {"other-version", with([](auto& b) { b[8] = 1; }), "layout version 1"},
         {"bad-header-size", with([](auto& b) { b[12] = 99; }), "damaged"},
         {"bad-total-size", with([](auto& b) { b[16] ^= 0x10; }), "damaged"},
     };
