@@ -357,15 +357,62 @@ struct DepthCodes<Depth::colours256> {
     }
 };
 
+// A page the coders take: whole units, and at least two (the first opens
+// with a copy of the seed lines, the last is coded as colours), and maps
+// with room for them.
+inline void check_page(const EncodeContext& ctx, uint32_t width, uint32_t pixel_count) {
+    KU_CHECK(pixel_count % 2 == 0 && pixel_count >= 4 && width >= 1);
+    KU_CHECK(pixel_count / 2 + 64 <= size_t{ctx.map_words} * 64);
+}
+
+// The first page's first unit as colours, which tells the decoder what the
+// seed lines hold; the commands after it code the unit once more.
+template <Depth depth>
+[[gnu::always_inline]] inline void gather_seed_unit(EncodeContext& ctx, StageWriter& w, const uint8_t* pixels,
+                                                    uint32_t start) {
+    using Codes = DepthCodes<depth>;
+    constexpr const auto& codes = Codes::codes;
+    uint8_t* const table = ctx.colour_table;
+    const uint32_t first = Codes::index(table, 0, pixels[start]);
+    const uint32_t second = Codes::index(table, pixels[start], pixels[start + 1]);
+    gather(ctx, w, codes.length[first], codes.bits[first]);
+    gather(ctx, w, codes.length[second], codes.bits[second]);
+}
+
+// A copy: the position code and the length code as one field.
+[[gnu::always_inline]] inline void gather_copy(EncodeContext& ctx, StageWriter& w, int code, uint32_t run) {
+    const LengthCode length = length_code(run);
+    gather(ctx, w, position_code_length[code] + length.length,
+           (uint64_t{position_code_bits[code]} << length.length) | length.bits);
+}
+
+// The field of a unit's two colour codes at p and its length; the lists
+// are updated.
+template <Depth depth>
+[[gnu::always_inline]] inline int gather_unit_colours(uint8_t* table, const uint8_t* pixels, uint32_t p,
+                                                      uint32_t& field) {
+    using Codes = DepthCodes<depth>;
+    constexpr const auto& codes = Codes::codes;
+    const uint32_t first = Codes::index(table, pixels[p - 1], pixels[p]);
+    const uint32_t second = Codes::index(table, pixels[p], pixels[p + 1]);
+    field = (uint32_t{codes.bits[first]} << codes.length[second]) | codes.bits[second];
+    return codes.length[first] + codes.length[second];
+}
+
+// The page ends inside a colour run; the next page or the stream's end
+// bits close it.
+[[gnu::always_inline]] inline void end_page_in_run(EncodeContext& ctx, StageWriter& w, int last,
+                                                   const EncodeProgress& progress) {
+    w = pass_on_staged(ctx, w);
+    ctx.last_position_code = last;
+    ctx.colour_run_open = true;
+    if (progress.page_end != nullptr) progress.page_end(progress.context);
+}
+
 template <Depth depth>
 void encode_page_of(EncodeContext& ctx, const uint8_t* pixels, uint32_t width, uint32_t pixel_count,
                     bool first_page) {
-    // Whole units, and at least two: the first opens with a copy of the
-    // seed lines, the last is coded as colours.
-    KU_CHECK(pixel_count % 2 == 0 && pixel_count >= 4 && width >= 1);
-    KU_CHECK(pixel_count / 2 + 64 <= size_t{ctx.map_words} * 64);
-    using Codes = DepthCodes<depth>;
-    constexpr const auto& codes = Codes::codes;
+    check_page(ctx, width, pixel_count);
     uint8_t* const table = ctx.colour_table;
     const uint32_t start = 2 * width;
     const uint32_t end = start + pixel_count;
@@ -376,20 +423,12 @@ void encode_page_of(EncodeContext& ctx, const uint8_t* pixels, uint32_t width, u
     const Maps maps = maps_of(ctx);
     StageWriter w = restage(ctx);
     build_pair_maps(maps, pixels, start, end, width);
-
-    // A colour's code in its context's list; the list is updated.
-    const auto colour = [table](uint8_t context, uint8_t v) { return Codes::index(table, context, v); };
     const auto pass = [&progress](uint32_t at) {
         if (progress.pass != nullptr) progress.pass(progress.context, at);
     };
 
     if (first_page) {
-        // The first unit as colours tells the decoder what the seed lines hold;
-        // the commands below code it once more.
-        const uint32_t first = colour(0, pixels[start]);
-        const uint32_t second = colour(pixels[start], pixels[start + 1]);
-        gather(ctx, w, codes.length[first], codes.bits[first]);
-        gather(ctx, w, codes.length[second], codes.bits[second]);
+        gather_seed_unit<depth>(ctx, w, pixels, start);
         last = -1;
     }
 
@@ -406,15 +445,10 @@ void encode_page_of(EncodeContext& ctx, const uint8_t* pixels, uint32_t width, u
             if (!measured) choice = measure_by_maps(maps, pixels + p, unit, last != 0);
             measured = false;
             if (choice.run > 0) {
-                // The position code and the length code as one field.
-                const int code = choice.code;
-                const uint32_t run = choice.run;
-                const LengthCode length = length_code(run);
-                gather(ctx, w, position_code_length[code] + length.length,
-                       (uint64_t{position_code_bits[code]} << length.length) | length.bits);
-                p += 2 * run;
-                unit += run;
-                last = code;
+                gather_copy(ctx, w, choice.code, choice.run);
+                p += 2 * choice.run;
+                unit += choice.run;
+                last = choice.code;
                 pass(p);
                 continue;
             }
@@ -432,20 +466,12 @@ void encode_page_of(EncodeContext& ctx, const uint8_t* pixels, uint32_t width, u
         int field_length = 0;
         for (;;) {
             if (write_unit) {
-                const uint32_t first = colour(pixels[p - 1], pixels[p]);
-                const uint32_t second = colour(pixels[p], pixels[p + 1]);
-                field = (uint32_t{codes.bits[first]} << codes.length[second]) | codes.bits[second];
-                field_length = codes.length[first] + codes.length[second];
+                field_length = gather_unit_colours<depth>(table, pixels, p, field);
                 p += 2;
                 ++unit;
                 if (p == end) {
-                    // The page ends inside the run; the next page or the
-                    // stream's end bits close it.
                     gather(ctx, w, field_length, field);
-                    w = pass_on_staged(ctx, w);
-                    ctx.last_position_code = last;
-                    ctx.colour_run_open = true;
-                    if (progress.page_end != nullptr) progress.page_end(progress.context);
+                    end_page_in_run(ctx, w, last, progress);
                     return;
                 }
             }
@@ -499,177 +525,204 @@ inline void each_length(uint32_t most, F&& f) {
 
 inline uint32_t length_bits(uint32_t l) { return 2 * (static_cast<uint32_t>(std::bit_width(l)) - 1) + 1; }
 
-}  // namespace smallest
+// What the search of one page works on and finds.
+struct Parse {
+    const uint8_t* pixels;
+    uint32_t start;                           // the pixel of unit 0
+    uint32_t units;
+    bool first_page;
+    int first_state;                          // the state the path starts in
+    std::vector<uint32_t> runs;               // the run of each code at each unit
+    std::vector<uint8_t> lists;               // the lists as the page begins
+    std::vector<uint32_t> colour_cost;        // a unit's cost as colours, estimated
+    std::vector<uint8_t> as_colours;          // whether the path found codes the unit as colours
+    std::vector<uint32_t> cost;               // the cheapest cost of each unit and state
+    std::vector<Step> step;                   // the step that reaches it
+    std::vector<std::pair<uint32_t, int>> path;  // (unit the step ends at, state it ends in)
+};
 
-template <Depth depth>
-void encode_page_smallest_of(EncodeContext& ctx, const uint8_t* pixels, uint32_t width, uint32_t pixel_count,
-                             bool first_page) {
-    using namespace smallest;
-    KU_CHECK(pixel_count % 2 == 0 && pixel_count >= 4 && width >= 1);
-    KU_CHECK(pixel_count / 2 + 64 <= size_t{ctx.map_words} * 64);
-    using Codes = DepthCodes<depth>;
-    constexpr const auto& codes = Codes::codes;
-    constexpr uint32_t list_size = depth == Depth::colours16 ? 16 : 256;
-    constexpr uint32_t table_size = list_size * list_size;
-    uint8_t* const table = ctx.colour_table;
-    const uint32_t start = 2 * width;
-    const uint32_t units = pixel_count / 2;
-    const EncodeProgress progress = ctx.progress;
-    const Maps maps = maps_of(ctx);
-    build_pair_maps(maps, pixels, start, start + pixel_count, width);
+inline size_t at(uint32_t u, int s) { return size_t{u} * states + static_cast<size_t>(s); }
 
-    // The runs of each code at each unit (code 0's source chosen there).
-    std::vector<uint32_t> runs(size_t{units} * position_count);
+// The runs of each code at each unit (code 0's source chosen there).
+[[gnu::always_inline]] inline void measure_runs(Parse& parse, const Maps& maps) {
+    parse.runs.assign(size_t{parse.units} * position_count, 0);
+    uint32_t* const runs = parse.runs.data();
+    const uint32_t units = parse.units;
+    const uint8_t* const pixels = parse.pixels;
+    const uint32_t start = parse.start;
     for (uint32_t u = 0; u < units; ++u) {
         const uint8_t* here = pixels + start + 2 * u;
         const uint64_t* code_maps[position_count] = {here[-2] == here[-1] ? maps.same[0] : maps.same[1], maps.same[2],
                                                      maps.same[3], maps.same[4], maps.same[5]};
-        for (int c = 0; c < position_count; ++c) runs[size_t{u} * position_count + c] = map_run(code_maps[c], u);
+        for (int c = 0; c < position_count; ++c)
+            runs[size_t{u} * position_count + c] = map_run(code_maps[c], u);
     }
+}
 
-    // What a unit costs as colours, from a copy of the lists carried along
-    // a path: every unit coded as colours, then the path found.
-    std::vector<uint8_t> lists(table, table + table_size);
-    std::vector<uint32_t> colour_cost(units);
-    std::vector<uint8_t> as_colours(units, 1);
-    const auto estimate = [&] {
-        std::vector<uint8_t> t = lists;
-        for (uint32_t u = 0; u < units; ++u) {
-            const uint32_t p = start + 2 * u;
-            uint8_t* l1 = t.data() + static_cast<uint32_t>(pixels[p - 1] & (list_size - 1)) * list_size;
-            uint8_t* l2 = t.data() + static_cast<uint32_t>(pixels[p] & (list_size - 1)) * list_size;
-            if (as_colours[u]) {
-                const uint32_t a = depth == Depth::colours16 ? move_to_front16(l1, pixels[p]) : move_to_front256(l1, pixels[p]);
-                const uint32_t b = depth == Depth::colours16 ? move_to_front16(l2, pixels[p + 1])
-                                                             : move_to_front256(l2, pixels[p + 1]);
-                colour_cost[u] = codes.length[a] + codes.length[b];
-            } else {
-                // Not coded as colours on that path: its cost as the lists stand.
-                uint32_t a = 0, b = 0;
-                while (a + 1 < list_size && l1[a] != pixels[p]) ++a;
-                while (b + 1 < list_size && l2[b] != pixels[p + 1]) ++b;
-                if (l1 == l2) {
-                    // One list for both: the first colour moves to its front first.
-                    if (pixels[p + 1] == pixels[p])
-                        b = 0;
-                    else if (b < a)
-                        ++b;
-                }
-                colour_cost[u] = codes.length[a] + codes.length[b];
-            }
-        }
-    };
-
-    std::vector<uint32_t> cost(size_t{units + 1} * states);
-    std::vector<Step> step(size_t{units + 1} * states);
-    const auto at = [](uint32_t u, int s) { return size_t{u} * states + static_cast<size_t>(s); };
-    const int first_state = first_page ? -1 : in_run;
-    const auto search = [&] {
-        std::fill(cost.begin(), cost.end(), unreachable);
-        // The first page begins after the unit that seeds the lines: a copy
-        // must come first, of any code. A later page resumes its run.
-        if (first_page) {
-            // State -1 is kept as "after a copy of no code": no run may open.
+// What a unit costs as colours, from a copy of the lists carried along
+// a path: every unit coded as colours, then the path found.
+template <Depth depth>
+[[gnu::always_inline]] inline void estimate_colour_costs(Parse& parse) {
+    constexpr const auto& codes = DepthCodes<depth>::codes;
+    constexpr uint32_t list_size = depth == Depth::colours16 ? 16 : 256;
+    const uint8_t* const pixels = parse.pixels;
+    const uint32_t start = parse.start;
+    const uint32_t units = parse.units;
+    const uint8_t* const as_colours = parse.as_colours.data();
+    uint32_t* const colour_cost = parse.colour_cost.data();
+    std::vector<uint8_t> t = parse.lists;
+    for (uint32_t u = 0; u < units; ++u) {
+        const uint32_t p = start + 2 * u;
+        uint8_t* l1 = t.data() + static_cast<uint32_t>(pixels[p - 1] & (list_size - 1)) * list_size;
+        uint8_t* l2 = t.data() + static_cast<uint32_t>(pixels[p] & (list_size - 1)) * list_size;
+        if (as_colours[u]) {
+            const uint32_t a = depth == Depth::colours16 ? move_to_front16(l1, pixels[p]) : move_to_front256(l1, pixels[p]);
+            const uint32_t b = depth == Depth::colours16 ? move_to_front16(l2, pixels[p + 1])
+                                                         : move_to_front256(l2, pixels[p + 1]);
+            colour_cost[u] = codes.length[a] + codes.length[b];
         } else {
-            cost[at(0, in_run)] = 0;
+            // Not coded as colours on that path: its cost as the lists stand.
+            uint32_t a = 0, b = 0;
+            while (a + 1 < list_size && l1[a] != pixels[p]) ++a;
+            while (b + 1 < list_size && l2[b] != pixels[p + 1]) ++b;
+            if (l1 == l2) {
+                // One list for both: the first colour moves to its front first.
+                if (pixels[p + 1] == pixels[p])
+                    b = 0;
+                else if (b < a)
+                    ++b;
+            }
+            colour_cost[u] = codes.length[a] + codes.length[b];
         }
-        for (uint32_t u = 0; u < units; ++u) {
-            // The cheapest way to stand here before a copy of each code.
-            uint32_t base[position_count];
-            int8_t base_state[position_count];
-            for (int c = 0; c < position_count; ++c) {
-                base[c] = unreachable;
-                base_state[c] = -1;
-                if (u == 0 && first_page) {
-                    base[c] = 0;
-                    continue;
-                }
-                for (int s = 0; s < states; ++s) {
-                    if (s == c) continue;  // the same code again would open a run
-                    const uint32_t v = cost[at(u, s)];
-                    if (v < base[c]) {
-                        base[c] = v;
-                        base_state[c] = static_cast<int8_t>(s);
-                    }
-                }
-            }
-            for (int c = 0; c < position_count; ++c) {
-                if (base[c] == unreachable) continue;
-                const uint32_t run = runs[size_t{u} * position_count + c];
-                if (run == 0) continue;
-                const uint32_t code_cost = static_cast<uint32_t>(position_code_length[c]);
-                each_length(run, [&](uint32_t l) {
-                    const uint32_t v = base[c] + code_cost + length_bits(l);
-                    const size_t to = at(u + l, c);
-                    if (v < cost[to]) {
-                        cost[to] = v;
-                        step[to] = Step{u, base_state[c]};
-                    }
-                });
-            }
-            // A unit as colours, and the bit after it: in a run, or opening
-            // one with the code of the copy before.
-            const size_t to = at(u + 1, in_run);
-            const uint32_t unit_cost = colour_cost[u] + 1;
-            if (cost[at(u, in_run)] != unreachable && cost[at(u, in_run)] + unit_cost < cost[to]) {
-                cost[to] = cost[at(u, in_run)] + unit_cost;
-                step[to] = Step{u, in_run};
-            }
-            for (int c = 0; c < position_count; ++c) {
-                const uint32_t from = cost[at(u, c)];
-                if (from == unreachable) continue;
-                const uint32_t v = from + static_cast<uint32_t>(position_code_length[c]) + unit_cost;
-                if (v < cost[to]) {
-                    cost[to] = v;
-                    step[to] = Step{u, static_cast<int8_t>(c)};
-                }
-            }
-        }
-    };
-    // The path back from the end, which is always inside a colour run.
-    std::vector<std::pair<uint32_t, int>> path;  // (unit the step ends at, state it ends in)
-    const auto trace = [&] {
-        path.clear();
-        std::fill(as_colours.begin(), as_colours.end(), 0);
-        uint32_t u = units;
-        int s = in_run;
-        while (u > 0) {
-            path.emplace_back(u, s);
-            const Step back = step[at(u, s)];
-            if (s == in_run) as_colours[u - 1] = 1;
-            u = back.from;
-            s = back.state;
-            if (u == 0) break;
-        }
-        KU_CHECK(u == 0 && s == first_state);
-        std::reverse(path.begin(), path.end());
-    };
-    estimate();
-    search();
-    KU_CHECK(cost[at(units, in_run)] != unreachable);
-    trace();
-    estimate();
-    search();
-    trace();
+    }
+}
 
-    // The stream along the path, with the lists as they really go.
+// The cheapest way to stand at unit u before a copy of each code, and the
+// state it is from.
+[[gnu::always_inline]] inline void cheapest_before_copy(const uint32_t* cost, bool first_page, uint32_t u,
+                                                        uint32_t* base, int8_t* base_state) {
+    for (int c = 0; c < position_count; ++c) {
+        base[c] = unreachable;
+        base_state[c] = -1;
+        if (u == 0 && first_page) {
+            base[c] = 0;
+            continue;
+        }
+        for (int s = 0; s < states; ++s) {
+            if (s == c) continue;  // the same code again would open a run
+            const uint32_t v = cost[at(u, s)];
+            if (v < base[c]) {
+                base[c] = v;
+                base_state[c] = static_cast<int8_t>(s);
+            }
+        }
+    }
+}
+
+// Every copy from unit u, of each code and of the lengths tried.
+[[gnu::always_inline]] inline void relax_copies(uint32_t* cost, Step* step, const uint32_t* runs, uint32_t u,
+                                                const uint32_t* base, const int8_t* base_state) {
+    for (int c = 0; c < position_count; ++c) {
+        if (base[c] == unreachable) continue;
+        const uint32_t run = runs[size_t{u} * position_count + c];
+        if (run == 0) continue;
+        const uint32_t code_cost = static_cast<uint32_t>(position_code_length[c]);
+        each_length(run, [&](uint32_t l) {
+            const uint32_t v = base[c] + code_cost + length_bits(l);
+            const size_t to = at(u + l, c);
+            if (v < cost[to]) {
+                cost[to] = v;
+                step[to] = Step{u, base_state[c]};
+            }
+        });
+    }
+}
+
+// Unit u as colours, and the bit after it: in a run, or opening one with
+// the code of the copy before.
+[[gnu::always_inline]] inline void relax_colour_unit(uint32_t* cost, Step* step, uint32_t colour_cost, uint32_t u) {
+    const size_t to = at(u + 1, in_run);
+    const uint32_t unit_cost = colour_cost + 1;
+    if (cost[at(u, in_run)] != unreachable && cost[at(u, in_run)] + unit_cost < cost[to]) {
+        cost[to] = cost[at(u, in_run)] + unit_cost;
+        step[to] = Step{u, in_run};
+    }
+    for (int c = 0; c < position_count; ++c) {
+        const uint32_t from = cost[at(u, c)];
+        if (from == unreachable) continue;
+        const uint32_t v = from + static_cast<uint32_t>(position_code_length[c]) + unit_cost;
+        if (v < cost[to]) {
+            cost[to] = v;
+            step[to] = Step{u, static_cast<int8_t>(c)};
+        }
+    }
+}
+
+// The cheapest cost of every unit and state, with the colour costs as
+// estimated; out of line, as the page coder calls it twice.
+[[gnu::noinline]] void search(Parse& parse) {
+    uint32_t* const cost = parse.cost.data();
+    Step* const step = parse.step.data();
+    const uint32_t* const runs = parse.runs.data();
+    const uint32_t* const colour_cost = parse.colour_cost.data();
+    const uint32_t units = parse.units;
+    const bool first_page = parse.first_page;
+    std::fill(parse.cost.begin(), parse.cost.end(), unreachable);
+    // The first page begins after the unit that seeds the lines: a copy
+    // must come first, of any code. A later page resumes its run.
+    if (first_page) {
+        // State -1 is kept as "after a copy of no code": no run may open.
+    } else {
+        cost[at(0, in_run)] = 0;
+    }
+    for (uint32_t u = 0; u < units; ++u) {
+        uint32_t base[position_count];
+        int8_t base_state[position_count];
+        cheapest_before_copy(cost, first_page, u, base, base_state);
+        relax_copies(cost, step, runs, u, base, base_state);
+        relax_colour_unit(cost, step, colour_cost[u], u);
+    }
+}
+
+// The path back from the end, which is always inside a colour run.
+[[gnu::always_inline]] inline void trace(Parse& parse) {
+    parse.path.clear();
+    std::fill(parse.as_colours.begin(), parse.as_colours.end(), 0);
+    uint32_t u = parse.units;
+    int s = in_run;
+    while (u > 0) {
+        parse.path.emplace_back(u, s);
+        const Step back = parse.step[at(u, s)];
+        if (s == in_run) parse.as_colours[u - 1] = 1;
+        u = back.from;
+        s = back.state;
+        if (u == 0) break;
+    }
+    KU_CHECK(u == 0 && s == parse.first_state);
+    std::reverse(parse.path.begin(), parse.path.end());
+}
+
+// The stream along the path, with the lists as they really go.
+template <Depth depth>
+[[gnu::always_inline]] inline void write_path(EncodeContext& ctx, const Parse& parse) {
+    using Codes = DepthCodes<depth>;
+    constexpr const auto& codes = Codes::codes;
+    uint8_t* const table = ctx.colour_table;
+    const uint8_t* const pixels = parse.pixels;
+    const uint32_t start = parse.start;
+    const EncodeProgress progress = ctx.progress;
     StageWriter w = restage(ctx);
     const auto colour = [table](uint8_t context, uint8_t v) { return Codes::index(table, context, v); };
-    if (first_page) {
-        const uint32_t first = colour(0, pixels[start]);
-        const uint32_t second = colour(pixels[start], pixels[start + 1]);
-        gather(ctx, w, codes.length[first], codes.bits[first]);
-        gather(ctx, w, codes.length[second], codes.bits[second]);
-    }
+    if (parse.first_page) gather_seed_unit<depth>(ctx, w, pixels, start);
     ctx.colour_run_open = false;
-    int state = first_state;
+    int state = parse.first_state;
     uint32_t u = 0;
-    for (const auto& [to, next] : path) {
+    for (const auto& [to, next] : parse.path) {
         if (next == in_run) {
             // A unit as colours: the bit that ends the unit before it (1, the
             // run goes on) or the code that opens the run.
             if (state == in_run) {
-                if (u > 0 || !first_page) gather(ctx, w, 1, 1);
+                if (u > 0 || !parse.first_page) gather(ctx, w, 1, 1);
             } else {
                 gather(ctx, w, position_code_length[state], position_code_bits[state]);
             }
@@ -680,12 +733,10 @@ void encode_page_smallest_of(EncodeContext& ctx, const uint8_t* pixels, uint32_t
                    (uint64_t{codes.bits[a]} << codes.length[b]) | codes.bits[b]);
         } else {
             // A copy: after a run, the 0 that closes it first.
-            if (state == in_run && (u > 0 || !first_page)) gather(ctx, w, 1, 0);
+            if (state == in_run && (u > 0 || !parse.first_page)) gather(ctx, w, 1, 0);
             const uint32_t length = to - u;
-            KU_CHECK(next != state && length >= 1 && length <= runs[size_t{u} * position_count + next]);
-            const LengthCode lc = length_code(length);
-            gather(ctx, w, position_code_length[next] + lc.length,
-                   (uint64_t{position_code_bits[next]} << lc.length) | lc.bits);
+            KU_CHECK(next != state && length >= 1 && length <= parse.runs[size_t{u} * position_count + next]);
+            gather_copy(ctx, w, next, length);
             if (progress.pass != nullptr) progress.pass(progress.context, start + 2 * to);
         }
         state = next;
@@ -695,6 +746,42 @@ void encode_page_smallest_of(EncodeContext& ctx, const uint8_t* pixels, uint32_t
     ctx.last_position_code = -1;
     ctx.colour_run_open = true;
     if (progress.page_end != nullptr) progress.page_end(progress.context);
+}
+
+}  // namespace smallest
+
+template <Depth depth>
+void encode_page_smallest_of(EncodeContext& ctx, const uint8_t* pixels, uint32_t width, uint32_t pixel_count,
+                             bool first_page) {
+    using namespace smallest;
+    check_page(ctx, width, pixel_count);
+    constexpr uint32_t list_size = depth == Depth::colours16 ? 16 : 256;
+    constexpr uint32_t table_size = list_size * list_size;
+    Parse parse;
+    parse.pixels = pixels;
+    parse.start = 2 * width;
+    parse.units = pixel_count / 2;
+    parse.first_page = first_page;
+    parse.first_state = first_page ? -1 : in_run;
+    const Maps maps = maps_of(ctx);
+    build_pair_maps(maps, pixels, parse.start, parse.start + pixel_count, width);
+    measure_runs(parse, maps);
+
+    parse.lists.assign(ctx.colour_table, ctx.colour_table + table_size);
+    parse.colour_cost.assign(parse.units, 0);
+    parse.as_colours.assign(parse.units, 1);
+    parse.cost.assign(size_t{parse.units + 1} * states, 0);
+    parse.step.assign(size_t{parse.units + 1} * states, Step{});
+    // The costs from the lists along a path of colours everywhere, then
+    // along the path found.
+    estimate_colour_costs<depth>(parse);
+    search(parse);
+    KU_CHECK(parse.cost[at(parse.units, in_run)] != unreachable);
+    trace(parse);
+    estimate_colour_costs<depth>(parse);
+    search(parse);
+    trace(parse);
+    write_path<depth>(ctx, parse);
 }
 
 }  // namespace

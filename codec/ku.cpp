@@ -313,17 +313,9 @@ int check_encode(const uint8_t* pixels, size_t stride, const ku_header* header) 
     return KU_OK;
 }
 
-int encode(const uint8_t* pixels, size_t stride, const ku_header* header, const ku_encode_options* options,
-           uint8_t** out, size_t* out_size) {
-    const uint32_t w = header->width;
-    const uint32_t h = header->height;
-    const Depth depth = header->colours == 16 ? Depth::colours16 : Depth::colours256;
-
-    OutputFile file;
-    uint8_t buffer[output_buffer_size];
-    BitWriter bits;
-    start_bits(bits, buffer, output_buffer_size, append, &file);
-
+// The file's header from the caller's: the palette as the file stores it
+// (for 16 colours the nearest 4-bit levels), the fields as given.
+void write_header(BitWriter& bits, const ku_header* header, const ku_encode_options* options, Depth depth) {
     uint8_t palette[palette_bytes_256];
     if (depth == Depth::colours16) {
         // The nearest 4-bit level, in the high nibble.
@@ -342,10 +334,24 @@ int encode(const uint8_t* pixels, size_t stride, const ku_header* header, const 
     fields.origin_x = static_cast<uint16_t>(header->origin_x);
     fields.origin_y = static_cast<uint16_t>(header->origin_y);
     fields.position_record = options != nullptr && options->position_record != 0;
-    fields.width = static_cast<uint16_t>(w);
-    fields.height = static_cast<uint16_t>(h);
+    fields.width = static_cast<uint16_t>(header->width);
+    fields.height = static_cast<uint16_t>(header->height);
     fields.palette = palette;
     write_ku_header(bits, fields);
+}
+
+int encode(const uint8_t* pixels, size_t stride, const ku_header* header, const ku_encode_options* options,
+           uint8_t** out, size_t* out_size) {
+    const uint32_t w = header->width;
+    const uint32_t h = header->height;
+    const Depth depth = header->colours == 16 ? Depth::colours16 : Depth::colours256;
+
+    OutputFile file;
+    uint8_t buffer[output_buffer_size];
+    BitWriter bits;
+    start_bits(bits, buffer, output_buffer_size, append, &file);
+
+    write_header(bits, header, options, depth);
 
     // Pages of up to 400 lines, each with its two seed lines in front: the
     // first page's are its first unit over and over, a later page's the

@@ -159,28 +159,57 @@ static void attach(gint32 image, const gchar* name, guint flags, gsize size, gco
     gimp_parasite_free(parasite);
 }
 
-static gint32 load_image(const gchar* filename, GError** error) {
+/* The whole file, when it is a regular file of a size this plug-in reads. */
+static gboolean read_file(const gchar* filename, gchar** data, gsize* size, GError** error) {
     GStatBuf st;
     if (g_stat(filename, &st) != 0) {
         int why = errno;
         g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(why), "Could not open '%s': %s",
                     gimp_filename_to_utf8(filename), g_strerror(why));
-        return -1;
+        return FALSE;
     }
     if (!S_ISREG(st.st_mode)) {
         g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "Could not open '%s': not a regular file",
                     gimp_filename_to_utf8(filename));
-        return -1;
+        return FALSE;
     }
     if ((guint64)st.st_size > MAX_FILE_SIZE) {
         g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "'%s' is larger than the %" G_GSIZE_FORMAT
                     " bytes this plug-in reads", gimp_filename_to_utf8(filename), MAX_FILE_SIZE);
-        return -1;
+        return FALSE;
     }
     gimp_progress_init_printf("Opening '%s'", gimp_filename_to_utf8(filename));
+    return g_file_get_contents(filename, data, size, error);
+}
+
+/* What the file's header says beyond the pixels and the palette, kept
+ * with the image: its comment, its position, and its header bytes so that
+ * an export can write them again. */
+static void attach_header(gint32 image, const struct ku_info* info) {
+    const struct ku_header* header = &info->header;
+    if (header->comment_size > 0) {
+        gchar* text = comment_text(header->comment, header->comment_size);
+        attach(image, "gimp-comment", GIMP_PARASITE_PERSISTENT, strlen(text) + 1, text);
+        g_free(text);
+    }
+    if (info->has_position) {
+        gchar* text = g_strdup_printf("%u,%u", header->origin_x, header->origin_y);
+        attach(image, POSITION_PARASITE, GIMP_PARASITE_PERSISTENT, strlen(text) + 1, text);
+        g_free(text);
+    }
+    GByteArray* stored = g_byte_array_sized_new(HEADER_FIXED + (guint)header->comment_size);
+    const guint8 fixed[HEADER_FIXED] = {HEADER_VERSION, header->has_palette ? 0 : FLAG_NO_PALETTE, header->aspect_y,
+                                        header->aspect_x};
+    g_byte_array_append(stored, fixed, HEADER_FIXED);
+    if (header->comment_size > 0) g_byte_array_append(stored, header->comment, (guint)header->comment_size);
+    attach(image, HEADER_PARASITE, GIMP_PARASITE_PERSISTENT, stored->len, stored->data);
+    g_byte_array_unref(stored);
+}
+
+static gint32 load_image(const gchar* filename, GError** error) {
     gchar* data = NULL;
     gsize size = 0;
-    if (!g_file_get_contents(filename, &data, &size, error)) return -1;
+    if (!read_file(filename, &data, &size, error)) return -1;
     const guint8* bytes = (const guint8*)data;
 
     struct ku_info info;
@@ -226,24 +255,7 @@ static gint32 load_image(const gchar* filename, GError** error) {
     g_object_unref(buffer);
     g_free(pixels);
 
-    if (header->comment_size > 0) {
-        gchar* text = comment_text(header->comment, header->comment_size);
-        attach(image, "gimp-comment", GIMP_PARASITE_PERSISTENT, strlen(text) + 1, text);
-        g_free(text);
-    }
-    if (info.has_position) {
-        gchar* text = g_strdup_printf("%u,%u", header->origin_x, header->origin_y);
-        attach(image, POSITION_PARASITE, GIMP_PARASITE_PERSISTENT, strlen(text) + 1, text);
-        g_free(text);
-    }
-    GByteArray* stored = g_byte_array_sized_new(HEADER_FIXED + (guint)header->comment_size);
-    const guint8 fixed[HEADER_FIXED] = {HEADER_VERSION, header->has_palette ? 0 : FLAG_NO_PALETTE, header->aspect_y,
-                                        header->aspect_x};
-    g_byte_array_append(stored, fixed, HEADER_FIXED);
-    if (header->comment_size > 0) g_byte_array_append(stored, header->comment, (guint)header->comment_size);
-    attach(image, HEADER_PARASITE, GIMP_PARASITE_PERSISTENT, stored->len, stored->data);
-    g_byte_array_unref(stored);
-
+    attach_header(image, &info);
     g_free(data);
     gimp_progress_update(1.0);
     return image;
@@ -276,8 +288,10 @@ static gchar* parasite_text(gint32 image, const gchar* name) {
     return text;
 }
 
-static gboolean save_image(const gchar* filename, gint32 image, gint32 drawable, GError** error) {
-    const gchar* shown_name = gimp_filename_to_utf8(filename);
+/* Whether the drawable is a picture a Ku file holds: indexed, without
+ * transparency, of a size the format has. */
+static gboolean check_exportable(gint32 drawable, gint width, gint height, const gchar* shown_name,
+                                 GError** error) {
     if (!gimp_drawable_is_indexed(drawable)) {
         g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED,
                     "A Ku file holds an indexed picture of up to 256 colours: make the image indexed "
@@ -290,12 +304,105 @@ static gboolean save_image(const gchar* filename, gint32 image, gint32 drawable,
                     "(Layer > Transparency > Remove Alpha Channel) to export it as '%s'", shown_name);
         return FALSE;
     }
-    const gint width = gimp_drawable_width(drawable), height = gimp_drawable_height(drawable);
     if (width < 1 || height < 1 || width > 65535 || height > 65535) {
         g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED,
                     "A Ku file holds from 1 x 1 to 65535 x 65535 pixels, not %d x %d", width, height);
         return FALSE;
     }
+    return TRUE;
+}
+
+/* The aspect bytes from the image's resolution, the stored ones while
+ * they give the same shape. */
+static void keep_aspect(gint32 image, const guint8* stored, struct ku_header* header) {
+    /* The aspect: the resolution of pixels twice as high as wide is half
+     * as fine down as across, and the other way round. */
+    gdouble xres = 0, yres = 0;
+    gimp_image_get_resolution(image, &xres, &yres);
+    guint repeat_x = 1, repeat_y = 1;
+    if (xres > 0 && yres > 0) {
+        if (fabs(xres - 2 * yres) <= 0.02 * xres) repeat_y = 2;
+        else if (fabs(yres - 2 * xres) <= 0.02 * yres) repeat_x = 2;
+    }
+    if (stored != NULL) {
+        struct ku_header as_stored = *header;
+        as_stored.aspect_y = stored[2];
+        as_stored.aspect_x = stored[3];
+        struct ku_shape shape;
+        if (ku_shown_shape(&as_stored, &shape) == KU_OK &&
+            shape.repeat_x * repeat_y == shape.repeat_y * repeat_x) {
+            header->aspect_y = stored[2];
+            header->aspect_x = stored[3];
+        }
+    }
+    if (header->aspect_x == 0 && header->aspect_y == 0 && repeat_x != repeat_y) {
+        header->aspect_x = (uint8_t)repeat_x;
+        header->aspect_y = (uint8_t)repeat_y;
+    }
+}
+
+/* A position that came with the image is written back, 0,0 too. */
+static void keep_position(gint32 image, struct ku_header* header, struct ku_encode_options* options) {
+    gchar* position = parasite_text(image, POSITION_PARASITE);
+    guint x = 0, y = 0;
+    char end = 0;
+    if (position != NULL && sscanf(position, "%u,%u%c", &x, &y, &end) == 2 && x <= 65535 && y <= 65535) {
+        header->origin_x = x;
+        header->origin_y = y;
+        options->position_record = 1;
+    }
+    g_free(position);
+}
+
+/* The comment: the stored bytes while they read as the image comment. */
+static GByteArray* comment_of(gint32 image, const guint8* stored, gsize stored_size) {
+    gchar* comment = parasite_text(image, "gimp-comment");
+    GByteArray* comment_data = g_byte_array_new();
+    if (comment != NULL && *comment != '\0') {
+        gchar* stored_text = stored != NULL ? comment_text(stored + HEADER_FIXED, stored_size - HEADER_FIXED) : NULL;
+        if (stored_text != NULL && strcmp(stored_text, comment) == 0 &&
+            memchr(stored + HEADER_FIXED, 0x1A, stored_size - HEADER_FIXED) == NULL) {
+            g_byte_array_append(comment_data, stored + HEADER_FIXED, (guint)(stored_size - HEADER_FIXED));
+        } else {
+            g_byte_array_unref(comment_data);
+            comment_data = comment_bytes(comment);
+        }
+        g_free(stored_text);
+    }
+    g_free(comment);
+    return comment_data;
+}
+
+/* Writes the file's bytes at the name. */
+static gboolean write_file(const gchar* filename, const gchar* shown_name, const uint8_t* file, size_t file_size,
+                           GError** error) {
+    /* Only a regular file is replaced: a FIFO or a device at the name
+     * would take the picture elsewhere or wait for a reader. */
+    GStatBuf st;
+    if (g_stat(filename, &st) == 0 && !S_ISREG(st.st_mode)) {
+        g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "Could not write '%s': not a regular file",
+                    shown_name);
+        return FALSE;
+    }
+    FILE* out = g_fopen(filename, "wb");
+    gboolean written = out != NULL && fwrite(file, 1, file_size, out) == file_size;
+    int why = errno;
+    if (out != NULL && fclose(out) != 0 && written) {
+        written = FALSE;
+        why = errno;
+    }
+    if (!written) {
+        g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(why), "Could not write '%s': %s", shown_name,
+                    g_strerror(why));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+static gboolean save_image(const gchar* filename, gint32 image, gint32 drawable, GError** error) {
+    const gchar* shown_name = gimp_filename_to_utf8(filename);
+    const gint width = gimp_drawable_width(drawable), height = gimp_drawable_height(drawable);
+    if (!check_exportable(drawable, width, height, shown_name, error)) return FALSE;
     gint entries = 0;
     guchar* colormap = gimp_image_get_colormap(image, &entries);
     if (entries < 1 || entries > 256) {
@@ -336,65 +443,19 @@ static gboolean save_image(const gchar* filename, gint32 image, gint32 drawable,
         stored_size = (gsize)gimp_parasite_data_size(kept);
     }
 
-    /* The aspect: the resolution of pixels twice as high as wide is half
-     * as fine down as across, and the other way round. */
-    gdouble xres = 0, yres = 0;
-    gimp_image_get_resolution(image, &xres, &yres);
-    guint repeat_x = 1, repeat_y = 1;
-    if (xres > 0 && yres > 0) {
-        if (fabs(xres - 2 * yres) <= 0.02 * xres) repeat_y = 2;
-        else if (fabs(yres - 2 * xres) <= 0.02 * yres) repeat_x = 2;
-    }
-    if (stored != NULL) {
-        struct ku_header as_stored = header;
-        as_stored.aspect_y = stored[2];
-        as_stored.aspect_x = stored[3];
-        struct ku_shape shape;
-        if (ku_shown_shape(&as_stored, &shape) == KU_OK &&
-            shape.repeat_x * repeat_y == shape.repeat_y * repeat_x) {
-            header.aspect_y = stored[2];
-            header.aspect_x = stored[3];
-        }
-    }
-    if (header.aspect_x == 0 && header.aspect_y == 0 && repeat_x != repeat_y) {
-        header.aspect_x = (uint8_t)repeat_x;
-        header.aspect_y = (uint8_t)repeat_y;
-    }
+    keep_aspect(image, stored, &header);
     if (stored != NULL && (stored[1] & FLAG_NO_PALETTE) && (guint)entries == header.colours) {
         guint8 standard[256][3];
         default_palette(header.colours, standard);
         if (memcmp(standard, header.palette, sizeof standard) == 0) header.has_palette = 0;
     }
 
-    /* A position that came with the image is written back, 0,0 too. */
-    gchar* position = parasite_text(image, POSITION_PARASITE);
-    guint x = 0, y = 0;
-    char end = 0;
     struct ku_encode_options options = {0};
     options.size = sizeof options;
     options.parse = KU_PARSE_SAVE;
-    if (position != NULL && sscanf(position, "%u,%u%c", &x, &y, &end) == 2 && x <= 65535 && y <= 65535) {
-        header.origin_x = x;
-        header.origin_y = y;
-        options.position_record = 1;
-    }
-    g_free(position);
+    keep_position(image, &header, &options);
 
-    /* The comment: the stored bytes while they read as the image comment. */
-    gchar* comment = parasite_text(image, "gimp-comment");
-    GByteArray* comment_data = g_byte_array_new();
-    if (comment != NULL && *comment != '\0') {
-        gchar* stored_text = stored != NULL ? comment_text(stored + HEADER_FIXED, stored_size - HEADER_FIXED) : NULL;
-        if (stored_text != NULL && strcmp(stored_text, comment) == 0 &&
-            memchr(stored + HEADER_FIXED, 0x1A, stored_size - HEADER_FIXED) == NULL) {
-            g_byte_array_append(comment_data, stored + HEADER_FIXED, (guint)(stored_size - HEADER_FIXED));
-        } else {
-            g_byte_array_unref(comment_data);
-            comment_data = comment_bytes(comment);
-        }
-        g_free(stored_text);
-    }
-    g_free(comment);
+    GByteArray* comment_data = comment_of(image, stored, stored_size);
     header.comment = comment_data->len > 0 ? comment_data->data : NULL;
     header.comment_size = comment_data->len;
 
@@ -410,28 +471,9 @@ static gboolean save_image(const gchar* filename, gint32 image, gint32 drawable,
     }
     gimp_progress_update(0.5);
 
-    /* Only a regular file is replaced: a FIFO or a device at the name
-     * would take the picture elsewhere or wait for a reader. */
-    GStatBuf st;
-    if (g_stat(filename, &st) == 0 && !S_ISREG(st.st_mode)) {
-        ku_free(file);
-        g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "Could not write '%s': not a regular file",
-                    shown_name);
-        return FALSE;
-    }
-    FILE* out = g_fopen(filename, "wb");
-    gboolean written = out != NULL && fwrite(file, 1, file_size, out) == file_size;
-    int why = errno;
-    if (out != NULL && fclose(out) != 0 && written) {
-        written = FALSE;
-        why = errno;
-    }
+    gboolean written = write_file(filename, shown_name, file, file_size, error);
     ku_free(file);
-    if (!written) {
-        g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(why), "Could not write '%s': %s", shown_name,
-                    g_strerror(why));
-        return FALSE;
-    }
+    if (!written) return FALSE;
     gimp_progress_update(1.0);
     return TRUE;
 }
