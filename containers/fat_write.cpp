@@ -76,89 +76,123 @@ void put32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 
-// Adds the files to the root folder of the volume held in vol.
-bool add_to_volume(std::vector<uint8_t>& vol, const std::vector<NewFile>& files, std::string* error) {
-    Fat fat;
+// Opens the volume held in vol for writing; false when its layout is
+// guessed or runs past its end.
+bool open_for_writing(std::vector<uint8_t>& vol, Fat* fat, std::string* error) {
     Bytes view;
     view.data = vol.data();
     view.size = vol.size();
-    if (!fat_open(view, &fat, error)) return false;
-    if (!fat.source.empty()) {
-        *error = "its boot sector holds no usable BPB (" + fat.source + "); not written to";
+    if (!fat_open(view, fat, error)) return false;
+    if (!fat->source.empty()) {
+        *error = "its boot sector holds no usable BPB (" + fat->source + "); not written to";
         return false;
     }
-    const uint64_t root_end = fat.root_offset + uint64_t(fat.root_entries) * dir_entry_size;
-    if (root_end > vol.size() || fat.fat_offset + fat.fat_size * fat.fat_count > vol.size() ||
-        fat.data_offset + uint64_t(fat.clusters) * fat.cluster_size > vol.size()) {
+    const uint64_t root_end = fat->root_offset + uint64_t(fat->root_entries) * dir_entry_size;
+    if (root_end > vol.size() || fat->fat_offset + fat->fat_size * fat->fat_count > vol.size() ||
+        fat->data_offset + uint64_t(fat->clusters) * fat->cluster_size > vol.size()) {
         *error = "the volume is shorter than its boot sector says; not written to";
         return false;
     }
-    // Free root entries, names taken, free clusters: all counted first.
-    std::vector<size_t> free_entries;
-    std::vector<std::string> taken;
+    return true;
+}
+
+// What the volume has room for: free root entries, names taken, free clusters.
+struct Room {
+    std::vector<size_t> free_entries;  // offsets in the volume
+    std::vector<std::string> taken;    // 11-byte entry names
+    std::vector<uint32_t> free_clusters;
+};
+
+Room count_room(const std::vector<uint8_t>& vol, const Fat& fat) {
+    Room room;
     bool ended = false;
     for (uint32_t i = 0; i < fat.root_entries; ++i) {
         const uint8_t* e = vol.data() + fat.root_offset + i * dir_entry_size;
         if (ended || e[0] == 0x00 || e[0] == 0xE5) {
             ended = ended || e[0] == 0x00;
-            free_entries.push_back(fat.root_offset + i * dir_entry_size);
+            room.free_entries.push_back(fat.root_offset + i * dir_entry_size);
         } else if (e[11] != 0x0F) {
-            taken.emplace_back(reinterpret_cast<const char*>(e), 11);
+            room.taken.emplace_back(reinterpret_cast<const char*>(e), 11);
         }
     }
-    std::vector<uint32_t> free_clusters;
     for (uint32_t c = 2; c < fat.clusters + 2; ++c)
-        if (fat_next(fat, c) == 0) free_clusters.push_back(c);
+        if (fat_next(fat, c) == 0) room.free_clusters.push_back(c);
+    return room;
+}
+
+// False when a name is taken or the files do not fit; nothing is written then.
+bool check_room(const std::vector<NewFile>& files, const Fat& fat, Room& room, std::string* error) {
     uint64_t need = 0, bytes = 0;
     for (const NewFile& f : files) {
         need += (f.data.size() + fat.cluster_size - 1) / fat.cluster_size;
         bytes += f.data.size();
         const std::string stored = f.entry_name[0] == char(0xE5) ? "\x05" + f.entry_name.substr(1) : f.entry_name;
-        if (std::find(taken.begin(), taken.end(), stored) != taken.end()) {
+        if (std::find(room.taken.begin(), room.taken.end(), stored) != room.taken.end()) {
             *error = "\"" + cp932_to_utf8(f.name) + "\" is on the disk already; nothing written";
             return false;
         }
-        taken.push_back(stored);
+        room.taken.push_back(stored);
     }
-    if (files.size() > free_entries.size()) {
-        *error = "the root folder has room for " + std::to_string(free_entries.size()) + " more files, not " +
+    if (files.size() > room.free_entries.size()) {
+        *error = "the root folder has room for " + std::to_string(room.free_entries.size()) + " more files, not " +
                  std::to_string(files.size()) + "; nothing written";
         return false;
     }
-    if (need > free_clusters.size()) {
-        *error = "the volume has " + std::to_string(uint64_t(free_clusters.size()) * fat.cluster_size) +
+    if (need > room.free_clusters.size()) {
+        *error = "the volume has " + std::to_string(uint64_t(room.free_clusters.size()) * fat.cluster_size) +
                  " bytes free, the files need " + std::to_string(need * fat.cluster_size) + " (" +
                  std::to_string(bytes) + " bytes of data); nothing written";
         return false;
     }
+    return true;
+}
+
+// Writes the file's data into the given clusters, chained in the FAT in
+// that order; returns the first (0 for an empty file).
+uint32_t write_clusters(std::vector<uint8_t>& vol, const Fat& fat, const NewFile& f, const uint32_t* chain,
+                        size_t clusters) {
+    uint32_t first = 0;
+    for (size_t k = 0; k < clusters; ++k) {
+        const uint32_t c = chain[k];
+        if (k == 0) first = c;
+        const uint32_t next = k + 1 < clusters ? chain[k + 1] : (fat.fat16 ? 0xFFFF : 0xFFF);
+        set_fat(vol, fat, c, next);
+        uint8_t* at = vol.data() + fat.data_offset + uint64_t(c - 2) * fat.cluster_size;
+        const size_t take = std::min<size_t>(fat.cluster_size, f.data.size() - k * fat.cluster_size);
+        std::memset(at, 0, fat.cluster_size);
+        std::memcpy(at, f.data.data() + k * fat.cluster_size, take);
+    }
+    return first;
+}
+
+// The file's root folder entry, at e.
+void write_entry(uint8_t* e, const NewFile& f, uint32_t first) {
+    std::memset(e, 0, dir_entry_size);
+    std::memcpy(e, f.entry_name.data(), 11);
+    if (e[0] == 0xE5) e[0] = 0x05;
+    e[11] = archive_attribute;
+    const Date& d = f.date;
+    const uint16_t dos_date = d.year >= 1980 ? uint16_t((d.year - 1980) << 9 | d.month << 5 | d.day) : uint16_t(0x21);
+    const uint16_t dos_time = d.year >= 1980 ? uint16_t(d.hour << 11 | d.minute << 5 | d.second / 2) : 0;
+    put16(e + 22, dos_time);
+    put16(e + 24, dos_date);
+    put16(e + 26, first);
+    put32(e + 28, uint32_t(f.data.size()));
+}
+
+// Adds the files to the root folder of the volume held in vol.
+bool add_to_volume(std::vector<uint8_t>& vol, const std::vector<NewFile>& files, std::string* error) {
+    Fat fat;
+    if (!open_for_writing(vol, &fat, error)) return false;
+    Room room = count_room(vol, fat);
+    if (!check_room(files, fat, room, error)) return false;
     size_t next_cluster = 0;
     for (size_t n = 0; n < files.size(); ++n) {
         const NewFile& f = files[n];
         const size_t clusters = (f.data.size() + fat.cluster_size - 1) / fat.cluster_size;
-        uint32_t first = 0;
-        for (size_t k = 0; k < clusters; ++k) {
-            const uint32_t c = free_clusters[next_cluster + k];
-            if (k == 0) first = c;
-            const uint32_t next = k + 1 < clusters ? free_clusters[next_cluster + k + 1] : (fat.fat16 ? 0xFFFF : 0xFFF);
-            set_fat(vol, fat, c, next);
-            uint8_t* at = vol.data() + fat.data_offset + uint64_t(c - 2) * fat.cluster_size;
-            const size_t take = std::min<size_t>(fat.cluster_size, f.data.size() - k * fat.cluster_size);
-            std::memset(at, 0, fat.cluster_size);
-            std::memcpy(at, f.data.data() + k * fat.cluster_size, take);
-        }
+        const uint32_t first = write_clusters(vol, fat, f, room.free_clusters.data() + next_cluster, clusters);
         next_cluster += clusters;
-        uint8_t* e = vol.data() + free_entries[n];
-        std::memset(e, 0, dir_entry_size);
-        std::memcpy(e, f.entry_name.data(), 11);
-        if (e[0] == 0xE5) e[0] = 0x05;
-        e[11] = archive_attribute;
-        const Date& d = f.date;
-        const uint16_t dos_date = d.year >= 1980 ? uint16_t((d.year - 1980) << 9 | d.month << 5 | d.day) : uint16_t(0x21);
-        const uint16_t dos_time = d.year >= 1980 ? uint16_t(d.hour << 11 | d.minute << 5 | d.second / 2) : 0;
-        put16(e + 22, dos_time);
-        put16(e + 24, dos_date);
-        put16(e + 26, first);
-        put32(e + 28, uint32_t(f.data.size()));
+        write_entry(vol.data() + room.free_entries[n], f, first);
     }
     return true;
 }

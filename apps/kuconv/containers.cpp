@@ -395,76 +395,126 @@ int list_containers(const std::vector<std::string>& names, const ContainerRun& r
     return failed ? 1 : 0;
 }
 
-int convert_containers(const std::vector<std::string>& names, const ContainerRun& run) {
-    size_t failed = 0;
+namespace {
+
+// How many of one container's files were written, and how many skipped.
+struct Count {
+    std::atomic<size_t> pictures{0};
+    size_t others = 0;
+};
+
+// What the walk over the containers found: the pictures to write, and the
+// faults to say before any is written.
+struct Gathered {
     std::vector<Job> jobs;
     std::map<std::string, std::string> taken;  // output path -> the member that has it
-    struct Count {
-        std::atomic<size_t> pictures{0};
-        size_t others = 0;
-    };
-    std::vector<Count> counts(names.size());
+    std::vector<Count> counts;
     std::vector<std::string> messages;
-    auto say = [&](const std::string& where, const std::string& what) {
+    size_t failed = 0;
+
+    void say(const std::string& where, const std::string& what) {
         messages.push_back(printable(where) + ": " + printable(what));
-    };
+        ++failed;
+    }
+};
+
+// DIR/<container>/<containers inside>/<folders>/NAME: every part comes from
+// a checked entry name, so none leaves DIR.
+std::string output_path(const std::string& root, const containers::Found& f, const ContainerRun& run) {
+    std::string out = root;
+    for (size_t i = 1; i < f.chain.size(); ++i) out += "/" + f.chain[i];
+    std::vector<std::string> parts = split_parts(f.entry->path);
+    const std::string file = parts.back();
+    parts.pop_back();
+    for (const std::string& p : parts) out += "/" + p;
+    out += "/" + (run.extract ? file : converted_name(file + (kind_of(file) == Kind::ku ? "" : ".Ku"), Kind::ku));
+    return out;
+}
+
+// One member the walk found, in the container given as names[n]: a job, a
+// skipped file, or a fault.
+void take_member(const containers::Found& f, size_t n, const std::string& root, const ContainerRun& run,
+                 Gathered& g) {
+    const std::string where = chain_name(f.chain) + member_separator + f.entry->path;
+    if (!f.content) return g.say(where, f.error);
+    if (!is_ku(*f.content)) {
+        ++g.counts[n].others;
+        return;
+    }
+    if (!f.entry->name_problem.empty()) return g.say(where, f.entry->name_problem + "; not written");
+    const std::string out = output_path(root, f, run);
+    auto [it, fresh] = g.taken.emplace(out, where);
+    if (!fresh) return g.say(where, "goes to the same file as \"" + it->second + "\"; not written");
+    std::string stored;
+    for (const std::string& part : f.entry->stored) stored += (stored.empty() ? "" : "/") + part;
+    Job job{where, *f.content, out, n, "", false, "", "", ""};
+    job.manifest_head = "{\"container\":" + json_string(chain_name(f.chain)) +
+                        ",\"member\":" + json_string(f.entry->path) + ",\"stored\":\"" + hex(stored) + "\"";
+    g.jobs.push_back(std::move(job));
+}
+
+// Walks every container given, collecting the jobs and the faults.
+void gather_jobs(const std::vector<std::string>& names, const ContainerRun& run, Gathered& g) {
     for (size_t n = 0; n < names.size(); ++n) {
         const std::string& name = names[n];
         containers::Container c;
         std::string error;
         if (!open_file(name, &c, &error)) {
-            say(name, error);
-            ++failed;
+            g.say(name, error);
             continue;
         }
         const std::string root = run.output_dir + "/" + base_name(name);
         containers::walk(
-            c, is_ku,
-            [&](const containers::Found& f) {
-                const std::string where = chain_name(f.chain) + member_separator + f.entry->path;
-                if (!f.content) {
-                    say(where, f.error);
-                    ++failed;
-                    return;
-                }
-                if (!is_ku(*f.content)) {
-                    ++counts[n].others;
-                    return;
-                }
-                if (!f.entry->name_problem.empty()) {
-                    say(where, f.entry->name_problem + "; not written");
-                    ++failed;
-                    return;
-                }
-                // DIR/<container>/<containers inside>/<folders>/NAME: every part
-                // comes from a checked entry name, so none leaves DIR.
-                std::string out = root;
-                for (size_t i = 1; i < f.chain.size(); ++i) out += "/" + f.chain[i];
-                std::vector<std::string> parts = split_parts(f.entry->path);
-                const std::string file = parts.back();
-                parts.pop_back();
-                for (const std::string& p : parts) out += "/" + p;
-                out += "/" + (run.extract ? file : converted_name(file + (kind_of(file) == Kind::ku ? "" : ".Ku"), Kind::ku));
-                auto [it, fresh] = taken.emplace(out, where);
-                if (!fresh) {
-                    say(where, "goes to the same file as \"" + it->second + "\"; not written");
-                    ++failed;
-                    return;
-                }
-                std::string stored;
-                for (const std::string& part : f.entry->stored) stored += (stored.empty() ? "" : "/") + part;
-                Job job{where, *f.content, out, n, "", false, "", "", ""};
-                job.manifest_head = "{\"container\":" + json_string(chain_name(f.chain)) +
-                                    ",\"member\":" + json_string(f.entry->path) + ",\"stored\":\"" + hex(stored) + "\"";
-                jobs.push_back(std::move(job));
-            },
+            c, is_ku, [&](const containers::Found& f) { take_member(f, n, root, run, g); },
             [&](const std::vector<std::string>& chain, const std::string& problem) {
-                say(chain_name(chain), problem);
-                ++failed;
+                g.say(chain_name(chain), problem);
             });
     }
-    for (const std::string& m : messages) std::fprintf(stderr, "kuconv: %s\n", m.c_str());
+}
 
+// The PNG of one job, which says where it came from by the container's own name.
+bool write_png(const Job& job, const ContainerRun& run, Reporter& reporter, std::string* error) {
+    Options options = run.options;
+    const size_t split = job.name.find(member_separator);
+    const size_t slash = split ? job.name.rfind('/', split - 1) : std::string::npos;
+    options.provenance = slash == std::string::npos ? job.name : job.name.substr(slash + 1);
+    const Outcome o =
+        ku_to_png(job.name, std::vector<uint8_t>(job.data.data, job.data.data + job.data.size), job.out, options);
+    for (const std::string& note : o.notes) reporter.message(printable(job.name) + ": " + printable(note));
+    *error = o.error;
+    return o.ok && (!run.verify || verify_png(job, error));
+}
+
+// Writes one job's file, its folders first; the folders are made one job at a time.
+bool write_job(Job& job, const ContainerRun& run, Reporter& reporter, std::mutex& folders, std::string* error) {
+    {
+        std::lock_guard<std::mutex> lock(folders);
+        const std::string folder = job.out.substr(0, job.out.rfind('/'));
+        if (!make_folders_below(run.output_dir, folder.substr(run.output_dir.size()), error)) return false;
+    }
+    // A link in the output tree was not named by the user: nothing is
+    // written through it.
+    struct stat st {};
+    if (lstat(job.out.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        *error = job.out + ": exists and is not a regular file; not written over";
+        return false;
+    }
+    if (run.extract)
+        return host::replace_file(job.out, std::vector<uint8_t>(job.data.data, job.data.data + job.data.size), error);
+    return write_png(job, run, reporter, error);
+}
+
+// The digests the manifest gives of a written job: its output file's and its pixels'.
+void take_digests(Job& job) {
+    const std::string written = read_whole(job.out);
+    job.output_sha = sha256_hex(reinterpret_cast<const uint8_t*>(written.data()), written.size());
+    ku_header h{};
+    std::vector<uint8_t> pixels;
+    if (decode(job.data.data, job.data.size, &h, &pixels)) job.pixels_sha = sha256_hex(pixels.data(), pixels.size());
+}
+
+// Runs the jobs on run.jobs threads; returns how many failed.
+size_t run_jobs(std::vector<Job>& jobs, std::vector<Count>& counts, const ContainerRun& run) {
     Reporter reporter(jobs.size(), jobs.size() > progress_threshold && isatty(STDERR_FILENO), "pictures");
     std::atomic<size_t> next{0}, job_failed{0};
     std::mutex folders;
@@ -472,43 +522,8 @@ int convert_containers(const std::vector<std::string>& names, const ContainerRun
         for (size_t i; (i = next++) < jobs.size();) {
             Job& job = jobs[i];
             std::string error;
-            bool ok;
-            {
-                std::lock_guard<std::mutex> lock(folders);
-                const std::string folder = job.out.substr(0, job.out.rfind('/'));
-                ok = make_folders_below(run.output_dir, folder.substr(run.output_dir.size()), &error);
-            }
-            // A link in the output tree was not named by the user: nothing
-            // is written through it.
-            struct stat st {};
-            if (ok && lstat(job.out.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-                ok = false;
-                error = job.out + ": exists and is not a regular file; not written over";
-            }
-            if (ok && run.extract) {
-                ok = host::replace_file(job.out, std::vector<uint8_t>(job.data.data, job.data.data + job.data.size),
-                                            &error);
-            } else if (ok) {
-                // The PNG says where it came from, by the container's own name.
-                Options options = run.options;
-                const size_t split = job.name.find(member_separator);
-                const size_t slash = split ? job.name.rfind('/', split - 1) : std::string::npos;
-                options.provenance = slash == std::string::npos ? job.name : job.name.substr(slash + 1);
-                const Outcome o = ku_to_png(job.name, std::vector<uint8_t>(job.data.data, job.data.data + job.data.size),
-                                            job.out, options);
-                for (const std::string& note : o.notes) reporter.message(printable(job.name) + ": " + printable(note));
-                ok = o.ok;
-                error = o.error;
-                if (ok && run.verify) ok = verify_png(job, &error);
-            }
-            if (ok && !run.manifest.empty()) {
-                const std::string written = read_whole(job.out);
-                job.output_sha = sha256_hex(reinterpret_cast<const uint8_t*>(written.data()), written.size());
-                ku_header h{};
-                std::vector<uint8_t> pixels;
-                if (decode(job.data.data, job.data.size, &h, &pixels))
-                    job.pixels_sha = sha256_hex(pixels.data(), pixels.size());
-            }
+            const bool ok = write_job(job, run, reporter, folders, &error);
+            if (ok && !run.manifest.empty()) take_digests(job);
             job.ok = ok;
             job.error = error;
             if (!ok) {
@@ -526,35 +541,51 @@ int convert_containers(const std::vector<std::string>& names, const ContainerRun
     work();
     for (std::thread& t : workers) t.join();
     reporter.finish();
-    failed += job_failed;
-    if (!run.manifest.empty()) {
-        // One line per picture in the order the containers hold them, with
-        // nothing that changes from run to run.
-        const std::string tool = std::string("kuconv " KU98_VERSION " (libku ") + ku_version() + ")";
-        std::string options = run.extract ? "--extract" : run.options.stretch ? "--stretch" : "";
-        if (run.verify) options += options.empty() ? "--verify" : " --verify";
-        std::string text;
-        for (const Job& job : jobs) {
-            text += job.manifest_head + ",\"member_sha256\":\"" + sha256_hex(job.data.data, job.data.size) + "\"";
-            if (job.ok)
-                text += ",\"output\":" + json_string(job.out) + ",\"output_sha256\":\"" + job.output_sha +
-                        "\",\"pixels_sha256\":\"" + job.pixels_sha + "\"" + (run.verify ? ",\"verified\":true" : "");
-            else
-                text += ",\"error\":" + json_string(job.error);
-            text += ",\"tool\":" + json_string(tool) + ",\"options\":" + json_string(options) + "}\n";
-        }
-        std::string error;
-        if (!host::replace_file(run.manifest, std::vector<uint8_t>(text.begin(), text.end()), &error)) {
-            std::fprintf(stderr, "kuconv: %s: %s\n", printable(run.manifest).c_str(), printable(error).c_str());
-            ++failed;
-        }
+    return job_failed;
+}
+
+// One line per picture in the order the containers hold them, with nothing
+// that changes from run to run; false when the manifest cannot be written.
+bool write_manifest(const std::vector<Job>& jobs, const ContainerRun& run) {
+    const std::string tool = std::string("kuconv " KU98_VERSION " (libku ") + ku_version() + ")";
+    std::string options = run.extract ? "--extract" : run.options.stretch ? "--stretch" : "";
+    if (run.verify) options += options.empty() ? "--verify" : " --verify";
+    std::string text;
+    for (const Job& job : jobs) {
+        text += job.manifest_head + ",\"member_sha256\":\"" + sha256_hex(job.data.data, job.data.size) + "\"";
+        if (job.ok)
+            text += ",\"output\":" + json_string(job.out) + ",\"output_sha256\":\"" + job.output_sha +
+                    "\",\"pixels_sha256\":\"" + job.pixels_sha + "\"" + (run.verify ? ",\"verified\":true" : "");
+        else
+            text += ",\"error\":" + json_string(job.error);
+        text += ",\"tool\":" + json_string(tool) + ",\"options\":" + json_string(options) + "}\n";
     }
+    std::string error;
+    if (host::replace_file(run.manifest, std::vector<uint8_t>(text.begin(), text.end()), &error)) return true;
+    std::fprintf(stderr, "kuconv: %s: %s\n", printable(run.manifest).c_str(), printable(error).c_str());
+    return false;
+}
+
+// What became of each container's files.
+void print_counts(const std::vector<std::string>& names, const std::vector<Count>& counts, const ContainerRun& run) {
     for (size_t n = 0; n < names.size(); ++n)
         if (counts[n].pictures || counts[n].others)
             std::fprintf(stderr, "kuconv: %s: %s %s, %s skipped\n", printable(names[n]).c_str(),
                          count_of(counts[n].pictures, "Ku picture", "Ku pictures").c_str(),
                          run.extract ? "extracted" : "converted",
                          count_of(counts[n].others, "file that is not a Ku picture", "files that are not Ku pictures").c_str());
+}
+
+}  // namespace
+
+int convert_containers(const std::vector<std::string>& names, const ContainerRun& run) {
+    Gathered g;
+    g.counts = std::vector<Count>(names.size());
+    gather_jobs(names, run, g);
+    for (const std::string& m : g.messages) std::fprintf(stderr, "kuconv: %s\n", m.c_str());
+    size_t failed = g.failed + run_jobs(g.jobs, g.counts, run);
+    if (!run.manifest.empty() && !write_manifest(g.jobs, run)) ++failed;
+    print_counts(names, g.counts, run);
     if (failed) std::fprintf(stderr, "kuconv: %zu failed\n", failed);
     return failed ? 1 : 0;
 }
@@ -563,67 +594,101 @@ int convert_containers(const std::vector<std::string>& names, const ContainerRun
 
 namespace kuconv {
 
+namespace {
+
+void say_about(const std::string& name, const std::string& what) {
+    std::fprintf(stderr, "kuconv: %s: %s\n", printable(name).c_str(), printable(what).c_str());
+}
+
+// A picture converted to a Ku file in a temporary folder; its bytes into
+// *data, false (said) when it does not convert.
+bool picture_to_ku(const std::string& name, const Options& options, std::vector<uint8_t>* data) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kuconv-into-XXXXXX";
+    std::vector<char> folder(pattern.begin(), pattern.end());
+    folder.push_back('\0');
+    if (!mkdtemp(folder.data())) {
+        std::fprintf(stderr, "kuconv: %s: %s\n", printable(name).c_str(), std::strerror(errno));
+        return false;
+    }
+    const std::string ku = std::string(folder.data()) + "/picture.Ku";
+    const Outcome o = png_to_ku(name, ku, options);
+    const std::string written = o.ok ? read_whole(ku) : "";
+    std::error_code ignored;
+    std::filesystem::remove_all(folder.data(), ignored);
+    for (const std::string& note : o.notes) say_about(name, note);
+    if (!o.ok) {
+        say_about(name, o.error);
+        return false;
+    }
+    data->assign(written.begin(), written.end());
+    return true;
+}
+
+// The file's modification time as DOS keeps it, when it has one.
+void take_date(const struct stat& st, containers::NewFile* file) {
+    tm t{};
+    const time_t when = st.st_mtime;
+    if (localtime_r(&when, &t))
+        file->date = {uint16_t(t.tm_year + 1900), uint8_t(t.tm_mon + 1), uint8_t(t.tm_mday),
+                      uint8_t(t.tm_hour), uint8_t(t.tm_min), uint8_t(t.tm_sec)};
+}
+
+// One file given to add: a Ku file as it is, or a picture converted to a Ku
+// file named after it. False (said) when it cannot go on the disk.
+bool new_file(const std::string& name, const Options& options, containers::NewFile* file) {
+    std::string error;
+    std::string base = base_name(name);
+    std::vector<uint8_t> data;
+    struct stat st {};
+    const bool found = stat(name.c_str(), &st) == 0;
+    containers::Bytes bytes;
+    if (!containers::map_file(name, &bytes, &error)) {
+        say_about(name, error);
+        return false;
+    }
+    if (is_ku(bytes)) {
+        data.assign(bytes.data, bytes.data + bytes.size);
+    } else if (kind_of(name) != Kind::unknown && kind_of(name) != Kind::ku) {
+        if (!picture_to_ku(name, options, &data)) return false;
+        base = base.substr(0, base.rfind('.')) + ".KU";
+    } else {
+        std::fprintf(stderr, "kuconv: %s: neither a Ku file nor a picture\n", printable(name).c_str());
+        return false;
+    }
+    if (!containers::dos_name(base, file, &error)) {
+        std::fprintf(stderr, "kuconv: %s: cannot be a DOS name: %s\n", printable(name).c_str(),
+                     printable(error).c_str());
+        return false;
+    }
+    file->data = std::move(data);
+    if (found) take_date(st, file);
+    return true;
+}
+
+// The image with the files added, replaced whole; false (said) when it is not.
+bool write_into_image(const std::string& image, const std::vector<containers::NewFile>& adding) {
+    containers::Bytes bytes;
+    std::string error;
+    std::vector<uint8_t> changed;
+    if (!containers::map_file(image, &bytes, &error) || !containers::add_files(bytes, adding, &changed, &error) ||
+        !host::replace_file(image, changed, &error)) {
+        say_about(image, error);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int add_to_image(const std::string& image, const std::vector<std::string>& files, const Options& options) {
     std::vector<containers::NewFile> adding;
     bool refused = false;
     for (const std::string& name : files) {
         containers::NewFile file;
-        std::string error;
-        std::string base = base_name(name);
-        std::vector<uint8_t> data;
-        struct stat st {};
-        const bool found = stat(name.c_str(), &st) == 0;
-        containers::Bytes bytes;
-        if (!containers::map_file(name, &bytes, &error)) {
-            std::fprintf(stderr, "kuconv: %s: %s\n", printable(name).c_str(), printable(error).c_str());
+        if (!new_file(name, options, &file)) {
             refused = true;
             continue;
-        }
-        if (is_ku(bytes)) {
-            data.assign(bytes.data, bytes.data + bytes.size);
-        } else if (kind_of(name) != Kind::unknown && kind_of(name) != Kind::ku) {
-            // A picture: converted to a Ku file named after it.
-            const char* tmp = std::getenv("TMPDIR");
-            std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kuconv-into-XXXXXX";
-            std::vector<char> folder(pattern.begin(), pattern.end());
-            folder.push_back('\0');
-            if (!mkdtemp(folder.data())) {
-                std::fprintf(stderr, "kuconv: %s: %s\n", printable(name).c_str(), std::strerror(errno));
-                refused = true;
-                continue;
-            }
-            const std::string ku = std::string(folder.data()) + "/picture.Ku";
-            const Outcome o = png_to_ku(name, ku, options);
-            const std::string written = o.ok ? read_whole(ku) : "";
-            std::error_code ignored;
-            std::filesystem::remove_all(folder.data(), ignored);
-            for (const std::string& note : o.notes)
-                std::fprintf(stderr, "kuconv: %s: %s\n", printable(name).c_str(), printable(note).c_str());
-            if (!o.ok) {
-                std::fprintf(stderr, "kuconv: %s: %s\n", printable(name).c_str(), printable(o.error).c_str());
-                refused = true;
-                continue;
-            }
-            data.assign(written.begin(), written.end());
-            base = base.substr(0, base.rfind('.')) + ".KU";
-        } else {
-            std::fprintf(stderr, "kuconv: %s: neither a Ku file nor a picture\n", printable(name).c_str());
-            refused = true;
-            continue;
-        }
-        if (!containers::dos_name(base, &file, &error)) {
-            std::fprintf(stderr, "kuconv: %s: cannot be a DOS name: %s\n", printable(name).c_str(),
-                         printable(error).c_str());
-            refused = true;
-            continue;
-        }
-        file.data = std::move(data);
-        if (found) {
-            tm t{};
-            const time_t when = st.st_mtime;
-            if (localtime_r(&when, &t))
-                file.date = {uint16_t(t.tm_year + 1900), uint8_t(t.tm_mon + 1), uint8_t(t.tm_mday),
-                             uint8_t(t.tm_hour), uint8_t(t.tm_min), uint8_t(t.tm_sec)};
         }
         for (const containers::NewFile& other : adding)
             if (other.entry_name == file.entry_name) {
@@ -637,17 +702,7 @@ int add_to_image(const std::string& image, const std::vector<std::string>& files
         std::fprintf(stderr, "kuconv: %s: nothing written\n", printable(image).c_str());
         return 1;
     }
-    containers::Bytes bytes;
-    std::string error;
-    std::vector<uint8_t> changed;
-    if (!containers::map_file(image, &bytes, &error) || !containers::add_files(bytes, adding, &changed, &error)) {
-        std::fprintf(stderr, "kuconv: %s: %s\n", printable(image).c_str(), printable(error).c_str());
-        return 1;
-    }
-    if (!host::replace_file(image, changed, &error)) {
-        std::fprintf(stderr, "kuconv: %s: %s\n", printable(image).c_str(), printable(error).c_str());
-        return 1;
-    }
+    if (!write_into_image(image, adding)) return 1;
     std::string list;
     for (const containers::NewFile& f : adding) list += (list.empty() ? "" : ", ") + containers::cp932_to_utf8(f.name);
     std::fprintf(stderr, "kuconv: %s: added %s\n", printable(image).c_str(), printable(list).c_str());
