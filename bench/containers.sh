@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Ku pictures where they live: listing a 1.2 MB 2HD floppy image and a
 # 40 MB PC-98 hard-disk image (HDI, FAT16 of 1024-byte sectors in a parted
 # pc98 partition) and converting every Ku picture on them, with kuconv

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoding 640 x 400 pictures: ku98's decoder entry from a Ku file to the
 // planes, side by side with libpng reading the same picture from an indexed
 // PNG (4 bits a pixel for 16 colours, 8 for 256) into a pixel buffer.

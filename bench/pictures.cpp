@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decode and the save on whole pictures, each contender beside the
 // others in one process: every round times each contender once on the same
 // picture, in an order that turns from round to round, and the table gives

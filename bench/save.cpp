@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The save of a 640 x 400 screen from the planes to the bytes of a file,
 // side by side with libpng writing the same picture as a 4-bit indexed PNG at
 // zlib level 6, its default. Both write to a file in /dev/shm; the "bytes"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The whole process: `ku98 NAME` of a real 640 x 400 picture, and `kuconv`
 # of the same file where it is built, beside /bin/true and pngtopnm
 # (netpbm) on the same picture, timed with hyperfine; prints the medians and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by `cmake --install`: writes the template `template` into
 # `destination` below the prefix, replacing @bindir@ and @libdir@ with the
 # prefix's full folders (without DESTDIR, which only stages the files),

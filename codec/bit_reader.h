@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bit input: a Ku file read front to back, most significant bit first,
 // as whole bytes (the header), single bits, groups of up to 8 bits and copy
 // lengths. The bytes come in chunks from a refill hook: the PC-98 program's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bit output. Its fields as the writer uses them are described in
 // bit_writer.h; the buffer goes to the hook as soon as its last byte is
 // complete, before any further bit is taken.

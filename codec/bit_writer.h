@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bit output: fields of 0 to 32 bits, most significant bit first, into
 // a buffer the caller owns, which goes to the caller's flush hook each time
 // it is full and once more at the end. The PC-98 program's hook writes the

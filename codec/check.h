@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checks of what the engines assume of their callers. A check that fails is
 // a fault in the program, not in a file: it ends the process at once. The
 // sanitizer and fuzz builds define KU98_CHECKS and keep every check; the

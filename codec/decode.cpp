@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decoding engines: the move-to-front lists and unit decoders of both
 // depths, the whole-image engines and the banded engine over the 64 KB ring
 // that both depths share.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decoding engines of both depths. The caller owns every buffer and the
 // state, which it passes in a DecodeContext: the bit input, the picture's
 // size, the area the engine writes to and the move-to-front lists. The

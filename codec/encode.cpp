@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The encoding engine. The codes it writes are drawn in codec/format.h.
 #include "codec/encode.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The encoding engine: the pixels of a page become copy commands and colour
 // runs on a bit output. The caller owns the state, which it passes in an
 // EncodeContext: the bit output, the move-to-front lists, the pair maps and

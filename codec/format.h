@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Ku image file, defined once. Every multi-byte field is big-endian and
 // the whole file is one bit sequence read most significant bit first.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The header reader and writer.
 #include "codec/header.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Ku header as stored, read from a bit input and written to a bit
 // output. The reader checks what every decoder refuses (magic, mode bits,
 // aspect, depth); what a program makes of the fields is its own affair.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's C interface (ku.h) on the codec's header reader and writer
 // and its engines. Nothing here keeps state between calls: every decode and
 // encode has its own context and work memory.

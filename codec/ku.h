@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* ku.h: read and write Ku image files (the picture format of the NEC
  * PC-9801) from memory.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a decode ends: the result code the PC-98 program reports (five coarse
 // numbers, or an MS-DOS error number) and the reason behind it, which tests,
 // the fuzz logs and the library's messages read.

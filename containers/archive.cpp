@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Archives through libarchive: LZH, ZIP, tar (also compressed), ISO 9660,
 // 7z, CAB, RAR and cpio, read from memory. LZH names are CP932, which
 // libarchive converts; the others come as stored, in UTF-8 or, from DOS and

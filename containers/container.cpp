@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening a container: what the bytes hold, its volumes or archive, its
 // entries; reading entries; walking into containers inside containers.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files where old pictures live: PC-98 disk images (raw, FDI, HDI, NHD, THD,
 // Virtual98, SLH, D88, NFD, DIP, DCP), the PC-98 hard-disk partition table,
 // FAT12 and FAT16 volumes, and archives (LZH, ZIP, tar, ISO 9660 and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FAT12 and FAT16 volumes as PC-98 DOS writes them: logical sectors of 256
 // to 4096 bytes, no 55AAh needed, and, on floppies whose boot sector holds
 // no usable BPB, the layout of the standard format that the volume's size

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing into FAT volumes: new files in the root folder of a disk image's
 // volume, and new formatted floppies. Everything is done on a copy in
 // memory and checked first, so that a volume too full for the files or a

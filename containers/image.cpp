@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PC-98 disk images: told by their headers or, for plain dumps, by their
 // sizes, and turned into a plain run of sectors. The formats that store
 // sector records with IDs (D88, NFD, FDD) or a map of stored tracks (DCP)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pieces of the container layer, shared inside containers/ only.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names of entries: CP932 (as DOS media and most Japanese archives store
 // them) to UTF-8, and the checks that keep a name from leaving the folder
 // it is written under.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PC-98 hard-disk partition table: the IPL in the disk's first sector
 // ("IPL1" at byte 4), the table in the second, 32 bytes an entry. Entries
 // give cylinders, heads and 0-based sectors of the physical geometry; an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Display control: the graphics screen prepared for an image, and the viewing
 // loop that scrolls through an image taller than the screen with the GDC's
 // split display, exchanging 20-line bands between the two pages.

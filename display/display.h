@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Display output: line output to the graphics planes, the 256-colour ordered
 // dither, display control and the viewing loop; and display's records: the
 // run flags, the image header and the line output.

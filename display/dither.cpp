@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 256-colour ordered dither: each pixel value is read as fixed green,
 // red and blue levels and mapped by its position in a 4 x 4 cell to one of 16
 // colour numbers, shown with the 256-colour default palette.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Line output: decoded lines into the four planes of the drawing page.
 //
 // Source forms:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every PC-9801 hardware and BIOS operation that Ku98 uses, under its name, in
 // one place. The rest of the system reaches the machine only through these and
 // through the DOS services (platform/dos.h).

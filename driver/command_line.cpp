@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's entry: the command line scan into the run settings, the
 // checks after it, the split of the file name, the dispatch to the run mode
 // and the end of the run.

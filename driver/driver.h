@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's entry: the command line, the run settings, the dispatch to
 // the three run modes and the end of the run; and the load run mode. The
 // run's record (Program) is made here, of the records of every layer.

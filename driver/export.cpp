@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The palette export run mode (/r): the palette of a Ku file, as its header
 // gives it, written as a 48-byte ".rgb" palette file beside it.
 #include <cstring>

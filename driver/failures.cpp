@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The messages that end a run when a file's result code is a failure: one
 // row per code, with a column for the load and one for the palette export.
 #include "driver/driver.h"

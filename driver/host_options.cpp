@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two options that a Linux host expects of every program, --help and
 // --version. They are answered before the machine is touched, so that they
 // work without a machine file and change nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The load run mode: the work memory for the decoder, the search for the
 // files that the name matches, the decode of each, and the keys between
 // files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ku98's process entry: one run of the program on the machine.
 #include "driver/driver.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The save's bit output: every field of the Ku file, header and stream
 // alike, goes into the program's file buffer and on to the file 16,384 bytes
 // at a time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Screen capture: the save area of the drawing page read back from the planes
 // into the CaptureBuffer, one byte per pixel, with the two seed lines above
 // the area that the encoding engine looks back into.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The save run mode: save driver and header writer, bit output, screen
 // capture and encoding engine; and the save's records. The save reads the
 // save settings and the save area in the image header, the palette table,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The save's use of the encoding engine: each page of the save area, as the
 // CaptureBuffer holds it, goes through the engine of codec/ with the
 // program's own encode context, while the console shows the progress and

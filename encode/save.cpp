@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The save driver and the header writer. The file's layout is defined in
 // format/ku_format.h; the header writer puts in: the /c comment, an empty
 // filler, the mode bit for "no palette", the aspect bytes (0, 0, or 2, 1 for

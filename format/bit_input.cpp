@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's bit input: the file read front to back through the caller's
 // buffer, one DOS read per buffer.
 #include "runtime/types.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decoder entries: open the file, read its header, clip the picture to
 // the screen, choose the engine from the picture and the memory at hand,
 // prepare the display and show the picture.

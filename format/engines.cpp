@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's decode context: the engines of codec/ on the work block, the
 // colour tables the program keeps in DOS memory, and the band flushes of the
 // line output.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PC-98 program's decoder: the decoder entries, the header's effects on
 // the run, and the engines of codec/ run on the program's own decode
 // context (the bit input over its file buffer, the work block, the tables).

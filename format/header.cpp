@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The header's effects on the run: the comment printed as it is read, the
 // form of the picture, its position record and its palette.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PC-98 program's constants around the Ku format (codec/format.h
 // defines the file itself): the extension it gives names, the tallest
 // picture it places and the paragraphs of its memory.

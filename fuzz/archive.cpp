@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any bytes as an archive through libarchive: listed, every member read in
 // one pass and the first one again on its own.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary command lines: the input split at NUL bytes into up to eight
 // argument words, run as a whole Ku98 program on a fresh machine, in a
 // folder that holds a small Ku file, a palette file and a sub-folder. Name

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any bytes as a container: told apart, written into, opened, every entry
 // read, and the containers inside walked into, as kuconv does with a file.
 #include <cstddef>

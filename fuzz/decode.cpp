@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for the decoder: arbitrary bytes as a Ku file, through
 // decode_file (both depths, whole or in bands, with several work block
 // sizes) and read_header_only, on a fresh machine for every input. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary DOS names and search patterns against a small folder: name
 // resolution (separators, drive prefixes, case folding that must leave the
 // second byte of a Shift-JIS character alone) and wildcard matching. Only

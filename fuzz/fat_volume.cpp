@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any bytes as a FAT volume (the BPB, or the standard floppy layout that
 // replaces a missing one): listed, and every file read through its chain.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for the library's reader: arbitrary bytes through
 // ku_read_header and ku_decode_ex. Pictures whose pixels would take more
 // than 16 MB are read for their header only, to keep each run short. A

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for the library's writer: a picture from the input (its
 // size, depth and header facts from the first bytes, its pixels from the
 // rest) through ku_encode and back through ku_decode, which must give every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary bytes as an input of kuconv: read as a Ku file (to PNG, as a
 // thumbnail, its header facts) and as a PNG (to Ku, exact and reduced), and
 // its text through the comment conversions. Nothing may crash or read out

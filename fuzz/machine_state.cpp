@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A machine whose header is sound but whose state a person has damaged: the
 // fuzz input overwrites the I/O and BIOS state and the low conventional
 // memory (the pointer to the first memory block and the start of the chain), then whole Ku98 runs and the tool's readers of the state go over it.

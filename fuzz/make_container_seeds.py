@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the small seeds of the container fuzz targets into fuzz/seeds/.
 
 A FAT12 volume of 64 KB with a file in a folder (mkfs.fat and mcopy), the

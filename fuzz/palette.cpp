@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary bytes as a palette file (.rgb, GIMP .gpl, JASC .pal): read or
 // refused with a reason, never out of bounds, never more than 256 entries.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary bytes as a JPEG, WebP, GIF, BMP or TIFF file (the format comes
 // from the first bytes, so the seeds steer each reader): every reader must
 // refuse what it cannot read with a reason, keep to the size limits, and

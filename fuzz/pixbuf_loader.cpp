@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for the gdk-pixbuf loader module: arbitrary bytes fed to
 // its incremental interface in pieces, as viewers feed a file while it
 // arrives. Pictures of more than a million pixels are asked for their size

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary bytes as the PNG of `pc98 import`, exact, reduced and fitted:
 // the import must refuse what it cannot take without touching the machine,
 // and never read or write out of bounds.

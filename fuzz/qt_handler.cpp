@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for the Qt image handler: arbitrary bytes read through a
 // QBuffer, as a Qt program reads data it holds, in the shown shape or as
 // stored pixels; a picture read is written again and must read back with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private folder in /dev/shm for a fuzz target's files, removed with all
 // it holds when the run ends (libFuzzer ends through exit, which runs static
 // destructors). The folder is empty when it cannot be made.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The option tables of the tools: the GNU parse and the help lines.
 #include "host/command_line.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command lines of the tools (kuconv, pc98): a table of options, parsed
 // the GNU way (--opt VALUE and --opt=VALUE, -x VALUE and -xVALUE, a unique
 // prefix of a long name, -- ending the options), and the help lines made

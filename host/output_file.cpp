@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output files replaced whole, and removed when an interrupt ends the program.
 #include "host/output_file.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A new file that takes the place of an old one only when it is complete,
 // as the machine's saves replace files (host/replace.h): a link's
 // file changes and the link stays, hard links, mode and owner are kept, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "host/printable.h"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // BMP, read here: the format is a header and rows of pixels, simple enough
 // that a reader of its own is smaller than a dependency. Every header field
 // is checked against the file before it is used; the rows must lie within

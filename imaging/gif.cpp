@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GIF through giflib, record by record, so that only the first picture of
 // an animation is read and nothing more is held than its canvas.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // JPEG through libjpeg-turbo. libjpeg reports errors by longjmp, so the
 // function that arms setjmp keeps everything it changes in records owned by
 // its caller, and nothing with a destructor lives in a frame the jump leaves.

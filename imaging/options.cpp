@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared options of picture making and their checks.
 #include "imaging/options.h"
 

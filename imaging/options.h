@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The options of picture making that kuconv and `pc98 import` share,
 // defined once so that both take them in the same spelling and with the
 // same help: how a picture with too many colours is reduced (onto which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The palette file kinds, each checked line by line: a number out of range,
 // a missing entry or a file that is too long is refused, not guessed at.
 #include "imaging/palette_file.h"

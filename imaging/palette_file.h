@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixed palettes for the reduction: this program's .rgb files, GIMP's .gpl,
 // JASC's .pal, the palette of an indexed PNG, and the two built in (the
 // analog default and the digital 8).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The picture reader: finds the format by the first bytes, hands the bytes
 // to that format's reader, then does what is the same for every format:
 // the colour profile to sRGB (lcms2), the EXIF orientation (libexif), and

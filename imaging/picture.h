@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pictures from any of the formats people bring: PNG, JPEG, WebP, GIF, BMP
 // and TIFF, read whole into memory so that a bad file is refused before
 // anything changes. What every reader does alike: the size is checked

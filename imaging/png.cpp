@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNG reading and writing with libpng. libpng reports errors by longjmp, so
 // the functions that arm setjmp keep every object they change in a state
 // record owned by the caller, never in their own locals, and nothing with a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNG files for the machine tool and the converter: read into memory whole
 // (so that a bad file is refused before anything changes) and written
 // through a temporary file (so that a failed write leaves nothing behind).

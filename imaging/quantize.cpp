@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reduction of a true-colour picture to the PC-98's 16 analog colours, or to
 // 256 colours of 8-bit levels.
 //

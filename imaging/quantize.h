@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reduction of a true-colour picture to 16 colours whose levels are 4 bits,
 // the PC-98's analog palette, for `pc98 import --reduce`, and to 256 colours
 // of 8-bit levels.

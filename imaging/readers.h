@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The readers of the single formats behind read_picture, and what they share.
 // Each reads from memory, checks the size before it takes memory for the
 // pixels, and gives the picture as the file stores it: colour numbers for an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scaling down by area: each new pixel covers a rectangle of the old
 // picture, and takes the mean of what lies in it. The two directions are
 // done one after the other, in linear light.

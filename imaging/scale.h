@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scaling a true-colour picture down to fit the screen, for
 // `pc98 import --fit`, and to a thumbnail's size, for `kuconv --thumbnail`.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Recognising an emulator's screenshot: the levels first (every byte on
 // one grid), then the colours (at most 16), then the largest scale whose
 // blocks are all of one colour.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Screenshots of a PC-98 emulator, brought back exactly: a true-colour
 // picture that is a PC-98 screen shown at 1x, 2x or 3x (each pixel a block
 // of the same colour), or with each of 200 lines shown twice, whose levels

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TIFF through libtiff, from memory: the first picture of the file, through
 // libtiff's RGBA reader, which takes every photometric kind, bit depth and
 // compression the library knows (16-bit samples come down to 8).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // WebP through libwebp: the container through its demuxer (for the colour
 // profile, the EXIF data and the frames), the first frame through its decoder.
 #include <cstring>

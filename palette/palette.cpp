@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The palette table's built-in defaults, the ".rgb" palette file, the
 // choice of a save's palette, and the table into the palette registers.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The palette's record, the palette table, and its sources: the two built-in
 // defaults, the ".rgb" palette file, the choice of a save's palette, and the
 // exchange with a resident palette driver; and the table into the palette

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exchange with the resident palette driver (platform/resident_driver.h).
 #include "palette/palette.h"
 #include "platform/resident_driver.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MS-DOS services of the modelled machine: files, find first and find
 // next, memory blocks over the modelled conventional memory, the fast console
 // output, the keyboard flush and the process exit.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DOS files on the host: name resolution, the handle table of the running
 // program, and find first / find next.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DOS memory blocks over the modelled conventional memory. The chain of
 // memory control blocks lives in that memory itself, as on the real machine:
 // a 16-byte header in front of each block (type 'M' or 'Z', owner word, size

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives that are disk images: `pc98 mount A: IMAGE` makes the first FAT
 // volume of IMAGE drive A: of the modelled machine.
 //

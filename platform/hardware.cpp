@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PC-9801 hardware of the modelled machine: I/O ports (pages, palette,
 // mode flip-flop, graphic charger, graphics GDC), CPU access to the planes,
 // the CRT and graphics functions of INT 18h, and the BIOS data byte.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PC-9801 hardware and BIOS of the modelled machine: I/O ports, the
 // graphics memory of the drawing page, and the INT 18h functions. These behave
 // as the real machine does for the operations Ku98 uses and no more; a guest

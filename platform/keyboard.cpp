@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The keyboard of the modelled machine: the key ring in the machine (filled
 // by the window or by `pc98 keys`), the terminal as a second keyboard, and
 // the INT 18h key functions on top of them.

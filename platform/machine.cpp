@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The machine file: where it is, how it is made, checked, mapped and locked,
 // and the power-on state.
 #include "platform/machine.h"

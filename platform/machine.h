@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The modelled PC-9801: one machine file, mapped into every program that uses
 // the machine, holds everything a real PC-98 keeps between program runs: the
 // graphics memory, the I/O state, the BIOS state and DOS's conventional memory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the platform's own parts share among themselves and with its tests:
 // the layout of the modelled DOS memory, the process bookkeeping, the console
 // and terminal plumbing. Nothing outside platform/ and tests/platform/ uses it.

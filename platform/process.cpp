@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program run on the modelled machine, and the console it writes to.
 //
 // The console receives Shift-JIS bytes one at a time through INT 29h. They

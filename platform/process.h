@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program run on the modelled machine, as DOS starts and ends one.
 //
 // run_process attaches the machine (unless one is already attached, as in a

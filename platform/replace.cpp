@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replacing a file on the host without losing it (see replace.h).
 #include "platform/replace.h"
 

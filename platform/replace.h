@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replacing a file on the host without ever losing it: the file the user
 // named is either the old one or the whole new one, never a mix, never gone.
 //

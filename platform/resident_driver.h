@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The resident palette driver's block, as the modelled machine holds it. The
 // driver is a separate program inside the machine that keeps a 16-colour
 // palette in a DOS memory block of its own, marked at the start of its data:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The graphics screen of the modelled PC-9801: a page is 640 x 400 pixels,
 // and each of its four planes holds a line in 80 bytes, bit 7 the leftmost
 // pixel. Every part of the system that needs the screen's size takes it from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Console output and the two ends of a run that are not the normal return:
 // the fatal exit and the usage end.
 #include "runtime/console.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Console output and the program's ends, used by every part of Ku98.
 #pragma once
 

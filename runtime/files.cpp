@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output files that replace their target only when complete, for the DOS program's saves.
 #include "runtime/files.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output files that take the place of their target only when they are
 // complete (platform/replace.h), so that a failed write never spoils a file
 // that was there before.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DOS memory blocks for the load and save drivers, counted in paragraphs of
 // 16 bytes; every block begins at offset 0 of its segment.
 #include "runtime/memory.h"

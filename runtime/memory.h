@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DOS memory blocks for the drivers.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every text that Ku98 sends to the console, as the Shift-JIS (CP932) bytes
 // that the PC-98 console receives. Each literal carries its decoded text in
 // the comment above it. The messages of a fatal end carry no line end; each

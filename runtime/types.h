@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sizes that every layer of the DOS program checks against: the run's
 // file buffer and the host's limits on names. The records of the run are
 // each defined in the layer they belong to (display/, palette/, format/,

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Fails when an #include crosses the rooms of the tree the wrong way.
 
 Each room (a top folder, or apps/NAME and bindings/NAME) is one library and

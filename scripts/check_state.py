@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Fails when a library of the Ku format or of the DOS program keeps state.
 
 The engines (codec) keep what they need in the contexts their callers own,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds Ku98, draws the sample picture on a modelled PC-98, saves it as
 # sample.Ku with `ku98 /s`, powers the machine on afresh, then loads and shows
 # sample.Ku with `ku98` and writes what the monitor shows to sample.png.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Makes the DIAGNOSTICS section of ku98's manual page from the program's
 messages (runtime/messages.h): every message that ends a run, in Japanese as
 the program prints it, with the "means:" and "do:" lines written above it.

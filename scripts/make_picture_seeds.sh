@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes the fuzz seeds of the picture readers (fuzz/seeds/picture/): one
 # small file of each format and of the variants the readers treat apart,
 # written by ImageMagick from a picture drawn here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page's way into the ku library. web_read_header reads a Ku file's
 // header (from the bytes of the file so far) into a row of numbers the page
 // can read without knowing the layout of struct ku_info. A web decoder then

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 'use strict';
 // The Ku viewer: reads the files a person opens or drops, decodes each one
 // with the ku library (compiled to WebAssembly, in ku.js and ku.wasm) and

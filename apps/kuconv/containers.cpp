@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "apps/kuconv/containers.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kuconv on disk images and archives: the Ku pictures inside listed,
 // converted or extracted, and single members named as CONTAINER//PATH.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The conversions of kuconv: Ku to PNG, PNG to Ku, thumbnails and header facts.
 #include "apps/kuconv/convert.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The conversions of kuconv, one file at a time. Each reads its input whole,
 // decodes or encodes it with libku, and replaces the output only when the
 // new file is complete; on failure it leaves no output behind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kuconv: converts Ku pictures to PNG and back, prints their header facts,
 // and makes thumbnails. A client of libku for the format.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard error shared by kuconv's workers: messages, and on a terminal a
 // progress line ("N of M files") that each message clears and draws again.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "apps/kuconv/sha256.h"
 
 #include <cstring>

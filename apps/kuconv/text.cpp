@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The texts of kuconv: comments between CP932 and UTF-8, names made printable, JSON strings.
 #include "apps/kuconv/text.h"
 

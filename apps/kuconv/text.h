@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text for kuconv: comments between Shift-JIS (CP932, as Ku files store
 // them) and UTF-8 (as PNG and the terminal want them), and names and
 // comments made safe to print.

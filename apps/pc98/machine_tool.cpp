@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The work of the machine tool's commands on the attached machine.
 #include "apps/pc98/machine_tool.h"
 

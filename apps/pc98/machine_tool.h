@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operations of the pc98 machine tool on the attached machine, apart
 // from the command line: pages to and from PNG, keys, the resident palette
 // driver, memory, the graphic charger and the state in words.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pc98: the command line of the machine tool. A command that changes the
 // machine holds its exclusive lock while it works, so it never meets a
 // program run half-way. A command that only looks (screenshot, export, info,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The monitor's picture: the display page read through the GDC's two display
 // areas, one after the other from the top of the screen. The areas count
 // screen (raster) lines; with the line repeat each plane line of an area fills

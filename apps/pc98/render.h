@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a PC-98 monitor shows of the modelled machine, as an RGB picture: the
 // display page, both GDC display areas, the line repeat, graphics off as
 // black, analog colours from the palette registers (level x 17).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes the true-colour pictures of the reduction benchmark (see SOURCES):
 # real pictures from Debian packages at 640 x 400, written as 8-bit RGB PNG
 # into the folder given (default build/bench-reduction/sources). Needs

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """How good the colour reduction is, beside pngquant and ImageMagick, on the
 true-colour pictures that make_sources.sh makes (real pictures from Debian
 packages, SOURCES): each picture at 640 x 400 reduced to 16 colours on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmarks' pictures and helpers: generated pictures and the set of real ones.
 #include "bench/support/support.h"
 

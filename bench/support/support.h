@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the benchmark programs share: the generated pictures, the PNG
 // contenders (libpng and libspng reading from memory, libpng writing), the
 // pictures on ku98's planes and saved from them, and a scratch folder in

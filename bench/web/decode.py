@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The web page's decode time in headless Chromium beside the native one.
 
 For each picture the tests make (640 x 400 in 16 colours, 320 x 200 in 256,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The native side of the web page's decode benchmark: times ku_decode and
 // the page's own entry, web_decode_rgba (decode and palette to RGBA),
 // compiled for this machine, on the same files the browser decodes.

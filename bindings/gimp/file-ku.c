@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* file-ku.c: a GIMP 2.10 file plug-in that opens and exports Ku pictures,
  * on libku alone.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* io-ku.c: a gdk-pixbuf loader module for Ku pictures, so that every
  * program that reads images through gdk-pixbuf (GTK image viewers, file
  * managers, gdk-pixbuf-thumbnailer) opens them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Qt image I/O handler for Ku pictures: reading and writing through
 // libku's C interface.
 #include "bindings/qt/ku_handler.h"

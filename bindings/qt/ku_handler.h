@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Qt image I/O handler for Ku pictures (format "ku"), on libku alone.
 //
 // Reading gives an indexed QImage with the file's palette as its colour

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Qt image format plug-in that offers the Ku handler to every Qt
 // program: QImageReader, QImageWriter and the viewers built on them.
 #include <QImageIOPlugin>

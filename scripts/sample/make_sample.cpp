@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Draws the sample picture onto the modelled machine's screen (page 0) and
 // sets its palette, so that `ku98 /s` can save it as the sample Ku file.
 // Usage: make_sample [RGB_FILE]  (also writes the palette as a .rgb file)

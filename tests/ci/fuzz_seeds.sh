@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Every fuzz target starts from seeds: fuzz/NAME.cpp has files in
 # fuzz/seeds/NAME, which CI hands to the target with its corpus.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # .ci/ctest fails a run in which any test was skipped, also one whose program
 # exits with success, and passes a run of tests that all ran and passed.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A C program on the installed library: encodes a 16- and a 256-colour
  * picture, decodes them again and checks every pixel, the palette and the
  * comment. Built with the C compiler, so ku.h is proven to be C. */

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build under a temporary prefix, builds the C client against
 # it with pkg-config and with CMake's find_package, and runs each. Arguments: the build folder, the C
 # compiler, extra compiler flags (the sanitizers of the build).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The colour codes as the encoder writes them (codec/format.h, written once)
 // read back by the decoder, index by index at both depths.
 #include <gtest/gtest.h>

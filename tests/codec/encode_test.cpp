@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's writing side: a 16-colour ku_encode gives the bytes that
 // `ku98 /s` writes for the same screen area, and 256-colour files come back
 // through ku_decode and through the program's own 256-colour load.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole-image engines against a plain model of the stream: one pixel an
 // element, the bits read one by one, the move-to-front lists as byte lists
 // moved with a plain shift. Each engine build the processor runs decodes

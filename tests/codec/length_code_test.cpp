@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A copy length code with more one bits than allowed ends every engine at
 // the byte that holds its first one bit too many, wherever the bit source's
 // chunks begin and end.

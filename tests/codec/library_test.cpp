@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's reading side: ku_read_header on a table of headers, and
 // ku_decode on crafted and generated streams, malformed ones included,
 // tall pictures, widths that are no multiple of 8, and two decodes at once.

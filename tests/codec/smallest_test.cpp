@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The smallest parse: on pictures of every kind the stream is never longer
 // than the save's, and every reader of the tree (the whole and the banded
 // decode, the decoder that takes the file in pieces, and ku98 itself)

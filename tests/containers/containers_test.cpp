@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The container layer on images and archives made by the tools that make
 // them in real life, wrapped in the PC-98 image formats' headers, and on
 // damaged ones.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kuconv on containers, end to end: the built program on disk images and
 // archives made by the real tools, listing, converting and extracting the Ku
 // pictures inside, single members by name, and hostile names and damage.

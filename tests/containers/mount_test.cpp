@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pc98 mount end to end: a 2HD floppy image made a DOS drive of a fresh
 // machine, read by ku98 A:NAME and A:*, written by ku98 /s A:NEW and /r,
 // the image read back by mtools and checked by fsck.fat; the refusals that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kuconv writing to disk images: new floppies and files added to the FAT
 // volumes of each image format, read back by mtools and checked by
 // fsck.fat, and the refusals that leave an image as it was.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Shared by the desktop tests: the installed tree, fixtures, runs.
 
 Every test works on the tree that the install test put under a temporary

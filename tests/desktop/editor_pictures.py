@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Pictures for the editor and viewer tests (Qt, GIMP, ImageMagick), made
 with the installed Python package: a Ku file each, and what a viewer
 should show for it."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* pixbuf_check: opens a Ku file through gdk-pixbuf, the way an image viewer
  * does, with the loader modules that GDK_PIXBUF_MODULE_FILE lists.
  *

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The installed bash completion, loaded into a real bash, offers what the
 programs take; and it knows every command and option their --help lists."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The installed GIMP plug-in, in GIMP itself: gimp-console in batch mode,
 with a GIMP folder of its own whose gimprc adds the prefix's plug-in folder.
 One GIMP run opens every picture (by extension and by its first bytes),

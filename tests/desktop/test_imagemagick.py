@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The installed ImageMagick delegates, with Debian's ImageMagick 6 and
 MAGICK_CONFIGURE_PATH: convert and identify read Ku files in their shown
 shape (and as stored pixels through kustored:), convert writes them, a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """`cmake --install` puts everything below the prefix it is given, also
 when staged with DESTDIR; the desktop tests then use that tree."""
 

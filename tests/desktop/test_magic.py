@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """file(1) with the installed magic entry names Ku files, their size and
 colours, and leaves other files to the system's entries."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The installed manual pages render with man, and man finds them by name
 below the prefix."""
 

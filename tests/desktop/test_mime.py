@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The installed MIME package names Ku files image/x-ku for GIO and for
 xdg-mime, by extension in any case and by content when the name says
 nothing."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The installed gdk-pixbuf loader, as GTK programs use it: registered in a
 loader cache by gdk-pixbuf-query-loaders, then opening Ku files for a
 program on gdk-pixbuf and for gdk-pixbuf-thumbnailer."""

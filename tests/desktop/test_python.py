@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The installed Python package on the system's Python: ku98.read, and
 Pillow opening and saving Ku files after `import ku98.pillow`."""
 

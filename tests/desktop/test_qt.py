@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The installed Qt image plug-in, as Qt programs use it: found through
 QT_PLUGIN_PATH, reading a folder of Ku files against PNG templates and
 JSON texts (from a file, a sequential device and nameless memory),

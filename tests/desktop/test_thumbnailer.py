@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The installed thumbnailer entry, run the way a file manager runs it: the
 Exec line split into words, %s, %i and %o filled in, for Ku files of both
 depths, a tall one and one with wide pixels."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The display control: the page and line repeat, the preparations, the palette and the clear.
 #include <fcntl.h>
 #include <unistd.h>

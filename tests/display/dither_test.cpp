@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dither table and the plane writers' spread form of it.
 #include <memory>
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line writers: packed and banded lines into the planes, checked against a reference.
 #include <memory>
 #include <vector>

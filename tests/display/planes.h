@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the display tests: an expected copy of both pages' planes that
 // a test paints pixel by pixel, compared whole with the machine's planes, so
 // that every byte a writer should not touch is checked as well.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: the option scan, the /s area, the checks after the scan,
 // the name split, and the usage end.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Console output, the fatal exit and the DOS memory helpers.
 #include <string>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The palette export run mode (/r): the ".rgb" file written from a Ku
 // file's header, its failures, and that a failed write never spoils an
 // existing palette file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The message each result code ends a load and a palette export with.
 #include <gtest/gtest.h>
 

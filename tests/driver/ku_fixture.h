@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small Ku files for the driver and palette tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The load run mode: the files a name matches, the decode results in words,
 // the keys between files and the work memory.
 #include <cstring>

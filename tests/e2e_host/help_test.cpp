@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The options a Linux host expects of ku98: --help and --version answer on
 // standard output with exit code 0 and never touch the machine, while the
 // DOS usage (/?) stays as it was.

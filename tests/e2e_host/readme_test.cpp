@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The README's install line names every package that CI installs, so that a
 // newcomer who follows it can run every test.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The walk-through as a newcomer follows it: every ```sh block of
 // docs/walkthrough.md, as written and in order, in one shell, on the shipped
 // pictures, with the built programs on the PATH (what its build block

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The load run mode end to end: the built ku98 and pc98 programs on a fresh
 // machine file in a temporary folder.
 #include <png.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The resident palette driver across program runs, through the built
 // programs: `pc98 tsr palette-driver` places the block, a load hands the
 // file's palette to it, `--dump` shows what the load wrote, and a save

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bit writer taking fields of every size and blocks of bytes at every bit
 // offset, against the plain bit-by-bit result, and the buffer going to the
 // file the moment its last byte is complete.

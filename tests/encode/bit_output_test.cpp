@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bit writer: fields of 0 to 32 bits, most significant bit first, into
 // the 16,384-byte buffer and on to the file.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The screen capture: the save area read back from the drawing page's planes
 // into the capture buffer, one colour number a byte, with the seed lines the
 // encoder looks back into.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The encoding engine and the capture, driven directly: a picture on the
 // planes, the settings of a save, and the stream and console it gives.
 #include <array>

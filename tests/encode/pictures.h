@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pictures for the save tests: rectangles of colour numbers put on and read
 // back from the planes of a page, generated pictures of several kinds, and a
 // bit string builder for expected streams.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The save run mode from the command line: the report, the header each
 // option writes, and the failures that must leave an older file of the same
 // name as it was.

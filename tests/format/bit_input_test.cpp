@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bit input: length codes, bit groups across bytes, and refusals.
 #include <functional>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decoding engines on crafted streams: every engine gives the same pixels.
 #include <string>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decoder entry: files, memory, and the choice between whole and banded decodes.
 #include <string>
 

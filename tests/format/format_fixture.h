@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the decoder tests share: a fresh machine, files in a temporary
 // folder, the bit input opened on bytes, a work block with canaries on both
 // sides, a band flush that records what it is handed, and the planes read

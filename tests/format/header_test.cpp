@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The header read: fields, comment and palette, and headers refused or cut short.
 #include <functional>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Malformed files, each with its defined result: nothing is read or written
 // outside a buffer, and the work done follows what is written.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PC-98 program's quirks that the format's description names, one test
 // each, named after the quirk.
 #include <vector>

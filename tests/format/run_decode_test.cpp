@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Colour runs decoded from looks of several bytes at once: the same pixels
 // and colour lists whatever the file buffer's size, so that refills falling
 // inside a look, a unit or a code change nothing; and a stream cut short in a

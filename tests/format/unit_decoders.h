@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engines' unit decoders one at a time, for the tests: a colour or a
 // pair of pixels decoded at the bit input's position, with the bit input
 // moved past it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The option tables of the tools: every GNU spelling of an option reaches
 // the same setting, and what does not fit the table is a usage error that
 // names the option.

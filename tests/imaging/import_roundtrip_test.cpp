@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Today's pictures onto the PC-98 screen and into Ku files: a true-colour PNG
 // imported with the reduction, saved with `ku98 /s` with the palette file the
 // import wrote, and loaded again on a fresh machine shows the same planes and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixed palettes, the dithers, and the recognition of emulator screenshots:
 // what a user picks and what the reduction must keep.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The picture reader on files that ImageMagick writes, as people's pictures
 // come from other programs: every format and depth it reads comes back as
 // the original's colours, the EXIF orientation and a colour profile are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Generated test pictures for the colour reduction: a "photo" of smooth
 // gradients, soft shapes and noise, and a "drawing" of flat areas and lines.
 // Deterministic (a fixed linear congruential noise), RGB, rows top to bottom.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNG files whose chunk lengths or texts would take far more memory than the
 // file holds: refused, or read within a bound.
 #include <gtest/gtest.h>

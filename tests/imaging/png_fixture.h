@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNG files for the tests, written with libpng straight from the pixels so
 // that a fixture does not depend on the machine tool it is fed to.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How close the 16-colour reduction comes to the original, in CIELAB, beside
 // ImageMagick's reduction to 16 colours with its palette snapped to the same
 // 4-bit levels, on a generated photo and a generated drawing. Each pixel is

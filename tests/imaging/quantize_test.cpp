@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Colour reduction onto the palette grid, with and without error diffusion.
 #include "imaging/quantize.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kuconv and pc98 import on pictures other than PNG, made by ImageMagick as
 // a user's would be: an indexed GIF converts exactly, a JPEG only reduced,
 // and a damaged one is refused with nothing written.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kuconv end to end: the built converter on files that ku98 saves and on
 // generated PNGs, checked against libku's decoder, against ku98's load (the
 // planes) and with the PNGs read back by libpng.

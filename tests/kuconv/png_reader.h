@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNG files read back with libpng for the converter's tests: the pixels (one
 // byte per sample), the palette and the chunks kuconv writes.
 #pragma once

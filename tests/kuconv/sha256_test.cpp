@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The manifests' SHA-256 against the standard's example digests, including
 // inputs that end right at, and just past, the length of one block's tail.
 #include "apps/kuconv/sha256.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kuconv's texts: CP932 and UTF-8 comments, printable names, JSON strings.
 #include "apps/kuconv/text.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The monitor window under a virtual X server: what it shows, and that the
 // keys typed into it reach a program waiting on the machine. The programs are
 // the built ones; the tall test picture is made with them (import, save,

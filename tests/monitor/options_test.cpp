@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window's command line: wrong options are refused before any window or
 // machine is touched.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Child processes for the window and terminal tests: started with their own
 // environment and folder, waited for with a time limit, and always ended.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tall test picture (640 x 800, both pages) and its Ku file, made with the
 // built programs: imported from a PNG, saved with `ku98 /s`, then the machine
 // powered on afresh.

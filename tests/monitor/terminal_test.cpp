@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The terminal as the machine's keyboard when no window is attached: `ku98 /k`
 // in a tmux pane takes the arrow keys, Return and ESC, and leaves the
 // terminal as it found it however the run ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The default palettes and the choice of a save's palette: the ".rgb" file,
 // the resident driver and the defaults, each with its printed line.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exchange with a resident palette driver through its DOS memory block.
 #include <cstring>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The machine tool's other commands: keys, the resident palette driver,
 // memory, the graphic charger, info, and the command line itself.
 #include <gtest/gtest.h>

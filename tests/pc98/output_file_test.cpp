@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output files: the old content stays until the new one is complete.
 #include "host/output_file.h"
 

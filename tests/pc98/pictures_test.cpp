@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pages to and from PNG: round trips through the built pc98, the page and
 // palette rules of import, and the refusal of bad PNGs with the machine left
 // as it was.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the monitor shows: the display page through the GDC's two areas, the
 // line repeat, graphics off and the colour modes, and the view options.
 #include <gtest/gtest.h>

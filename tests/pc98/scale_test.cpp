@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scaling a picture down to fit the screen: the size it takes, and the
 // colours an area filter in linear light gives.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console: bytes captured unchanged, passed through, or converted from
 // Shift-JIS to UTF-8 with the state of a double-byte character kept across
 // calls; and the program run around it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DOS files on the host: name resolution, error numbers, handles, and find
 // first / find next.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DOS memory blocks: the chain as a program run finds it, allocation and
 // release with merging, the free limit, and a damaged chain.
 #include <gtest/gtest.h>

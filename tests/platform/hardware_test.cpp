@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ports, planes, the graphic charger, the GDC and the INT 18h display
 // functions of the modelled machine.
 #include <gtest/gtest.h>

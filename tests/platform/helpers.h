@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the platform tests: capturing what a piece of code
 // writes to standard error, and reading a whole host file.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The keyboard: the machine's key ring, the window's keys during a wait,
 // the terminal in raw mode (restored on every way out), and a wait with no
 // key source at all.

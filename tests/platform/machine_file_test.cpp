@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The machine file: made at power-on state, kept between attachments,
 // refused when foreign or damaged, locked while a program runs.
 #include <gtest/gtest.h>

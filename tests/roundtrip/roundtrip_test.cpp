@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Saves read back: a picture put on the planes, saved through the command
 // line, the planes cleared, the file loaded again; the planes that come back
 // hold the saved area.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Crafts Ku bit streams by hand for tests: bits most significant first, and
 // the codes of the format (position, length, colour indices) by name.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A writer of Ku files for the tests, from pictures made in the tests.
 #include "tests/support/ku_writer.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small Ku file writer for tests, benchmarks and fuzz seeds: a header with
 // chosen fields, a stream crafted from a list of commands, and a simple
 // greedy encoder of whole pictures at both depths.

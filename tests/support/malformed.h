@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Malformed streams shared by the decoder's tests and the library's: each
 // is the stream after a header, named for its fault.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kept apart from support.cpp so that tests which do not run the program do
 // not pull the whole system into their link.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the tests: folders, files, commands and machines of their own.
 #include "tests/support/support.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared test helpers: a fresh modelled machine per test, in-process runs of
 // Ku98 with the console captured, runs of the built programs, temporary
 // folders.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Saves and palette exports on a real filesystem: what stands at or beside
 // the name (links, FIFOs, other users' files, a full disk), two saves at
 // once, and the file the user named being the one that changes, whole.

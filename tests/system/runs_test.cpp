@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs that end in other ways than their own: signals, a terminal left to
 // put back, a machine file on a full disk or cut short by another program;
 // and what a picture's comment may do to the terminal.

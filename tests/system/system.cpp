@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system tests' fixture: runs as other users and under other prefixes.
 #include "tests/system/system.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built programs on a real Linux system: a folder of their own, a
 // machine file in it, runs as another user, runs in the background and on a
 // terminal of their own, small filesystems that fill up.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The web page in headless Chromium: pictures opened and dropped are drawn
 with the native decode's pixels and palette, row by row as the file is read,
 the header facts and the reasons for damaged files are shown (with the rows

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A static file server on localhost and a small WebDriver client for
 headless Chromium, for the web page's tests and benchmark.
 

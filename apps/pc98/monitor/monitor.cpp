@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The monitor window. It maps the machine file without the lock (a running
 // program holds that) and, about 60 times a second, shows what the machine's
 // monitor shows: a banded decode appears band by band, a scroll step at once.

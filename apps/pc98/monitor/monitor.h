@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `pc98 monitor`: a window that shows the modelled machine's screen live and
 // is its keyboard, as the monitor and keyboard of a real PC-98 are.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Read and write Ku pictures, the image format of the NEC PC-9801.
 
 A thin layer over the ku library (libku) through ctypes:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Ku pictures in Pillow.
 
     import ku98.pillow

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qt_check: a Qt program that reads and writes Ku pictures through
 // whatever image plug-ins Qt finds (QT_PLUGIN_PATH), as a Qt viewer does.
 //
