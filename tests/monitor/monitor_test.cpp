@@ -119,7 +119,7 @@ protected:
                         {"DISPLAY=" + s.display}, s.dir.path(), s.dir.file("monitor.out"));
         ASSERT_TRUE(wait_until(
             [&] {
-                s.window = shell_output(x("xdotool search --name '^pc98 monitor: '"));
+                s.window = shell_output(x("xdotool search --onlyvisible --name '^pc98 monitor: '"));
                 s.window = s.window.substr(0, s.window.find('\n'));
                 return !s.window.empty();
             },
@@ -425,7 +425,7 @@ TEST_F(MonitorWindow, ViewOptionsShowWhatTheScreenshotShowsWithTheSameOptions) {
         // graphics library may show a window that it then replaces.
         auto find_id = [&] {
             std::string found;
-            std::istringstream ids(shell_output(x("xdotool search --name '^pc98 monitor: '")));
+            std::istringstream ids(shell_output(x("xdotool search --onlyvisible --name '^pc98 monitor: '")));
             for (std::string one; ids >> one;)
                 if (one != shared->window) found = one;
             return found;

@@ -367,15 +367,18 @@ bool open_window(const MonitorOptions& options, const std::string& path, int vie
             scale = default_scale;
     }
     const std::string title = "pc98 monitor: " + path;
+    // Hidden until the renderer is made: making it may replace the window by
+    // one the renderer can draw into, and only that one is ever shown.
     w->window.reset(SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
                                      screen_width * scale, view_lines * scale,
-                                     SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI));
+                                     SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN));
     if (w->window) w->renderer.reset(SDL_CreateRenderer(w->window.get(), -1, 0));
     if (!w->window || !w->renderer) {
         std::fprintf(stderr, "pc98 monitor: cannot open a window: %s\n", SDL_GetError());
         return false;
     }
     SDL_SetWindowMinimumSize(w->window.get(), screen_width, view_lines);
+    SDL_ShowWindow(w->window.get());
     return true;
 }
 
