@@ -60,6 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (image.format() != QImage::Format_Indexed8) std::abort();
     if (!scaled.isValid() && image.size() != shown) std::abort();
 
+    // A picture shown with its pixels doubled can be wider or taller than a
+    // Ku file may be; the writer rightly refuses it.
+    if (image.width() > 65535 || image.height() > 65535) return 0;
+
     QBuffer written;
     written.open(QIODevice::WriteOnly);
     KuHandler writer;
