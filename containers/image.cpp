@@ -141,6 +141,30 @@ struct Shape {
     size_t tracks() const { return (last_track + 2) & ~size_t(1); }
 };
 
+// Lays out a floppy from its sector records in two passes, the shape from
+// the IDs and then the sectors. for_sectors(each) calls each(track, r, n,
+// size, data, fill) for every record, data null for a sector stored as one
+// fill byte; name is the container's name in the error for no sectors.
+template <typename ForSectors>
+int lay_out_floppy(const Bytes& file, Disk* disk, const char* format, const char* name, std::string* error,
+                   ForSectors for_sectors) {
+    Shape shape;
+    for_sectors([&](size_t t, uint32_t r, uint32_t n, uint32_t size, const uint8_t*, uint8_t) {
+        if (n <= 7 && size == 128u << n) shape.see(t, r, n);
+    });
+    if (!shape.any) {
+        *error = std::string("the ") + name + " image holds no sectors";
+        return -1;
+    }
+    Layout layout(file, shape.tracks(), shape.spt(), shape.size());
+    for_sectors([&](size_t t, uint32_t r, uint32_t, uint32_t size, const uint8_t* data, uint8_t fill) {
+        if (data) layout.put(t, r, size, data);
+        else layout.fill(t, r, size, fill);
+    });
+    layout.finish(disk, format);
+    return 1;
+}
+
 // D88 (also .D98, .88D, .98D): a table of track offsets, each track a run
 // of sector records (16-byte ID and status, then the data).
 int read_d88(const Bytes& file, Disk* disk, std::string* error) {
@@ -193,17 +217,12 @@ int read_d88(const Bytes& file, Disk* disk, std::string* error) {
             }
         }
     };
-    Shape shape;
-    for_records([&](size_t t, const uint8_t* r, uint32_t length) {
-        if (length == 128u << std::min<uint8_t>(r[3], 7)) shape.see(t, r[2], r[3]);
+    const int laid = lay_out_floppy(file, disk, "D88", "D88", error, [&](auto&& each) {
+        for_records([&](size_t t, const uint8_t* r, uint32_t length) {
+            each(t, r[2], r[3], length, r + d88_record_size, uint8_t{0});
+        });
     });
-    if (!shape.any) {
-        *error = "the D88 image holds no sectors";
-        return -1;
-    }
-    Layout layout(file, shape.tracks(), shape.spt(), shape.size());
-    for_records([&](size_t t, const uint8_t* r, uint32_t length) { layout.put(t, r[2], length, r + d88_record_size); });
-    layout.finish(disk, "D88");
+    if (laid < 0) return laid;
     if (disk_size < file.size) disk->problems.push_back("the D88 file holds more disks after the first; only the first is read");
     return 1;
 }
@@ -233,16 +252,11 @@ int read_nfd_r0(const Bytes& file, Disk* disk, std::string* error) {
                 at += size;
             }
     };
-    Shape shape;
-    for_sectors([&](size_t t, uint32_t r, uint32_t n, uint32_t, const uint8_t*) { shape.see(t, r, n); });
-    if (!shape.any) {
-        *error = "the NFD image holds no sectors";
-        return -1;
-    }
-    Layout layout(file, shape.tracks(), shape.spt(), shape.size());
-    for_sectors([&](size_t t, uint32_t r, uint32_t, uint32_t size, const uint8_t* d) { layout.put(t, r, size, d); });
-    layout.finish(disk, "NFD r0");
-    return 1;
+    return lay_out_floppy(file, disk, "NFD r0", "NFD", error, [&](auto&& each) {
+        for_sectors([&](size_t t, uint32_t r, uint32_t n, uint32_t size, const uint8_t* d) {
+            each(t, r, n, size, d, uint8_t{0});
+        });
+    });
 }
 
 // NFD revision 1: offsets of per-track records; the sector data runs track
@@ -284,16 +298,11 @@ int read_nfd_r1(const Bytes& file, Disk* disk, std::string* error) {
             }
         }
     };
-    Shape shape;
-    for_sectors([&](size_t t, uint32_t r, uint32_t n, uint32_t, const uint8_t*) { shape.see(t, r, n); });
-    if (!shape.any) {
-        *error = "the NFD image holds no sectors";
-        return -1;
-    }
-    Layout layout(file, shape.tracks(), shape.spt(), shape.size());
-    for_sectors([&](size_t t, uint32_t r, uint32_t, uint32_t size, const uint8_t* d) { layout.put(t, r, size, d); });
-    layout.finish(disk, "NFD r1");
-    return 1;
+    return lay_out_floppy(file, disk, "NFD r1", "NFD", error, [&](auto&& each) {
+        for_sectors([&](size_t t, uint32_t r, uint32_t n, uint32_t size, const uint8_t* d) {
+            each(t, r, n, size, d, uint8_t{0});
+        });
+    });
 }
 
 // Virtual98 floppy (VFD1.00): 160 tracks of 26 entries with an absolute
@@ -315,19 +324,7 @@ int read_vfd(const Bytes& file, Disk* disk, std::string* error) {
                     each(t, e[2], e[3], size, file.data + offset, e[4]);
             }
     };
-    Shape shape;
-    for_sectors([&](size_t t, uint32_t r, uint32_t n, uint32_t, const uint8_t*, uint8_t) { shape.see(t, r, n); });
-    if (!shape.any) {
-        *error = "the FDD image holds no sectors";
-        return -1;
-    }
-    Layout layout(file, shape.tracks(), shape.spt(), shape.size());
-    for_sectors([&](size_t t, uint32_t r, uint32_t, uint32_t size, const uint8_t* d, uint8_t fill) {
-        if (d) layout.put(t, r, size, d);
-        else layout.fill(t, r, size, fill);
-    });
-    layout.finish(disk, "FDD");
-    return 1;
+    return lay_out_floppy(file, disk, "FDD", "FDD", error, for_sectors);
 }
 
 // DCP and DCU: a media type, a map of the tracks stored, then those tracks.
