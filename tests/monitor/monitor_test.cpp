@@ -94,36 +94,47 @@ protected:
 
         // Xvfb picks a free display and says which when it is ready. Two
         // servers started at once elsewhere on the machine may pick the same
-        // one, and the loser ends: it is started again.
-        std::string number;
-        for (int attempt = 0; attempt < 3 && number.empty(); ++attempt) {
-            s.xvfb.stop();
-            int ready[2];
-            ASSERT_EQ(pipe(ready), 0);
-            s.xvfb.start({"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", "1600x1000x24",
-                          "-nolisten", "tcp"},
-                         {}, s.dir.path(), "", ready[1]);
-            close(ready[1]);
-            pollfd p{ready[0], POLLIN, 0};
-            while (poll(&p, 1, 20000) > 0) {
-                char c;
-                if (read(ready[0], &c, 1) != 1 || c == '\n') break;
-                number += c;
+        // one, and the loser ends: it is started again, and so is the whole
+        // set-up when the monitor then finds no display answering.
+        bool shown = false;
+        for (int start = 0; start < 3 && !shown; ++start) {
+            s.monitor.stop();
+            std::string number;
+            for (int attempt = 0; attempt < 3 && number.empty(); ++attempt) {
+                s.xvfb.stop();
+                int ready[2];
+                ASSERT_EQ(pipe(ready), 0);
+                s.xvfb.start({"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", "1600x1000x24",
+                              "-nolisten", "tcp"},
+                             {}, s.dir.path(), "", ready[1]);
+                close(ready[1]);
+                pollfd p{ready[0], POLLIN, 0};
+                while (poll(&p, 1, 20000) > 0) {
+                    char c;
+                    if (read(ready[0], &c, 1) != 1 || c == '\n') break;
+                    number += c;
+                }
+                close(ready[0]);
             }
-            close(ready[0]);
-        }
-        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-        s.display = ":" + number;
+            ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+            s.display = ":" + number;
 
-        s.monitor.start({PC98_BIN, "monitor", "--scale", std::to_string(scale), "--machine", s.machine},
-                        {"DISPLAY=" + s.display}, s.dir.path(), s.dir.file("monitor.out"));
-        ASSERT_TRUE(wait_until(
-            [&] {
-                s.window = shell_output(x("xdotool search --onlyvisible --name '^pc98 monitor: '"));
-                s.window = s.window.substr(0, s.window.find('\n'));
-                return !s.window.empty();
-            },
-            30000))  // a machine busy with other builds can be slow to map it
+            s.monitor.start({PC98_BIN, "monitor", "--scale", std::to_string(scale), "--machine", s.machine},
+                            {"DISPLAY=" + s.display}, s.dir.path(), s.dir.file("monitor.out"));
+            // A machine busy with other builds can be slow to map the window;
+            // a monitor that has ended will show none.
+            bool ended = false;
+            wait_until(
+                [&] {
+                    s.window = shell_output(x("xdotool search --onlyvisible --name '^pc98 monitor: '"));
+                    s.window = s.window.substr(0, s.window.find('\n'));
+                    ended = s.window.empty() && s.monitor.wait(0) >= 0;
+                    return !s.window.empty() || ended;
+                },
+                30000);
+            shown = !s.window.empty();
+        }
+        ASSERT_TRUE(shown)
             << "no window; the monitor said: " << ku98::test::read_file(s.dir.file("monitor.out")).size() << " bytes: "
             << std::string(reinterpret_cast<const char*>(ku98::test::read_file(s.dir.file("monitor.out")).data()),
                            ku98::test::read_file(s.dir.file("monitor.out")).size());
