@@ -164,8 +164,9 @@
 
   // Decodes the file, the header bytes `head` first, then the rest a piece
   // at a time, painting the rows done on the canvas after each piece.
-  // Returns {milliseconds} (the time spent decoding) for a whole picture, or
-  // {reason}; the rows decoded before a fault stay painted.
+  // Returns {decoding, painting} for a whole picture (the milliseconds spent
+  // in the library, and in handing its rows to the canvas), or {reason}; the
+  // rows decoded before a fault stay painted.
   async function decodeInto(module, file, head, facts, canvas) {
     const {width, height} = facts;
     const rowBytes = width * 4;
@@ -180,21 +181,24 @@
       }
       const context = canvas.getContext('2d');
       let painted = 0;
-      let milliseconds = 0;
+      let decoding = 0;
+      let painting = 0;
       const paint = () => {
+        const start = performance.now();
         const rows = module._web_decoder_rows(decoder);
         if (rows > painted) {
-          const start = rgbaAt + painted * rowBytes;
-          const pixels = module.HEAPU8.slice(start, start + (rows - painted) * rowBytes);
+          const at = rgbaAt + painted * rowBytes;
+          const pixels = module.HEAPU8.slice(at, at + (rows - painted) * rowBytes);
           context.putImageData(new ImageData(new Uint8ClampedArray(pixels.buffer), width, rows - painted), 0, painted);
           painted = rows;
         }
+        painting += performance.now() - start;
       };
       const feed = (bytes) => {
         module.HEAPU8.set(bytes, pieceAt);
         const start = performance.now();
         const code = module._web_decoder_feed(decoder, pieceAt, bytes.length, offsetAt);
-        milliseconds += performance.now() - start;
+        decoding += performance.now() - start;
         paint();
         return code;
       };
@@ -212,13 +216,13 @@
       if (code === 0) {
         const start = performance.now();
         code = module._web_decoder_finish(decoder, offsetAt);
-        milliseconds += performance.now() - start;
+        decoding += performance.now() - start;
         paint();
       }
       if (code !== 0) {
         return {reason: libraryReason(module, code, module.HEAPU32[offsetAt >> 2], read)};
       }
-      return {milliseconds};
+      return {decoding, painting};
     } finally {
       module._web_decoder_free(decoder);
       module._free(offsetAt);
@@ -354,7 +358,12 @@
       showReason(entry, outcome.reason);
       return;
     }
-    addFact(entry.card.querySelector('.facts'), 'decode', 'Decoded in', `${outcome.milliseconds.toFixed(2)} ms`);
+    // The time from the file's bytes to the pixels on the canvas; the card
+    // keeps both parts of it for a look from outside.
+    const milliseconds = outcome.decoding + outcome.painting;
+    addFact(entry.card.querySelector('.facts'), 'decode', 'Decoded in', `${milliseconds.toFixed(2)} ms`);
+    entry.card.dataset.decoding = outcome.decoding.toFixed(4);
+    entry.card.dataset.painting = outcome.painting.toFixed(4);
     entry.card.querySelector('.save').hidden = false;
   }
 
