@@ -11,7 +11,8 @@ round all of:
   - page: each file dropped on the page, as a person drops it; the page
     reports the milliseconds it spent in the library (wasm) and in handing
     the rows to the canvas (JavaScript and the canvas), and the sum is the
-    page's decode.
+    page's decode; apart from it, the time the browser takes to make a new
+    canvas's pixels, which the page has done before it reads the file.
 Prints the median over the rounds of each, per picture, the page's decode
 over the native ku_decode, and the median and the worst of that ratio for
 the 16- and the 256-colour pictures.
@@ -99,7 +100,7 @@ const look = () => {
   const card = cards[cards.length - 1];
   if (cards.length > before && pictures.getAttribute('aria-busy') === 'false') {
     const result = card.dataset.decoding === undefined ? null
-        : [Number(card.dataset.decoding), Number(card.dataset.painting)];
+        : [Number(card.dataset.decoding), Number(card.dataset.painting), Number(card.dataset.preparing || 0)];
     document.getElementById('close-all').click();
     done(result);
   } else {
@@ -201,7 +202,7 @@ def main():
         names = list(files)
         encoded = [[n + ".Ku", base64.b64encode(open(files[n], "rb").read()).decode()] for n in names]
         colours = {}
-        rounds = {n: {"native": [], "native_rgba": [], "wasm": [], "page_wasm": [], "page_js": []} for n in names}
+        rounds = {n: {"native": [], "native_rgba": [], "wasm": [], "page_wasm": [], "page_js": [], "canvas": []} for n in names}
 
         server = IsolatedServer(page_folder)
         browser = Browser(chromium, chromedriver)
@@ -220,7 +221,7 @@ def main():
                     drops = [browser.run_async(DROP, i) for _ in range(options.drops)]
                     if any(d is None for d in drops):
                         sys.exit("decode.py: the page did not decode %s" % n)
-                    page[n] = (median([d[0] for d in drops]), median([d[1] for d in drops]))
+                    page[n] = [median([d[k] for d in drops]) for k in range(3)]
                 if r == 0:
                     continue
                 for n, line in zip(names, lines):
@@ -231,6 +232,7 @@ def main():
                     rounds[n]["wasm"].append(wasm[n + ".Ku"])
                     rounds[n]["page_wasm"].append(page[n][0])
                     rounds[n]["page_js"].append(page[n][1])
+                    rounds[n]["canvas"].append(page[n][2])
                 print("round %d of %d" % (r, options.rounds), file=sys.stderr, flush=True)
             version = browser.run("return navigator.userAgent")
         finally:
@@ -249,9 +251,9 @@ def main():
         version, options.core if options.core >= 0 else "any", "5 us (isolated)" if isolated else "100 us",
         options.rounds))
     print()
-    print("| picture | native ku_decode | native entry | wasm entry | page: wasm | page: JS | page | "
-          "page / native | wasm entry / native |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("| picture | native ku_decode | native entry | wasm entry | page: wasm | page: JS | page "
+          "| page / native | wasm entry / native | canvas set-up |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     ratios = {16: [], 256: []}
     for n in names:
         f = {k: median(v) for k, v in rounds[n].items()}
@@ -260,9 +262,9 @@ def main():
         page_ms = f["page_wasm"] + f["page_js"]
         ratio = page_ms / f["native"]
         ratios[colours[n]].append((ratio, n))
-        print("| %s | %.3f ms | %.3f ms | %.3f ms | %.3f ms | %.3f ms | %.3f ms | %.2f | %.2f |" % (
+        print("| %s | %.3f ms | %.3f ms | %.3f ms | %.3f ms | %.3f ms | %.3f ms | %.2f | %.2f | %.3f ms |" % (
             n, f["native"], f["native_rgba"], f["wasm"], f["page_wasm"], f["page_js"], page_ms, ratio,
-            f["wasm"] / f["native"]))
+            f["wasm"] / f["native"], f["canvas"]))
     print()
     for count, found in ratios.items():
         if found:
