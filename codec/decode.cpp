@@ -92,33 +92,61 @@ template <typename Piece>
     }
 }
 
+// The first sixteen entries of a list as one 16-byte word: entry i moves to
+// the front with a mask of the entries 0 .. i, so that every index below 16
+// takes the same instructions and no branch.
+constexpr auto bytes_through = [] {
+    std::array<std::array<uint8_t, 16>, 16> t{};
+    for (uint32_t i = 0; i < 16; ++i)
+        for (uint32_t k = 0; k <= i; ++k) t[i][k] = 0xFF;
+    return t;
+}();
+
+[[gnu::always_inline]] static inline void move_front16(uint8_t* list, uint32_t i, uint8_t value) {
+#if defined(__x86_64__)
+    Piece16 w, through;
+    std::memcpy(&w, list, 16);
+    std::memcpy(&through, bytes_through[i].data(), 16);
+    // Each entry one place back, the front empty for the value.
+    const Piece16 back = __builtin_shufflevector(w, Piece16{}, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
+    const Piece16 front = {value};
+    w = (w & ~through) | (back & through) | front;
+    std::memcpy(list, &w, 16);
+#else
+    if constexpr (std::endian::native != std::endian::little) {
+        std::memmove(list + 1, list, i);
+        list[0] = value;
+        return;
+    }
+    // Two 64-bit words, entry k of a word in its byte k.
+    uint64_t low, high;
+    std::memcpy(&low, list, 8);
+    std::memcpy(&high, list + 8, 8);
+    if (i < 8) {
+        const uint64_t before = (uint64_t{1} << (8 * i)) - 1;
+        const uint64_t through = before << 8 | 0xFF;
+        low = (low & ~through) | (low & before) << 8 | value;
+    } else {
+        const uint64_t before = (uint64_t{1} << (8 * (i - 8))) - 1;
+        const uint64_t through = before << 8 | 0xFF;
+        high = (high & ~through) | (high & before) << 8 | low >> 56;
+        low = low << 8 | value;
+        std::memcpy(list + 8, &high, 8);
+    }
+    std::memcpy(list, &low, 8);
+#endif
+}
+
 // Entry i of a 256-colour list moves to the front; the entries before it
-// move back. Indices below 16 shift within the list's first sixteen bytes
-// as two words (entry k of a word in its byte k).
-// From index 16 on the entries before it move in overlapping pieces, of
-// 16 bytes or (Piece) wider.
+// move back. Indices below 16 move within the list's first sixteen bytes
+// (move_front16); from 16 on the entries before it move in overlapping
+// pieces, of 16 bytes or (Piece) wider.
 template <typename Piece = Piece16>
 [[gnu::always_inline]] static inline uint8_t move_to_front(uint8_t* list, uint32_t i) {
     uint8_t value = list[i];
-    if constexpr (std::endian::native == std::endian::little) {
-        if (i < 16) {
-            uint64_t low, high;
-            std::memcpy(&low, list, 8);
-            std::memcpy(&high, list + 8, 8);
-            if (i < 8) {
-                const uint64_t before = (uint64_t{1} << (8 * i)) - 1;
-                const uint64_t through = before << 8 | 0xFF;
-                low = (low & ~through) | (low & before) << 8 | value;
-            } else {
-                const uint64_t before = (uint64_t{1} << (8 * (i - 8))) - 1;
-                const uint64_t through = before << 8 | 0xFF;
-                high = (high & ~through) | (high & before) << 8 | low >> 56;
-                low = low << 8 | value;
-                std::memcpy(list + 8, &high, 8);
-            }
-            std::memcpy(list, &low, 8);
-            return value;
-        }
+    if (i < 16) {
+        move_front16(list, i, value);
+        return value;
     }
     shift_back_one<Piece>(list, i);
     list[0] = value;
