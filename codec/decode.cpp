@@ -97,6 +97,7 @@ template <typename Piece>
 // branch: under a mask of the entries 0 .. i, or where the processor
 // shuffles bytes by a vector of indices (x86-64-v2 on), by one shuffle that
 // takes entry i to the front and entries 0 .. i - 1 one place back.
+#if defined(__x86_64__)
 constexpr auto bytes_through = [] {
     std::array<std::array<uint8_t, 16>, 16> t{};
     for (uint32_t i = 0; i < 16; ++i)
@@ -110,6 +111,7 @@ alignas(16) constexpr auto front_shuffles = [] {
         for (uint32_t k = 0; k < 16; ++k) t[i][k] = static_cast<uint8_t>(k == 0 ? i : k <= i ? k - 1 : k);
     return t;
 }();
+#endif
 
 // How a build moves list entries: the piece the entries from 16 on move in,
 // and whether the first sixteen move by a shuffle, in the older or the
