@@ -497,10 +497,14 @@ void encode_page_of(EncodeContext& ctx, const uint8_t* pixels, uint32_t width, u
 // the copy just made (the next copy must take another code, and that code
 // again opens a colour run) or "in a colour run" (any code may follow). A
 // colour's cost depends on the move-to-front lists, which depend on the
-// path; the costs are taken from the lists as the path found before leaves
-// them (first the path of colours everywhere), and the search is made twice.
-// The stream is then written with the lists as they really go, so that it
-// is valid whatever the estimate.
+// path. For 16 colours the search keeps, at each state, the two cheapest
+// paths whose lists differ, each with its lists, and prices a unit's
+// colours on the lists of the path that codes them (the beam below). For
+// 256 colours, and pages too large for the beam, the costs are taken from
+// the lists as the path found before leaves them (first the path of colours
+// everywhere), and the search is made twice. The stream is then written
+// with the lists as they really go, so that it is valid whatever the
+// search assumed.
 namespace smallest {
 
 constexpr int states = position_count + 1;  // after a copy of code 0..4, or in a colour run
@@ -761,8 +765,8 @@ namespace beam {
 constexpr uint32_t width = 2;                     // paths kept per state
 constexpr uint32_t per_unit = states * width;
 constexpr uint32_t no_entry = 0xFFFFFFFF;
-// The beam keeps about 150 bytes a unit and the tables in use; a larger
-// page is searched over estimated colour costs.
+// The beam keeps about 190 bytes a unit (24 MB for 640 x 400) and the
+// tables in use; a larger page is searched over estimated colour costs.
 constexpr uint32_t most_pixels = 1u << 19;
 
 constexpr uint64_t nibble_ones = 0x1111111111111111ull;
@@ -1129,7 +1133,7 @@ void encode_page_smallest_of(EncodeContext& ctx, const uint8_t* pixels, uint32_t
 }  // namespace
 
 void encode_page(EncodeContext& ctx, const uint8_t* pixels, uint32_t width, uint32_t pixel_count, bool first_page) {
-    // The search keeps about 100 bytes a unit; a page larger than this is
+    // The search keeps about 120 bytes a unit; a page larger than this is
     // coded as the PC-98 program codes it.
     constexpr uint32_t smallest_most_pixels = 1u << 23;
     if (ctx.smallest && pixel_count <= smallest_most_pixels) {
