@@ -733,14 +733,14 @@ Lab perceived(const Lab& c) {
 }
 
 // The cube root of t in (0, 2], by Newton's steps from a guess made of the
-// float's bits: as exact as std::cbrt in floats, and several times faster.
+// float's bits: within a millionth of std::cbrt, and several times faster.
 float cube_root(float t) {
     uint32_t bits;
     std::memcpy(&bits, &t, sizeof bits);
     bits = bits / 3 + 0x2A514067u;
     float y;
     std::memcpy(&y, &bits, sizeof y);
-    for (int step = 0; step < 3; ++step) y = (2.0f * y + t / (y * y)) * (1.0f / 3.0f);
+    for (int step = 0; step < 2; ++step) y = (2.0f * y + t / (y * y)) * (1.0f / 3.0f);
     return y;
 }
 
@@ -884,15 +884,15 @@ private:
     std::vector<float> gap_;
 };
 
-// Splits the points into up to `count` groups, always the group with the
-// largest weighted squared error, along its widest axis at the weighted
-// mean; owner gets each point's group.
+// Splits the points into up to `count` groups: each time the group whose
+// cut lowers the weighted squared error most, along its widest axis where
+// that error falls most; owner gets each point's group.
 std::vector<Lab> split_points_256(const std::vector<Cell>& points, size_t count, std::vector<int>& owner) {
     struct Group {
         size_t begin, end;
-        double error;
+        double gain;   // how much a cut at `cut` lowers the weighted squared error
+        size_t cut;
         int axis;
-        double mean;
         Lab centre;
     };
     std::vector<uint32_t> items(points.size());
@@ -901,6 +901,7 @@ std::vector<Lab> split_points_256(const std::vector<Cell>& points, size_t count,
         const Lab& c = points[i].lab;
         return axis == 0 ? c.l : axis == 1 ? c.a : c.b;
     };
+    std::vector<double> prefix;  // running weight, sums and sums of squares
     auto measure = [&](size_t begin, size_t end) {
         double w = 0, sum[3] = {0, 0, 0}, sq[3] = {0, 0, 0};
         for (size_t i = begin; i < end; ++i) {
@@ -912,19 +913,49 @@ std::vector<Lab> split_points_256(const std::vector<Cell>& points, size_t count,
                 sq[a] += weight * v * v;
             }
         }
-        Group g{begin, end, 0, 0, 0, {}};
-        double widest = -1;
+        Group g{begin, end, 0, begin, 0, {}};
+        g.centre = {static_cast<float>(sum[0] / w), static_cast<float>(sum[1] / w), static_cast<float>(sum[2] / w)};
+        if (end - begin < 2) return g;
+        double widest = -1, error = 0;
         for (int a = 0; a < 3; ++a) {
             const double var = sq[a] - sum[a] * sum[a] / w;
-            g.error += var;
+            error += var;
             if (var > widest) {
                 widest = var;
                 g.axis = a;
-                g.mean = sum[a] / w;
             }
         }
-        g.centre = {static_cast<float>(sum[0] / w), static_cast<float>(sum[1] / w), static_cast<float>(sum[2] / w)};
-        if (end - begin < 2) g.error = 0;
+        // Along the widest axis, the cut that leaves the least error on
+        // the two sides together.
+        std::sort(items.begin() + static_cast<ptrdiff_t>(begin), items.begin() + static_cast<ptrdiff_t>(end),
+                  [&](uint32_t x, uint32_t y) {
+                      const float cx = component(x, g.axis), cy = component(y, g.axis);
+                      return cx < cy || (cx == cy && x < y);
+                  });
+        double lw = 0, ls[3] = {0, 0, 0}, lq = 0;
+        double best = error;
+        for (size_t i = begin; i + 1 < end; ++i) {
+            const Cell& p = points[items[i]];
+            lw += p.weight;
+            for (int a = 0; a < 3; ++a) {
+                const double v = component(items[i], a);
+                ls[a] += p.weight * v;
+                lq += p.weight * v * v;
+            }
+            if (component(items[i], g.axis) == component(items[i + 1], g.axis)) continue;
+            const double rw = w - lw;
+            double left = lq, right = 0;
+            for (int a = 0; a < 3; ++a) {
+                left -= ls[a] * ls[a] / lw;
+                right += (sum[a] - ls[a]) * (sum[a] - ls[a]) / rw;
+            }
+            right = (sq[0] + sq[1] + sq[2] - lq) - right;
+            if (left + right < best) {
+                best = left + right;
+                g.cut = i + 1;
+            }
+        }
+        g.gain = g.cut > begin ? error - best : 0;
         return g;
     };
     std::vector<Group> groups;
@@ -932,19 +963,11 @@ std::vector<Lab> split_points_256(const std::vector<Cell>& points, size_t count,
     while (groups.size() < count && !groups.empty()) {
         size_t worst = 0;
         for (size_t i = 1; i < groups.size(); ++i)
-            if (groups[i].error > groups[worst].error) worst = i;
-        Group g = groups[worst];
-        if (g.error <= 0) break;
-        auto middle = std::partition(items.begin() + static_cast<ptrdiff_t>(g.begin),
-                                     items.begin() + static_cast<ptrdiff_t>(g.end),
-                                     [&](uint32_t i) { return component(i, g.axis) < g.mean; });
-        const size_t cut = static_cast<size_t>(middle - items.begin());
-        if (cut == g.begin || cut == g.end) {
-            groups[worst].error = 0;  // all on one value of that axis: cannot split here
-            continue;
-        }
-        groups[worst] = measure(g.begin, cut);
-        groups.push_back(measure(cut, g.end));
+            if (groups[i].gain > groups[worst].gain) worst = i;
+        const Group g = groups[worst];
+        if (g.gain <= 0) break;
+        groups[worst] = measure(g.begin, g.cut);
+        groups.push_back(measure(g.cut, g.end));
     }
     owner.assign(points.size(), 0);
     std::vector<Lab> centres;
@@ -1096,7 +1119,7 @@ std::vector<int> choose_palette_256(const uint8_t* rgb, size_t pixels, const Tar
                          s[3]});
     std::vector<int> cell_owner;
     std::vector<Lab> centres = split_points_256(cells, static_cast<size_t>(target.colours), cell_owner);
-    settle_points_256(cells, centres, cell_owner, 40, 1000);
+    settle_points_256(cells, centres, cell_owner, 8, 1000);
     // Then the picture's own colours, from the cells' grouping.
     std::vector<Cell> points;
     points.reserve(set.size());
@@ -1105,7 +1128,7 @@ std::vector<int> choose_palette_256(const uint8_t* rgb, size_t pixels, const Tar
         points.push_back({set.seen(i), set.count(i)});
         owner[i] = cell_owner[static_cast<size_t>(cell_of[i])];
     }
-    settle_points_256(points, centres, owner, 4, 1000);
+    settle_points_256(points, centres, owner, 2, 1000);
     std::vector<double> mean(centres.size() * 4, 0.0);
     for (size_t i = 0; i < set.size(); ++i) {
         double* m = &mean[static_cast<size_t>(owner[i]) * 4];
