@@ -6,15 +6,19 @@
 //   1. the picture's colours are gathered in a histogram of 5-bit cells;
 //   2. a variance split of the cells gives 16 (or 256) starting colours,
 //      which k-means then settles;
-//   3. for 16 colours each colour is snapped to the nearest colour of the
-//      4-bit level grid (16 x 16 x 16), and a descent on the grid moves single
-//      entries one level at a time while that lowers the picture's total
-//      error, since the best grid palette is often not the snapped best free
-//      palette. For 256 colours each is rounded to the nearest 8-bit levels,
-//      a step too small for the descent to matter.
+//   3. for 16 colours, k-means again by perceived difference (CIELAB with
+//      lightness, chroma and hue each weighed by how much of it the eye
+//      tolerates at that colour), then each colour is snapped to the
+//      perceptually nearest colour of the 4-bit level grid (16 x 16 x 16),
+//      and a descent on the grid moves single entries one level at a time,
+//      or the least needed entry to the worst-served colours, while that
+//      lowers the picture's total cost, since the best grid palette is often
+//      not the snapped best free palette. For 256 colours each is rounded to
+//      the nearest 8-bit levels, a step too small for the descent to matter.
 // A picture that already has few enough colours keeps them (snapped).
-// Mapping takes the nearest palette colour in CIELAB, optionally with
-// serpentine Floyd-Steinberg error diffusion.
+// Mapping without a dither on the 4-bit grid takes the entry that looks
+// nearest; otherwise the nearest palette colour in CIELAB, optionally with
+// serpentine Floyd-Steinberg error diffusion or an ordered dither.
 // Everything is sequential and uses no random numbers: the same picture
 // always gives the same result.
 #include "imaging/quantize.h"
