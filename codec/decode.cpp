@@ -344,6 +344,20 @@ constexpr auto pairs256 = [] {
     return t;
 }();
 
+// 16 colours, a whole unit from the next thirteen bits: as pairs16, and
+// the continuation bit after the two codes in bit 5. No unit is longer than
+// thirteen bits, so every entry is whole and its bit 5 is known.
+constexpr uint32_t unit_look_bits = 13;
+constexpr auto units16 = [] {
+    std::array<uint16_t, 1u << unit_look_bits> t{};
+    for (uint32_t v = 0; v < t.size(); ++v) {
+        const uint32_t e = pairs16[v >> (unit_look_bits - pair_look_bits)];
+        const uint32_t n = e & 31;
+        t[v] = static_cast<uint16_t>(e | (v >> (unit_look_bits - n) & 1) << 5);
+    }
+    return t;
+}();
+
 // One code from the top of a 64-bit look; shifts the look past it.
 [[gnu::always_inline]] static inline uint32_t index_from_look64(const std::array<CodeShape, 128>& shapes,
                                                                 uint64_t& look, uint32_t& used) {
@@ -811,7 +825,9 @@ constexpr uint32_t fast16_room = 2 + 64;
 [[gnu::always_inline]] static inline FastStop fast16(BitReader& b, Lists16& lists, uint8_t* const buf, uint32_t& pos,
                                                      uint32_t& last, uint32_t& copied, const uint32_t area,
                                                      const uint32_t (&far)[5], uint8_t (&scratch)[16]) {
-    const uint32_t limit = area - fast16_room;
+    // The write position as a pointer, which spares the loop a register.
+    uint8_t* at = buf + pos;
+    const uint8_t* const limit = buf + (area - fast16_room);
     const uint8_t* q = b.next;
     uint32_t off = b.offset;
     uint64_t look = load_be64(q) << off | uint64_t{q[8]} >> (8 - off);
@@ -830,7 +846,7 @@ constexpr uint32_t fast16_room = 2 + 64;
     for (;;) {
         // At most 16 bits are left to take here: a command of the table,
         // or a position code and a unit.
-        if (pos > limit) break;
+        if (at > limit) break;
         const uint32_t shape = command_shapes[look >> (64 - command_look_bits)];
         const uint32_t code = shape & 7;
         if (code != last) {
@@ -840,29 +856,29 @@ constexpr uint32_t fast16_room = 2 + 64;
             look <<= taken;
             used += taken;
             const uint32_t n = 2 * length;
-            piece_copy(buf + pos, code, n, far, scratch);
-            pos += n;
+            piece_copy(at, code, n, far, scratch);
+            at += n;
             last = code;
             copied = code;
         } else {
             const uint32_t taken = 2 + (shape >> 3 & 1);
             look <<= taken;
             used += taken;
-            uint32_t context = buf[pos - 1];
+            uint32_t context = at[-1];
             for (;;) {
-                const uint32_t e = pairs16[look >> (64 - pair_look_bits)];
+                const uint32_t e = units16[look >> (64 - unit_look_bits)];
                 const uint32_t n = e & 31;
-                const uint32_t more = static_cast<uint32_t>(look >> (64 - n)) & 1;
+                const uint32_t more = e & 32;
                 look <<= n;
                 used += n;
                 const uint8_t first = move_to_front_packed(lists.list[context], e >> 8 & 15);
                 const uint8_t second = move_to_front_packed(lists.list[first], e >> 12);
                 const uint16_t pair = static_cast<uint16_t>(first | second << 8);
-                std::memcpy(buf + pos, &pair, 2);
-                pos += 2;
+                std::memcpy(at, &pair, 2);
+                at += 2;
                 context = second;
                 if (!more) break;
-                if ((used > 64 - 13 && !reload()) || pos > limit) {
+                if ((used > 64 - 13 && !reload()) || at > limit) {
                     stop = FastStop::run;
                     goto out;
                 }
@@ -872,6 +888,7 @@ constexpr uint32_t fast16_room = 2 + 64;
         if (used > 64 - 16 && !reload()) break;
     }
 out:
+    pos = static_cast<uint32_t>(at - buf);
     off += used;
     b.next = q + (off >> 3);
     b.offset = off & 7;
