@@ -95,35 +95,108 @@ template <typename Piece>
     }
 }
 
+// The first sixteen entries of a list as one 16-byte word, so that every
+// index below 16 moves to the front with the same instructions and no
+// branch: under a mask of the entries 0 .. i, or where the processor
+// shuffles bytes by a vector of indices (x86-64-v2 on), by one shuffle that
+// takes entry i to the front and entries 0 .. i - 1 one place back.
+#if defined(__x86_64__)
+constexpr auto bytes_through = [] {
+    std::array<std::array<uint8_t, 16>, 16> t{};
+    for (uint32_t i = 0; i < 16; ++i)
+        for (uint32_t k = 0; k <= i; ++k) t[i][k] = 0xFF;
+    return t;
+}();
+
+alignas(16) constexpr auto front_shuffles = [] {
+    std::array<std::array<uint8_t, 16>, 16> t{};
+    for (uint32_t i = 0; i < 16; ++i)
+        for (uint32_t k = 0; k < 16; ++k) t[i][k] = static_cast<uint8_t>(k == 0 ? i : k <= i ? k - 1 : k);
+    return t;
+}();
+#endif
+
+// How a build moves list entries: the piece the entries from 16 on move in,
+// and whether the first sixteen move by a shuffle, in the older or the
+// three-operand encoding (which the x86-64-v3 build uses throughout, so
+// that no older encoding sits among its wide instructions).
+enum class Shuffle { none, sse, vex };
+struct GenericMoves {
+    using Piece = Piece16;
+    static constexpr Shuffle shuffle = Shuffle::none;
+};
+struct ShuffleMoves {
+    using Piece = Piece16;
+    static constexpr Shuffle shuffle = Shuffle::sse;
+};
+struct WideMoves {
+    using Piece = Piece32;
+    static constexpr Shuffle shuffle = Shuffle::vex;
+};
+
+template <Shuffle shuffle>
+[[gnu::always_inline]] static inline void move_front16(uint8_t* list, uint32_t i, uint8_t value) {
+#if defined(__x86_64__)
+    Piece16 w;
+    std::memcpy(&w, list, 16);
+    if constexpr (shuffle != Shuffle::none) {
+        // The shuffle instruction written out: the compiler's own form
+        // masks the indices first, and its builtin exists only where the
+        // whole file is built for the instruction.
+        Piece16 order;
+        std::memcpy(&order, front_shuffles[i].data(), 16);
+        if constexpr (shuffle == Shuffle::vex) {
+            asm("vpshufb %1, %0, %0" : "+x"(w) : "x"(order));
+        } else {
+            asm("pshufb %1, %0" : "+x"(w) : "x"(order));
+        }
+        std::memcpy(list, &w, 16);
+        return;
+    }
+    Piece16 through;
+    std::memcpy(&through, bytes_through[i].data(), 16);
+    // Each entry one place back, the front empty for the value.
+    const Piece16 back = __builtin_shufflevector(w, Piece16{}, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
+    const Piece16 front = {value};
+    w = (w & ~through) | (back & through) | front;
+    std::memcpy(list, &w, 16);
+#else
+    if constexpr (std::endian::native != std::endian::little) {
+        std::memmove(list + 1, list, i);
+        list[0] = value;
+        return;
+    }
+    // Two 64-bit words, entry k of a word in its byte k.
+    uint64_t low, high;
+    std::memcpy(&low, list, 8);
+    std::memcpy(&high, list + 8, 8);
+    if (i < 8) {
+        const uint64_t before = (uint64_t{1} << (8 * i)) - 1;
+        const uint64_t through = before << 8 | 0xFF;
+        low = (low & ~through) | (low & before) << 8 | value;
+    } else {
+        const uint64_t before = (uint64_t{1} << (8 * (i - 8))) - 1;
+        const uint64_t through = before << 8 | 0xFF;
+        high = (high & ~through) | (high & before) << 8 | low >> 56;
+        low = low << 8 | value;
+        std::memcpy(list + 8, &high, 8);
+    }
+    std::memcpy(list, &low, 8);
+#endif
+}
+
 // Entry i of a 256-colour list moves to the front; the entries before it
-// move back. Indices below 16 shift within the list's first sixteen bytes
-// as two words (entry k of a word in its byte k).
-// From index 16 on the entries before it move in overlapping pieces, of
-// 16 bytes or (Piece) wider.
-template <typename Piece = Piece16>
+// move back. Indices below 16 move within the list's first sixteen bytes
+// (move_front16); from 16 on the entries before it move in overlapping
+// pieces, of 16 bytes or (Piece) wider.
+template <typename Moves = GenericMoves>
 [[gnu::always_inline]] static inline uint8_t move_to_front(uint8_t* list, uint32_t i) {
     uint8_t value = list[i];
-    if constexpr (std::endian::native == std::endian::little) {
-        if (i < 16) {
-            uint64_t low, high;
-            std::memcpy(&low, list, 8);
-            std::memcpy(&high, list + 8, 8);
-            if (i < 8) {
-                const uint64_t before = (uint64_t{1} << (8 * i)) - 1;
-                const uint64_t through = before << 8 | 0xFF;
-                low = (low & ~through) | (low & before) << 8 | value;
-            } else {
-                const uint64_t before = (uint64_t{1} << (8 * (i - 8))) - 1;
-                const uint64_t through = before << 8 | 0xFF;
-                high = (high & ~through) | (high & before) << 8 | low >> 56;
-                low = low << 8 | value;
-                std::memcpy(list + 8, &high, 8);
-            }
-            std::memcpy(list, &low, 8);
-            return value;
-        }
+    if (i < 16) {
+        move_front16<Moves::shuffle>(list, i, value);
+        return value;
     }
-    shift_back_one<Piece>(list, i);
+    shift_back_one<typename Moves::Piece>(list, i);
     list[0] = value;
     return value;
 }
@@ -189,15 +262,15 @@ constexpr auto entries_through = [] {
     return PixelPair{first, second};
 }
 
-template <typename Piece = Piece16>
+template <typename Moves = GenericMoves>
 [[gnu::always_inline]] static inline uint8_t take_colour256(BitReader& b, uint8_t* table, const uint32_t context) {
-    return move_to_front<Piece>(table + 256 * (context & 255), take_index256(b));
+    return move_to_front<Moves>(table + 256 * (context & 255), take_index256(b));
 }
 
-template <typename Piece = Piece16>
+template <typename Moves = GenericMoves>
 [[gnu::always_inline]] static inline PixelPair take_pair256(BitReader& b, uint8_t* table, const uint32_t context) {
-    uint8_t first = take_colour256<Piece>(b, table, context);
-    return PixelPair{first, take_colour256<Piece>(b, table, first)};
+    uint8_t first = take_colour256<Moves>(b, table, context);
+    return PixelPair{first, take_colour256<Moves>(b, table, first)};
 }
 
 // Colour codes decoded from a look at the next bits. CodeShape: the index
@@ -277,18 +350,18 @@ template <int look_bits>
     return PixelPair{first, second};
 }
 
-template <typename Piece>
+template <typename Moves>
 [[gnu::always_inline]] static inline PixelPair take_unit256(BitReader& b, uint8_t* const table, uint32_t context,
                                                           uint32_t& more) {
     if (!can_peek32(b)) [[unlikely]] {
-        PixelPair pair = take_pair256<Piece>(b, table, context);
+        PixelPair pair = take_pair256<Moves>(b, table, context);
         more = take_bit(b);
         return pair;
     }
     uint32_t look = peek32(b);
     uint32_t used = 0;
-    uint8_t first = move_to_front<Piece>(table + 256 * (context & 255), index_from_look<7>(shapes256, look, used));
-    uint8_t second = move_to_front<Piece>(table + 256 * first, index_from_look<7>(shapes256, look, used));
+    uint8_t first = move_to_front<Moves>(table + 256 * (context & 255), index_from_look<7>(shapes256, look, used));
+    uint8_t second = move_to_front<Moves>(table + 256 * first, index_from_look<7>(shapes256, look, used));
     more = look >> 31;
     skip_bits(b, used + 1);
     return PixelPair{first, second};
@@ -423,7 +496,7 @@ template <typename Room, typename Put, typename Done>
     }
 }
 
-template <typename Piece, typename Room, typename Put, typename Done>
+template <typename Moves, typename Room, typename Put, typename Done>
 [[gnu::always_inline]] static inline bool run256(BitReader& b, uint8_t* const table, uint32_t context, Room room,
                                                  Put put, Done done, Command& next) {
     next = Command{no_position, 0};
@@ -453,8 +526,8 @@ template <typename Piece, typename Room, typename Put, typename Done>
                     look <<= 1;
                     ++used;
                 }
-                const uint8_t first = move_to_front<Piece>(table + 256 * context, i1);
-                const uint8_t second = move_to_front<Piece>(table + 256 * first, i2);
+                const uint8_t first = move_to_front<Moves>(table + 256 * context, i1);
+                const uint8_t second = move_to_front<Moves>(table + 256 * first, i2);
                 put(first, second);
                 context = second;
                 if (!more) {
@@ -469,7 +542,7 @@ template <typename Piece, typename Room, typename Put, typename Done>
         }
         if (!room()) return false;
         uint32_t more;
-        PixelPair pair = take_unit256<Piece>(b, table, context, more);
+        PixelPair pair = take_unit256<Moves>(b, table, context, more);
         put(pair.first, pair.second);
         context = pair.second;
         if (!more) return true;
@@ -757,7 +830,7 @@ template <typename Pair, typename Run>
     ctx.bits = b;
 }
 
-template <typename Piece = Piece16>
+template <typename Moves = GenericMoves>
 [[gnu::always_inline]] static inline void pixels_engine(DecodeContext& ctx, Depth depth) {
     switch (depth) {
     case Depth::colours16: {
@@ -773,9 +846,9 @@ template <typename Piece = Piece16>
     case Depth::colours256: {
         uint8_t* const table = ctx.colour_table;
         whole_pixels_engine(
-            ctx, [table](BitReader& b, uint32_t context) KU_INLINE_LAMBDA { return take_pair256<Piece>(b, table, context); },
+            ctx, [table](BitReader& b, uint32_t context) KU_INLINE_LAMBDA { return take_pair256<Moves>(b, table, context); },
             [table](BitReader& b, uint32_t context, auto room, auto put, auto done, Command& next) KU_INLINE_LAMBDA {
-                return run256<Piece>(b, table, context, room, put, done, next);
+                return run256<Moves>(b, table, context, room, put, done, next);
             });
         break;
     }
@@ -923,7 +996,7 @@ template <typename Pair, typename Run>
     sink.flush(sink.context, 0, h - static_cast<uint32_t>(bands_total - bands) * band_lines);
 }
 
-template <typename Piece = Piece16>
+template <typename Moves = GenericMoves>
 [[gnu::always_inline]] static inline void bands_engine(DecodeContext& ctx, Depth depth, const BandSink& sink) {
     switch (depth) {
     case Depth::colours16: {
@@ -940,10 +1013,10 @@ template <typename Piece = Piece16>
     case Depth::colours256: {
         uint8_t* const table = ctx.colour_table;
         banded_engine(
-            ctx, sink, [table](BitReader& b, uint32_t context) KU_INLINE_LAMBDA { return take_pair256<Piece>(b, table, context); },
+            ctx, sink, [table](BitReader& b, uint32_t context) KU_INLINE_LAMBDA { return take_pair256<Moves>(b, table, context); },
             [table](BitReader& b, uint32_t context, auto room, auto put) KU_INLINE_LAMBDA {
                 Command unused;
-                return run256<Piece>(b, table, context, room, put, [] { return true; }, unused);
+                return run256<Moves>(b, table, context, room, put, [] { return true; }, unused);
             });
         break;
     }
@@ -974,12 +1047,14 @@ void bands_generic(DecodeContext& ctx, Depth depth, const BandSink& sink) { band
 #define KU_TARGET_V3 [[gnu::target("popcnt,sse3,ssse3,sse4.1,sse4.2,avx,avx2,bmi,bmi2,fma")]]
 
 KU_TARGET_V2 void packed16_v2(DecodeContext& ctx) { packed16_engine(ctx); }
-KU_TARGET_V2 void pixels_v2(DecodeContext& ctx, Depth depth) { pixels_engine(ctx, depth); }
-KU_TARGET_V2 void bands_v2(DecodeContext& ctx, Depth depth, const BandSink& sink) { bands_engine(ctx, depth, sink); }
+KU_TARGET_V2 void pixels_v2(DecodeContext& ctx, Depth depth) { pixels_engine<ShuffleMoves>(ctx, depth); }
+KU_TARGET_V2 void bands_v2(DecodeContext& ctx, Depth depth, const BandSink& sink) {
+    bands_engine<ShuffleMoves>(ctx, depth, sink);
+}
 KU_TARGET_V3 void packed16_v3(DecodeContext& ctx) { packed16_engine(ctx); }
-KU_TARGET_V3 void pixels_v3(DecodeContext& ctx, Depth depth) { pixels_engine<Piece32>(ctx, depth); }
+KU_TARGET_V3 void pixels_v3(DecodeContext& ctx, Depth depth) { pixels_engine<WideMoves>(ctx, depth); }
 KU_TARGET_V3 void bands_v3(DecodeContext& ctx, Depth depth, const BandSink& sink) {
-    bands_engine<Piece32>(ctx, depth, sink);
+    bands_engine<WideMoves>(ctx, depth, sink);
 }
 
 // The processor's features as the C library found them when the process

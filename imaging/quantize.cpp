@@ -447,12 +447,8 @@ std::vector<int> choose_palette(const uint8_t* rgb, size_t pixels, const Target&
     const std::vector<Cell> cells = gather_cells(rgb, pixels);
     std::vector<Lab> centres = split_cells(cells, static_cast<size_t>(target.colours));
     settle_centres(cells, centres);
-    if (target.levels == level_count) {
-        for (const Lab& c : centres) add(nearest_grid_colour(c));
-        refine_on_grid(cells, entries);
-    } else {
-        for (const Lab& c : centres) add(lab_to_bytes(c, target));
-    }
+    for (const Lab& c : centres) add(nearest_grid_colour(c));
+    refine_on_grid(cells, entries);
     return entries;
 }
 
@@ -705,6 +701,205 @@ void use_every_entry(const uint8_t* rgb, size_t w, size_t h, const Target& targe
     }
 }
 
+// The palette of up to 256 colours of 8-bit levels, chosen apart from the
+// 16-colour one: the histogram, the start and the settling suit many close
+// entries, and a level step is too small for a descent on the grid.
+std::vector<Cell> gather_cells_256(const uint8_t* rgb, size_t pixels) {
+    struct Sum {
+        uint64_t r = 0, g = 0, b = 0, n = 0;
+    };
+    std::vector<Sum> sums(cell_count);
+    constexpr int shift = 8 - cell_bits;
+    for (size_t i = 0; i < pixels; ++i) {
+        const uint8_t* p = rgb + 3 * i;
+        Sum& s = sums[((p[0] >> shift) << (2 * cell_bits)) | ((p[1] >> shift) << cell_bits) |
+                      (p[2] >> shift)];
+        s.r += p[0];
+        s.g += p[1];
+        s.b += p[2];
+        ++s.n;
+    }
+    std::vector<Cell> cells;
+    for (const Sum& s : sums) {
+        if (s.n == 0) continue;
+        const double n = static_cast<double>(s.n);
+        cells.push_back({rgb_to_lab(static_cast<float>(static_cast<double>(s.r) / n),
+                                    static_cast<float>(static_cast<double>(s.g) / n),
+                                    static_cast<float>(static_cast<double>(s.b) / n)),
+                         n});
+    }
+    return cells;
+}
+
+// Splits the cells into up to `count` groups, always the group with the largest
+// weighted squared error, along its widest axis at the weighted mean.
+std::vector<Lab> split_cells_256(std::vector<Cell> cells, size_t count) {
+    struct Group {
+        size_t begin, end;
+        double error;
+        int axis;
+        double mean;
+        Lab centre;
+    };
+    auto component = [](const Lab& c, int axis) { return axis == 0 ? c.l : axis == 1 ? c.a : c.b; };
+    auto measure = [&](size_t begin, size_t end) {
+        double w = 0, sum[3] = {0, 0, 0}, sq[3] = {0, 0, 0};
+        for (size_t i = begin; i < end; ++i)
+            for (int a = 0; a < 3; ++a) {
+                const double v = component(cells[i].lab, a);
+                sum[a] += cells[i].weight * v;
+                sq[a] += cells[i].weight * v * v;
+            }
+        for (size_t i = begin; i < end; ++i) w += cells[i].weight;
+        Group g{begin, end, 0, 0, 0, {}};
+        double widest = -1;
+        for (int a = 0; a < 3; ++a) {
+            const double var = sq[a] - sum[a] * sum[a] / w;
+            g.error += var;
+            if (var > widest) {
+                widest = var;
+                g.axis = a;
+                g.mean = sum[a] / w;
+            }
+        }
+        g.centre = {static_cast<float>(sum[0] / w), static_cast<float>(sum[1] / w),
+                    static_cast<float>(sum[2] / w)};
+        if (end - begin < 2) g.error = 0;
+        return g;
+    };
+    std::vector<Group> groups{measure(0, cells.size())};
+    while (groups.size() < count) {
+        size_t worst = 0;
+        for (size_t i = 1; i < groups.size(); ++i)
+            if (groups[i].error > groups[worst].error) worst = i;
+        Group g = groups[worst];
+        if (g.error <= 0) break;
+        auto middle = std::partition(cells.begin() + static_cast<std::ptrdiff_t>(g.begin),
+                                     cells.begin() + static_cast<std::ptrdiff_t>(g.end),
+                                     [&](const Cell& c) { return component(c.lab, g.axis) < g.mean; });
+        size_t cut = static_cast<size_t>(middle - cells.begin());
+        if (cut == g.begin || cut == g.end) {
+            groups[worst].error = 0;  // all on one value of that axis: cannot split here
+            continue;
+        }
+        groups[worst] = measure(g.begin, cut);
+        groups.push_back(measure(cut, g.end));
+    }
+    std::vector<Lab> centres;
+    for (const Group& g : groups) centres.push_back(g.centre);
+    return centres;
+}
+
+void settle_centres_256(const std::vector<Cell>& cells, std::vector<Lab>& centres) {
+    constexpr int rounds = 24;
+    std::vector<int> owner(cells.size(), -1);
+    for (int round = 0; round < rounds; ++round) {
+        bool moved = false;
+        const Finder finder(centres.data(), static_cast<int>(centres.size()));
+        for (size_t i = 0; i < cells.size(); ++i) {
+            const int best = finder.nearest(cells[i].lab);
+            if (owner[i] != best) moved = true;
+            owner[i] = best;
+        }
+        if (!moved) break;
+        std::vector<double> sum(centres.size() * 4, 0.0);
+        for (size_t i = 0; i < cells.size(); ++i) {
+            double* s = &sum[static_cast<size_t>(owner[i]) * 4];
+            s[0] += cells[i].weight * cells[i].lab.l;
+            s[1] += cells[i].weight * cells[i].lab.a;
+            s[2] += cells[i].weight * cells[i].lab.b;
+            s[3] += cells[i].weight;
+        }
+        for (size_t k = 0; k < centres.size(); ++k) {
+            const double* s = &sum[k * 4];
+            if (s[3] > 0)
+                centres[k] = {static_cast<float>(s[0] / s[3]), static_cast<float>(s[1] / s[3]),
+                              static_cast<float>(s[2] / s[3])};
+        }
+    }
+}
+
+std::vector<int> choose_palette_256(const uint8_t* rgb, size_t pixels, const Target& target) {
+    std::vector<int> entries;
+    std::vector<uint32_t> colours;
+    auto add = [&entries](int e) {
+        if (std::find(entries.begin(), entries.end(), e) == entries.end()) entries.push_back(e);
+    };
+    if (few_colours(rgb, pixels, static_cast<size_t>(target.colours), colours)) {
+        for (uint32_t c : colours)
+            add(target.pack(level_of_byte(c >> 16, target), level_of_byte((c >> 8) & 0xFF, target),
+                            level_of_byte(c & 0xFF, target)));
+        return entries;
+    }
+    const std::vector<Cell> cells = gather_cells_256(rgb, pixels);
+    std::vector<Lab> centres = split_cells_256(cells, static_cast<size_t>(target.colours));
+    settle_centres_256(cells, centres);
+    for (const Lab& c : centres) add(lab_to_bytes(c, target));
+    return entries;
+}
+
+
+// The same filling of unused entries for a palette of 8-bit levels, while the picture
+// has colours it lacks: each unused entry takes the colour of the grid cell
+// (4-bit levels) with the largest total error, until every entry is used.
+// This also gives a small colour of its own to what the palette's large
+// groups had swallowed.
+void use_every_entry_256(const uint8_t* rgb, size_t w, size_t h, const Target& target, const ReduceSettings& settings,
+                     std::vector<int>& entries, int protected_entry, std::vector<uint8_t>& index) {
+    const size_t pixels = w * h;
+    constexpr int rounds = 16;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<size_t> used(entries.size(), 0);
+        for (uint8_t v : index) ++used[v];
+        int unused = -1;
+        for (size_t e = 0; e < entries.size(); ++e)
+            if (used[e] == 0 && static_cast<int>(e) != protected_entry) {
+                unused = static_cast<int>(e);
+                break;
+            }
+        const bool room = static_cast<int>(entries.size()) < settings.colours;
+        if (unused < 0 && !room) return;
+        // The error of every grid cell, as mapped now.
+        const Palette palette = palette_of(entries, target);
+        std::vector<double> error(grid_colours, 0.0);
+        std::vector<int> cell_colour(grid_colours, -1);
+        for (size_t i = 0; i < pixels; ++i) {
+            const uint8_t* p = rgb + 3 * i;
+            const int cell = grid_index(p[0] * 15 / 255, p[1] * 15 / 255, p[2] * 15 / 255);
+            const Lab lab = bytes_to_lab(p[0], p[1], p[2]);
+            error[static_cast<size_t>(cell)] += std::sqrt(distance_squared(lab, palette.lab[index[i]]));
+            if (cell_colour[static_cast<size_t>(cell)] < 0) cell_colour[static_cast<size_t>(cell)] = static_cast<int>(i);
+        }
+        int worst = -1;
+        for (int cell = 0; cell < grid_colours; ++cell) {
+            if (cell_colour[static_cast<size_t>(cell)] < 0 || error[static_cast<size_t>(cell)] <= 0) continue;
+            const int candidate = packed_of_bytes(rgb + 3 * static_cast<size_t>(cell_colour[static_cast<size_t>(cell)]), target);
+            if (std::find(entries.begin(), entries.end(), candidate) != entries.end()) continue;
+            if (worst < 0 || error[static_cast<size_t>(cell)] > error[static_cast<size_t>(worst)]) worst = cell;
+        }
+        if (worst < 0) return;
+        // The cell's mean colour, on the target's grid.
+        double sum[3] = {0, 0, 0};
+        double n = 0;
+        for (size_t i = 0; i < pixels; ++i) {
+            const uint8_t* p = rgb + 3 * i;
+            if (grid_index(p[0] * 15 / 255, p[1] * 15 / 255, p[2] * 15 / 255) != worst) continue;
+            for (int c = 0; c < 3; ++c) sum[c] += p[c];
+            n += 1;
+        }
+        const uint8_t mean[3] = {static_cast<uint8_t>(std::lround(sum[0] / n)), static_cast<uint8_t>(std::lround(sum[1] / n)),
+                                 static_cast<uint8_t>(std::lround(sum[2] / n))};
+        int candidate = packed_of_bytes(mean, target);
+        if (std::find(entries.begin(), entries.end(), candidate) != entries.end())
+            candidate = packed_of_bytes(rgb + 3 * static_cast<size_t>(cell_colour[static_cast<size_t>(worst)]), target);
+        if (unused >= 0)
+            entries[static_cast<size_t>(unused)] = candidate;
+        else
+            entries.push_back(candidate);
+        map_pixels(rgb, w, h, palette_of(entries, target), settings, index.data());
+    }
+}
+
 bool is_black(int packed, const Target& target) {
     return target.level(packed, 0) == 0 && target.level(packed, 1) == 0 && target.level(packed, 2) == 0;
 }
@@ -722,7 +917,7 @@ ReducedImage reduce(const uint8_t* rgb, int width, int height, const ReduceSetti
         for (int i = 0; i < std::min(settings.palette->size, max_palette_size); ++i)
             entries.push_back(packed_of_bytes(settings.palette->colour[i], target));
     } else {
-        entries = choose_palette(rgb, pixels, target);
+        entries = settings.grid_4bit ? choose_palette(rgb, pixels, target) : choose_palette_256(rgb, pixels, target);
         if (entries.size() > static_cast<size_t>(target.colours)) entries.resize(static_cast<size_t>(target.colours));
     }
     int black = -1;
@@ -773,7 +968,10 @@ ReducedImage reduce(const uint8_t* rgb, int width, int height, const ReduceSetti
     out.index.assign(pixels, 0);
     map_pixels(rgb, w, h, palette_of(entries, target), settings, out.index.data());
     if (!fixed) {
-        use_every_entry(rgb, w, h, target, settings, entries, settings.need_black ? black : -1, out.index);
+        if (settings.grid_4bit)
+            use_every_entry(rgb, w, h, target, settings, entries, settings.need_black ? black : -1, out.index);
+        else
+            use_every_entry_256(rgb, w, h, target, settings, entries, settings.need_black ? black : -1, out.index);
         // Entries added at the end keep the darkest-first order only roughly;
         // the numbers stay as mapped.
     }
