@@ -12,11 +12,9 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#if defined(__x86_64__) && defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
-#include <sys/platform/x86.h>
-#endif
 
 #include "codec/check.h"
+#include "codec/cpu_features.h"
 
 // The engines' parts passed as lambdas are inlined into each build of the
 // engines, so that every build runs its inner loops in its own instructions.
@@ -1057,18 +1055,14 @@ KU_TARGET_V3 void bands_v3(DecodeContext& ctx, Depth depth, const BandSink& sink
     bands_engine<WideMoves>(ctx, depth, sink);
 }
 
-// The processor's features as the C library found them when the process
-// started, where it tells them: asking the processor again costs a trap
-// into the hypervisor on a virtual machine, several microseconds a question,
-// which a short process such as the DOS program's load notices.
-#if defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
+#if defined(KU98_CPU_FEATURES)
 #define KU_FEATURE(glibc_name, compiler_name) CPU_FEATURE_ACTIVE(glibc_name)
 #else
 #define KU_FEATURE(glibc_name, compiler_name) __builtin_cpu_supports(compiler_name)
 #endif
 
 EngineVariant find_best_variant() {
-#if !(defined(__GLIBC__) && __has_include(<sys/platform/x86.h>))
+#if !defined(KU98_CPU_FEATURES)
     __builtin_cpu_init();
 #endif
     const bool v2 = KU_FEATURE(POPCNT, "popcnt") && KU_FEATURE(SSSE3, "ssse3") && KU_FEATURE(SSE4_1, "sse4.1") &&

@@ -15,9 +15,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
+#include "codec/cpu_features.h"
+#if defined(KU98_CPU_FEATURES)
 #include <immintrin.h>
-#include <sys/platform/x86.h>
 #endif
 
 #include "display/display.h"
@@ -158,7 +158,7 @@ struct PlaneRow {
     uint8_t* plane[4];
 };
 
-#if defined(__x86_64__) && defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
+#if defined(KU98_CPU_FEATURES)
 #define KU98_PLANES_GFNI 1
 // Sixty-four packed pixels (32 source bytes) to eight bytes of each plane,
 // on processors with AVX2 and the Galois-field instructions. The pixels are
