@@ -418,6 +418,20 @@ constexpr auto pairs256 = [] {
     return t;
 }();
 
+// 16 colours, a whole unit from the next thirteen bits: as pairs16, and
+// the continuation bit after the two codes in bit 5. No unit is longer than
+// thirteen bits, so every entry is whole and its bit 5 is known.
+constexpr uint32_t unit_look_bits = 13;
+constexpr auto units16 = [] {
+    std::array<uint16_t, 1u << unit_look_bits> t{};
+    for (uint32_t v = 0; v < t.size(); ++v) {
+        const uint32_t e = pairs16[v >> (unit_look_bits - pair_look_bits)];
+        const uint32_t n = e & 31;
+        t[v] = static_cast<uint16_t>(e | (v >> (unit_look_bits - n) & 1) << 5);
+    }
+    return t;
+}();
+
 // One code from the top of a 64-bit look; shifts the look past it.
 [[gnu::always_inline]] static inline uint32_t index_from_look64(const std::array<CodeShape, 128>& shapes,
                                                                 uint64_t& look, uint32_t& used) {
@@ -722,6 +736,44 @@ static inline void short_copy256(uint8_t* buf, uint32_t pos, uint32_t code, uint
     copy256(buf, pos, code, n, w);
 }
 
+// A copy of n bytes (at most 64) with at least 64 bytes of room at dst, in
+// a picture whose codes 1 to 4 all reach 16 bytes back or more, without a
+// branch on the position code: 16-byte pieces, each read after the one
+// before it is written, so that a source 16 to 31 bytes back reads as a
+// forward copy reads it. Code 0 takes every piece from scratch, filled with
+// the one or four pixels it repeats (16 is a multiple of both periods).
+// Two pieces are always written, four when n is over 32; the bytes past the
+// copy's end are written with bytes that the decode overwrites before
+// anything reads them. far holds the distances of the codes 1 to 4.
+[[gnu::always_inline]] static inline void piece_copy(uint8_t* dst, uint32_t code, uint32_t n, const uint32_t (&far)[5],
+                                                     uint8_t (&scratch)[16]) {
+    uint32_t four;
+    std::memcpy(&four, dst - 4, 4);
+    const uint32_t one = uint32_t{dst[-1]} * 0x01010101u;
+    // Both choices by masks: each falls about as often as the other, and a
+    // branch on them would be mispredicted as often.
+    const uint32_t same = 0u - static_cast<uint32_t>(dst[-2] == dst[-1]);
+    const uint32_t pattern = four ^ ((four ^ one) & same);
+    const uint64_t word = uint64_t{pattern} << 32 | pattern;
+    std::memcpy(scratch, &word, 8);
+    std::memcpy(scratch + 8, &word, 8);
+    const uintptr_t near = 0 - static_cast<uintptr_t>(code == position_near);
+    const uintptr_t back = reinterpret_cast<uintptr_t>(dst - far[code]);
+    const uint8_t* src = reinterpret_cast<const uint8_t*>(back ^ ((back ^ reinterpret_cast<uintptr_t>(scratch)) & near));
+    const uintptr_t step = 16 & ~near;
+    uint8_t piece[16];
+    std::memcpy(piece, src, 16);
+    std::memcpy(dst, piece, 16);
+    std::memcpy(piece, src + step, 16);
+    std::memcpy(dst + 16, piece, 16);
+    if (n > 32) {
+        std::memcpy(piece, src + 2 * step, 16);
+        std::memcpy(dst + 32, piece, 16);
+        std::memcpy(piece, src + 3 * step, 16);
+        std::memcpy(dst + 48, piece, 16);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Whole-image engines
 
@@ -828,19 +880,168 @@ template <typename Pair, typename Run>
     ctx.bits = b;
 }
 
+// The 16-colour engine of one pixel a byte. Its inner loop takes the bits
+// from a 64-bit look held in a register across commands and colour runs,
+// and goes back to memory only when the look is mostly used; it copies by
+// piece_copy. It runs while the chunk holds the look's next nine bytes, the
+// area has room for its widest writes and the codes 1 to 4 reach 16 bytes
+// back; otherwise, and for a length code longer than the command table
+// reads, the engine takes one step as the other engines do and tries the
+// loop again.
+enum class FastStop { command, run };
+
+// Room the loop keeps at the area's end: a unit and a four-piece copy.
+constexpr uint32_t fast16_room = 2 + 64;
+
+// State on entry: the next bits are a command, and `last` the code whose
+// repeat opens a colour run (no_position after a run). On a stop at
+// FastStop::run the next bits are a unit of a run begun.
+[[gnu::always_inline]] static inline FastStop fast16(BitReader& b, Lists16& lists, uint8_t* const buf, uint32_t& pos,
+                                                     uint32_t& last, uint32_t& copied, const uint32_t area,
+                                                     const uint32_t (&far)[5], uint8_t (&scratch)[16]) {
+    // The write position as a pointer, which spares the loop a register.
+    uint8_t* at = buf + pos;
+    const uint8_t* const limit = buf + (area - fast16_room);
+    const uint8_t* q = b.next;
+    uint32_t off = b.offset;
+    uint64_t look = load_be64(q) << off | uint64_t{q[8]} >> (8 - off);
+    uint32_t used = 0;
+    FastStop stop = FastStop::command;
+    // Moves the look on past the bits used, while the chunk holds its bytes.
+    auto reload = [&]() KU_INLINE_LAMBDA {
+        off += used;
+        q += off >> 3;
+        off &= 7;
+        used = 0;
+        if (b.end - q < 9) return false;
+        look = load_be64(q) << off | uint64_t{q[8]} >> (8 - off);
+        return true;
+    };
+    for (;;) {
+        // At most 16 bits are left to take here: a command of the table,
+        // or a position code and a unit.
+        if (at > limit) break;
+        const uint32_t shape = command_shapes[look >> (64 - command_look_bits)];
+        const uint32_t code = shape & 7;
+        if (code != last) {
+            const uint32_t length = shape >> 8;
+            if (length == 0) [[unlikely]] break;  // longer than the table reads
+            const uint32_t taken = shape >> 4 & 15;
+            look <<= taken;
+            used += taken;
+            const uint32_t n = 2 * length;
+            piece_copy(at, code, n, far, scratch);
+            at += n;
+            last = code;
+            copied = code;
+        } else {
+            const uint32_t taken = 2 + (shape >> 3 & 1);
+            look <<= taken;
+            used += taken;
+            uint32_t context = at[-1];
+            for (;;) {
+                const uint32_t e = units16[look >> (64 - unit_look_bits)];
+                const uint32_t n = e & 31;
+                const uint32_t more = e & 32;
+                look <<= n;
+                used += n;
+                const uint8_t first = move_to_front_packed(lists.list[context], e >> 8 & 15);
+                const uint8_t second = move_to_front_packed(lists.list[first], e >> 12);
+                const uint16_t pair = static_cast<uint16_t>(first | second << 8);
+                std::memcpy(at, &pair, 2);
+                at += 2;
+                context = second;
+                if (!more) break;
+                if ((used > 64 - 13 && !reload()) || at > limit) {
+                    stop = FastStop::run;
+                    goto out;
+                }
+            }
+            last = no_position;
+        }
+        if (used > 64 - 16 && !reload()) break;
+    }
+out:
+    pos = static_cast<uint32_t>(at - buf);
+    off += used;
+    b.next = q + (off >> 3);
+    b.offset = off & 7;
+    return stop;
+}
+
+[[gnu::always_inline]] static inline void pixels16_engine(DecodeContext& ctx) {
+    // From width 2 on, the copies of codes 0 and 3 read inside the seed
+    // lines and never the pixel being written.
+    KU_CHECK(ctx.width >= 2);
+    KU_CHECK(uint64_t{ctx.height + 2u} * ctx.width <= ctx.area_size);
+    BitReader b = ctx.bits;
+    uint8_t* const buf = ctx.area;
+    const uint32_t w = ctx.width;
+    const uint32_t end = (ctx.height + 2u) * w;  // T
+    const uint32_t area = ctx.area_size;
+    Lists16 lists = load_lists16(ctx.colour_table);
+
+    PixelPair seed = take_pair16(b, lists, 0);
+    for (uint32_t i = 0; i < 2 * w; i += 2) {
+        buf[i] = seed.first;
+        buf[i + 1] = seed.second;
+    }
+    uint32_t pos = 2 * w;
+    const uint32_t far[5] = {0, w, 2 * w, w - 1, w + 1};
+    const bool fast = w >= 17;  // every far code reaches 16 bytes back
+    alignas(16) uint8_t scratch[16];
+    uint32_t last = no_position;  // the code whose repeat opens a run
+    uint32_t copied = 0;          // the last copy's code
+    // A copy at pos, clipped to the area; false when it completes the picture.
+    auto copy = [&](const Command& command) KU_INLINE_LAMBDA {
+        const uint32_t bytes = 2 * command.length;
+        const uint32_t n = bytes < area - pos ? bytes : area - pos;
+        if (n <= 16 && area - pos >= 16) {
+            short_copy256(buf, pos, command.code, n, w, far);
+        } else {
+            copy256(buf, pos, command.code, n, w);
+        }
+        pos += n;
+        last = command.code;
+        copied = command.code;
+        return pos < area;
+    };
+    for (;;) {
+        FastStop stop = FastStop::command;
+        if (fast && area - pos > fast16_room && can_peek64(b)) {
+            stop = fast16(b, lists, buf, pos, last, copied, area, far, scratch);
+        }
+        if (stop == FastStop::command) {
+            const Command command = take_command(b, last);
+            if (command.length != 0) {
+                if (!copy(command)) break;
+                continue;
+            }
+        }
+        Command next;
+        if (!run16(
+                b, lists, buf[pos - 1], [&] { return area - pos >= 2; },
+                [&](uint8_t first, uint8_t second) {
+                    buf[pos] = first;
+                    buf[pos + 1] = second;
+                    pos += 2;
+                },
+                [&] { return pos >= end; }, next))
+            break;
+        if (pos >= end) break;
+        last = no_position;
+        if (next.length != 0 && !copy(next)) break;
+    }
+    ctx.last_position_code = copied;
+    ctx.written = pos;
+    store_lists16(lists, ctx.colour_table);
+    ctx.bits = b;
+}
+
 template <typename Moves = GenericMoves>
 [[gnu::always_inline]] static inline void pixels_engine(DecodeContext& ctx, Depth depth) {
     switch (depth) {
-    case Depth::colours16: {
-        Lists16 lists = load_lists16(ctx.colour_table);
-        whole_pixels_engine(
-            ctx, [&lists](BitReader& b, uint32_t context) KU_INLINE_LAMBDA { return take_pair16(b, lists, context); },
-            [&lists](BitReader& b, uint32_t context, auto room, auto put, auto done, Command& next) KU_INLINE_LAMBDA {
-                return run16(b, lists, context, room, put, done, next);
-            });
-        store_lists16(lists, ctx.colour_table);
-        break;
-    }
+    case Depth::colours16: pixels16_engine(ctx); break;
     case Depth::colours256: {
         uint8_t* const table = ctx.colour_table;
         whole_pixels_engine(
