@@ -222,6 +222,8 @@ template <typename Moves = GenericMoves>
 // the colour table when an engine starts and stored back when it ends.
 struct Lists16 {
     uint64_t list[16];
+    // Entry i of the context's list moves to the front; gives its colour.
+    uint8_t take(uint32_t context, uint32_t i);
 };
 
 static Lists16 load_lists16(const uint8_t* table) {
@@ -253,9 +255,27 @@ constexpr auto entries_through = [] {
     return static_cast<uint8_t>(value);
 }
 
-[[gnu::always_inline]] static inline PixelPair take_pair16(BitReader& b, Lists16& lists, const uint32_t context) {
-    uint8_t first = move_to_front_packed(lists.list[context & 15], take_index16(b));
-    uint8_t second = move_to_front_packed(lists.list[first], take_index16(b));
+[[gnu::always_inline]] inline uint8_t Lists16::take(uint32_t context, uint32_t i) {
+    return move_to_front_packed(list[context], i);
+}
+
+// The 16-colour lists kept in the colour table itself, sixteen bytes a
+// list, each move one byte shuffle (the builds for x86-64-v2 and later).
+template <Shuffle shuffle>
+struct ByteLists16 {
+    uint8_t* table;
+    [[gnu::always_inline]] uint8_t take(uint32_t context, uint32_t i) {
+        uint8_t* const list = table + 16 * context;
+        const uint8_t value = list[i];
+        move_front16<shuffle>(list, i, value);
+        return value;
+    }
+};
+
+template <typename Lists>
+[[gnu::always_inline]] static inline PixelPair take_pair16(BitReader& b, Lists& lists, const uint32_t context) {
+    uint8_t first = lists.take(context & 15, take_index16(b));
+    uint8_t second = lists.take(first, take_index16(b));
     return PixelPair{first, second};
 }
 
@@ -331,7 +351,8 @@ template <int look_bits>
 
 // A colour-run unit and the continuation bit after it. With four bytes in
 // the buffer the two codes and the bit (at most 29 bits) come from one look.
-[[gnu::always_inline]] static inline PixelPair take_unit16(BitReader& b, Lists16& lists, uint32_t context,
+template <typename Lists>
+[[gnu::always_inline]] static inline PixelPair take_unit16(BitReader& b, Lists& lists, uint32_t context,
                                                          uint32_t& more) {
     if (!can_peek32(b)) [[unlikely]] {
         PixelPair pair = take_pair16(b, lists, context);
@@ -340,8 +361,8 @@ template <int look_bits>
     }
     uint32_t look = peek32(b);
     uint32_t used = 0;
-    uint8_t first = move_to_front_packed(lists.list[context & 15], index_from_look<6>(shapes16, look, used));
-    uint8_t second = move_to_front_packed(lists.list[first], index_from_look<6>(shapes16, look, used));
+    uint8_t first = lists.take(context & 15, index_from_look<6>(shapes16, look, used));
+    uint8_t second = lists.take(first, index_from_look<6>(shapes16, look, used));
     more = look >> 31;
     skip_bits(b, used + 1);
     return PixelPair{first, second};
@@ -463,8 +484,8 @@ template <typename Done>
 // bits of that unit untaken. With eight bytes in the buffer the units come
 // from one 64-bit look, as many as it holds whole; the context of each unit
 // is the second pixel of the one before, kept in a register.
-template <typename Room, typename Put, typename Done>
-[[gnu::always_inline]] static inline bool run16(BitReader& b, Lists16& lists, uint32_t context, Room room, Put put,
+template <typename Lists, typename Room, typename Put, typename Done>
+[[gnu::always_inline]] static inline bool run16(BitReader& b, Lists& lists, uint32_t context, Room room, Put put,
                                                 Done done, Command& next) {
     next = Command{no_position, 0};
     context &= 15;
@@ -484,8 +505,8 @@ template <typename Room, typename Put, typename Done>
                 const uint32_t more = static_cast<uint32_t>(look >> (64 - n)) & 1;
                 look <<= n;
                 used += n;
-                const uint8_t first = move_to_front_packed(lists.list[context], e >> 8 & 15);
-                const uint8_t second = move_to_front_packed(lists.list[first], e >> 12);
+                const uint8_t first = lists.take(context, e >> 8 & 15);
+                const uint8_t second = lists.take(first, e >> 12);
                 put(first, second);
                 context = second;
                 if (!more) {
@@ -895,7 +916,8 @@ constexpr uint32_t fast16_room = 2 + 64;
 // State on entry: the next bits are a command, and `last` the code whose
 // repeat opens a colour run (no_position after a run). On a stop at
 // FastStop::run the next bits are a unit of a run begun.
-[[gnu::always_inline]] static inline FastStop fast16(BitReader& b, Lists16& lists, uint8_t* const buf, uint32_t& pos,
+template <typename Lists>
+[[gnu::always_inline]] static inline FastStop fast16(BitReader& b, Lists& lists, uint8_t* const buf, uint32_t& pos,
                                                      uint32_t& last, uint32_t& copied, const uint32_t area,
                                                      const uint32_t (&far)[5], uint8_t (&scratch)[16]) {
     // The write position as a pointer, which spares the loop a register.
@@ -944,8 +966,8 @@ constexpr uint32_t fast16_room = 2 + 64;
                 const uint32_t more = e & 32;
                 look <<= n;
                 used += n;
-                const uint8_t first = move_to_front_packed(lists.list[context], e >> 8 & 15);
-                const uint8_t second = move_to_front_packed(lists.list[first], e >> 12);
+                const uint8_t first = lists.take(context, e >> 8 & 15);
+                const uint8_t second = lists.take(first, e >> 12);
                 const uint16_t pair = static_cast<uint16_t>(first | second << 8);
                 std::memcpy(at, &pair, 2);
                 at += 2;
@@ -968,7 +990,8 @@ out:
     return stop;
 }
 
-[[gnu::always_inline]] static inline void pixels16_engine(DecodeContext& ctx) {
+template <typename Lists>
+[[gnu::always_inline]] static inline void pixels16_engine(DecodeContext& ctx, Lists& lists) {
     // From width 2 on, the copies of codes 0 and 3 read inside the seed
     // lines and never the pixel being written.
     KU_CHECK(ctx.width >= 2);
@@ -978,7 +1001,6 @@ out:
     const uint32_t w = ctx.width;
     const uint32_t end = (ctx.height + 2u) * w;  // T
     const uint32_t area = ctx.area_size;
-    Lists16 lists = load_lists16(ctx.colour_table);
 
     PixelPair seed = take_pair16(b, lists, 0);
     for (uint32_t i = 0; i < 2 * w; i += 2) {
@@ -1033,14 +1055,22 @@ out:
     }
     ctx.last_position_code = copied;
     ctx.written = pos;
-    store_lists16(lists, ctx.colour_table);
     ctx.bits = b;
 }
 
 template <typename Moves = GenericMoves>
 [[gnu::always_inline]] static inline void pixels_engine(DecodeContext& ctx, Depth depth) {
     switch (depth) {
-    case Depth::colours16: pixels16_engine(ctx); break;
+    case Depth::colours16:
+        if constexpr (Moves::shuffle != Shuffle::none) {
+            ByteLists16<Moves::shuffle> lists{ctx.colour_table};
+            pixels16_engine(ctx, lists);
+        } else {
+            Lists16 lists = load_lists16(ctx.colour_table);
+            pixels16_engine(ctx, lists);
+            store_lists16(lists, ctx.colour_table);
+        }
+        break;
     case Depth::colours256: {
         uint8_t* const table = ctx.colour_table;
         whole_pixels_engine(
