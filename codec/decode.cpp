@@ -760,36 +760,33 @@ static inline void short_copy256(uint8_t* buf, uint32_t pos, uint32_t code, uint
 // a picture whose codes 1 to 4 all reach 16 bytes back or more, without a
 // branch on the position code: 16-byte pieces, each read after the one
 // before it is written, so that a source 16 to 31 bytes back reads as a
-// forward copy reads it. Code 0 takes every piece from scratch, filled with
-// the one or four pixels it repeats (16 is a multiple of both periods).
-// Two pieces are always written, four when n is over 32; the bytes past the
-// copy's end are written with bytes that the decode overwrites before
-// anything reads them. far holds the distances of the codes 1 to 4.
-[[gnu::always_inline]] static inline void piece_copy(uint8_t* dst, uint32_t code, uint32_t n, const uint32_t (&far)[5],
-                                                     uint8_t (&scratch)[16]) {
+// forward copy reads it. The one or four pixels that code 0 repeats are
+// written over the copy's place first (16 is a multiple of both periods),
+// and code 0 reads them there: far[0] is 0. Two pieces are always written,
+// four when n is over 32; the bytes past the copy's end are written with
+// bytes that the decode overwrites before anything reads them. far holds
+// the distances of the codes.
+[[gnu::always_inline]] static inline void piece_copy(uint8_t* dst, uint32_t code, uint32_t n, const uint32_t (&far)[5]) {
     uint32_t four;
     std::memcpy(&four, dst - 4, 4);
     const uint32_t one = uint32_t{dst[-1]} * 0x01010101u;
-    // Both choices by masks: each falls about as often as the other, and a
-    // branch on them would be mispredicted as often.
+    // By a mask: each choice falls about as often as the other, and a
+    // branch on it would be mispredicted as often.
     const uint32_t same = 0u - static_cast<uint32_t>(dst[-2] == dst[-1]);
     const uint32_t pattern = four ^ ((four ^ one) & same);
     const uint64_t word = uint64_t{pattern} << 32 | pattern;
-    std::memcpy(scratch, &word, 8);
-    std::memcpy(scratch + 8, &word, 8);
-    const uintptr_t near = 0 - static_cast<uintptr_t>(code == position_near);
-    const uintptr_t back = reinterpret_cast<uintptr_t>(dst - far[code]);
-    const uint8_t* src = reinterpret_cast<const uint8_t*>(back ^ ((back ^ reinterpret_cast<uintptr_t>(scratch)) & near));
-    const uintptr_t step = 16 & ~near;
+    for (int k = 0; k < 32; k += 8) std::memcpy(dst + k, &word, 8);
+    const uint8_t* const src = dst - far[code];
     uint8_t piece[16];
     std::memcpy(piece, src, 16);
     std::memcpy(dst, piece, 16);
-    std::memcpy(piece, src + step, 16);
+    std::memcpy(piece, src + 16, 16);
     std::memcpy(dst + 16, piece, 16);
     if (n > 32) {
-        std::memcpy(piece, src + 2 * step, 16);
+        for (int k = 32; k < 64; k += 8) std::memcpy(dst + k, &word, 8);
+        std::memcpy(piece, src + 32, 16);
         std::memcpy(dst + 32, piece, 16);
-        std::memcpy(piece, src + 3 * step, 16);
+        std::memcpy(piece, src + 48, 16);
         std::memcpy(dst + 48, piece, 16);
     }
 }
@@ -919,7 +916,7 @@ constexpr uint32_t fast16_room = 2 + 64;
 template <typename Lists>
 [[gnu::always_inline]] static inline FastStop fast16(BitReader& b, Lists& lists, uint8_t* const buf, uint32_t& pos,
                                                      uint32_t& last, uint32_t& copied, const uint32_t area,
-                                                     const uint32_t (&far)[5], uint8_t (&scratch)[16]) {
+                                                     const uint32_t (&far)[5]) {
     // The write position as a pointer, which spares the loop a register.
     uint8_t* at = buf + pos;
     const uint8_t* const limit = buf + (area - fast16_room);
@@ -951,7 +948,7 @@ template <typename Lists>
             look <<= taken;
             used += taken;
             const uint32_t n = 2 * length;
-            piece_copy(at, code, n, far, scratch);
+            piece_copy(at, code, n, far);
             at += n;
             last = code;
             copied = code;
@@ -1010,7 +1007,6 @@ template <typename Lists>
     uint32_t pos = 2 * w;
     const uint32_t far[5] = {0, w, 2 * w, w - 1, w + 1};
     const bool fast = w >= 17;  // every far code reaches 16 bytes back
-    alignas(16) uint8_t scratch[16];
     uint32_t last = no_position;  // the code whose repeat opens a run
     uint32_t copied = 0;          // the last copy's code
     // A copy at pos, clipped to the area; false when it completes the picture.
@@ -1030,7 +1026,7 @@ template <typename Lists>
     for (;;) {
         FastStop stop = FastStop::command;
         if (fast && area - pos > fast16_room && can_peek64(b)) {
-            stop = fast16(b, lists, buf, pos, last, copied, area, far, scratch);
+            stop = fast16(b, lists, buf, pos, last, copied, area, far);
         }
         if (stop == FastStop::command) {
             const Command command = take_command(b, last);
