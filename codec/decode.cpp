@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "codec/check.h"
+#include "codec/cpu_features.h"
 
 // The engines' parts passed as lambdas are inlined into each build of the
 // engines, so that every build runs its inner loops in its own instructions.
@@ -1281,15 +1282,23 @@ KU_TARGET_V3 void bands_v3(DecodeContext& ctx, Depth depth, const BandSink& sink
     bands_engine<WideMoves>(ctx, depth, sink);
 }
 
+#if defined(KU98_CPU_FEATURES)
+#define KU_FEATURE(glibc_name, compiler_name) CPU_FEATURE_ACTIVE(glibc_name)
+#else
+#define KU_FEATURE(glibc_name, compiler_name) __builtin_cpu_supports(compiler_name)
+#endif
+
 EngineVariant find_best_variant() {
+#if !defined(KU98_CPU_FEATURES)
     __builtin_cpu_init();
-    const bool v2 = __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("ssse3") &&
-                    __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("sse4.2");
-    const bool v3 = v2 && __builtin_cpu_supports("avx") && __builtin_cpu_supports("avx2") &&
-                    __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-                    __builtin_cpu_supports("fma");
+#endif
+    const bool v2 = KU_FEATURE(POPCNT, "popcnt") && KU_FEATURE(SSSE3, "ssse3") && KU_FEATURE(SSE4_1, "sse4.1") &&
+                    KU_FEATURE(SSE4_2, "sse4.2");
+    const bool v3 = v2 && KU_FEATURE(AVX, "avx") && KU_FEATURE(AVX2, "avx2") && KU_FEATURE(BMI1, "bmi") &&
+                    KU_FEATURE(BMI2, "bmi2") && KU_FEATURE(FMA, "fma");
     return v3 ? EngineVariant::x86_64_v3 : v2 ? EngineVariant::x86_64_v2 : EngineVariant::generic;
 }
+#undef KU_FEATURE
 #else
 EngineVariant find_best_variant() { return EngineVariant::generic; }
 #endif
@@ -1312,8 +1321,8 @@ const Engines& engines(EngineVariant asked) {
 }  // namespace
 
 // Asked afresh at each decode: the processor's features are read from the
-// record the compiler's run-time support fills once at start, which costs
-// a few loads, and the engines keep nothing of their own.
+// record the C library (or the compiler's run-time support) fills once at
+// start, which costs a few loads, and the engines keep nothing of their own.
 EngineVariant best_engine_variant() { return find_best_variant(); }
 
 void decode_packed16(DecodeContext& ctx) { engines(ctx.variant).packed16(ctx); }
