@@ -172,7 +172,7 @@
   }
 
   // Decodes the whole file, its bytes in hand, in one call and paints it.
-  // Returns {decoding, painting} as decodeInto does, or null when it could
+  // Returns {decoding, javascript} as decodeInto does, or null when it could
   // not, for decodeInto to decode it in pieces (for the rows before a fault,
   // and the reason).
   function decodeWhole(module, bytes, facts, context) {
@@ -185,8 +185,10 @@
       if (!rgbaAt || !dataAt || !offsetAt) {
         return null;
       }
-      module.HEAPU8.set(bytes, dataAt);
       let start = performance.now();
+      module.HEAPU8.set(bytes, dataAt);
+      let javascript = performance.now() - start;
+      start = performance.now();
       const code = module._web_decode_rgba(dataAt, bytes.length, rgbaAt, rgbaSize, offsetAt);
       const decoding = performance.now() - start;
       if (code !== 0) {
@@ -194,7 +196,8 @@
       }
       start = performance.now();
       context.putImageData(rowsAt(module, rgbaAt, width, height), 0, 0);
-      return {decoding, painting: performance.now() - start};
+      javascript += performance.now() - start;
+      return {decoding, javascript};
     } finally {
       module._free(offsetAt);
       module._free(dataAt);
@@ -204,9 +207,10 @@
 
   // Decodes the file, the header bytes `head` first: a small one whole, a
   // larger one a piece at a time, painting the rows done on the canvas
-  // after each piece. Returns {decoding, painting} for a whole picture (the
-  // milliseconds spent in the library, and in handing its rows to the
-  // canvas), or {reason}; the rows decoded before a fault stay painted.
+  // after each piece. Returns {decoding, javascript} for a whole picture
+  // (the milliseconds spent in the library, and around it: the bytes into
+  // its memory, its rows onto the canvas), or {reason}; the rows decoded
+  // before a fault stay painted.
   async function decodeInto(module, file, head, facts, canvas) {
     // The browser makes a canvas's pixels at its first drawing, which takes
     // as long as decoding a small picture; clearing one pixel has it done
@@ -242,7 +246,7 @@
       }
       let painted = 0;
       let decoding = 0;
-      let painting = 0;
+      let javascript = 0;
       const paint = () => {
         const start = performance.now();
         const rows = module._web_decoder_rows(decoder);
@@ -250,11 +254,13 @@
           context.putImageData(rowsAt(module, rgbaAt + painted * rowBytes, width, rows - painted), 0, painted);
           painted = rows;
         }
-        painting += performance.now() - start;
+        javascript += performance.now() - start;
       };
       const feed = (bytes) => {
+        let start = performance.now();
         module.HEAPU8.set(bytes, pieceAt);
-        const start = performance.now();
+        javascript += performance.now() - start;
+        start = performance.now();
         const code = module._web_decoder_feed(decoder, pieceAt, bytes.length, offsetAt);
         decoding += performance.now() - start;
         paint();
@@ -280,7 +286,7 @@
       if (code !== 0) {
         return {reason: libraryReason(module, code, module.HEAPU32[offsetAt >> 2], read)};
       }
-      return {decoding, painting};
+      return {decoding, javascript};
     } finally {
       module._web_decoder_free(decoder);
       module._free(offsetAt);
@@ -418,10 +424,10 @@
     }
     // The time from the file's bytes to the pixels on the canvas; the card
     // keeps both parts of it for a look from outside.
-    const milliseconds = outcome.decoding + outcome.painting;
+    const milliseconds = outcome.decoding + outcome.javascript;
     addFact(entry.card.querySelector('.facts'), 'decode', 'Decoded in', `${milliseconds.toFixed(2)} ms`);
     entry.card.dataset.decoding = outcome.decoding.toFixed(4);
-    entry.card.dataset.painting = outcome.painting.toFixed(4);
+    entry.card.dataset.javascript = outcome.javascript.toFixed(4);
     entry.card.dataset.preparing = outcome.preparing.toFixed(4);
     entry.card.querySelector('.save').hidden = false;
   }
