@@ -12,9 +12,13 @@
   const KU_ERROR_TEXT_SIZE = 256;
   const KU_ERROR_HEADER_TRUNCATED = -3;
   const KU_ERROR_NO_MEMORY = -10;
-  // A file is read and decoded this much at a time, and the rows done are
-  // painted between pieces, so that a large picture shows as it comes.
+  // A larger file is read in pieces of at least this much, and the rows
+  // done are painted between pieces, so that a large picture shows as it
+  // comes. The header is looked for in pieces of this much too.
   const PIECE_SIZE = 64 * 1024;
+  // A file up to this size is read whole and decoded in one call, which
+  // takes less time than in pieces and shows the picture at once.
+  const WHOLE_SIZE = 512 * 1024;
   // A canvas larger than this stays blank in the browser; the decode needs
   // five bytes of module memory for every pixel.
   const MAX_SIDE = 32767;
@@ -162,39 +166,115 @@
     return null;
   }
 
-  // Decodes the file, the header bytes `head` first, then the rest a piece
-  // at a time, painting the rows done on the canvas after each piece.
-  // Returns {milliseconds} (the time spent decoding) for a whole picture, or
-  // {reason}; the rows decoded before a fault stay painted.
+  // RGBA rows in the module's memory as the canvas takes them, without a
+  // copy; made afresh for each paint, since the memory may have grown since.
+  function rowsAt(module, at, width, rows) {
+    return new ImageData(new Uint8ClampedArray(module.HEAPU8.buffer, at, width * rows * 4), width, rows);
+  }
+
+  // Decodes the whole file, its bytes in hand, in one call and paints it.
+  // Returns {decoding, javascript} as decodeInto does, or null when it could
+  // not, for decodeInto to decode it in pieces (for the rows before a fault,
+  // and the reason).
+  function decodeWhole(module, bytes, facts, context) {
+    const {width, height} = facts;
+    const rgbaSize = width * height * 4;
+    const rgbaAt = module._malloc(rgbaSize);
+    const dataAt = module._malloc(Math.max(1, bytes.length));
+    const offsetAt = module._malloc(4);
+    try {
+      if (!rgbaAt || !dataAt || !offsetAt) {
+        return null;
+      }
+      let start = performance.now();
+      module.HEAPU8.set(bytes, dataAt);
+      let javascript = performance.now() - start;
+      start = performance.now();
+      const code = module._web_decode_rgba(dataAt, bytes.length, rgbaAt, rgbaSize, offsetAt);
+      const decoding = performance.now() - start;
+      if (code !== 0) {
+        return null;
+      }
+      start = performance.now();
+      context.putImageData(rowsAt(module, rgbaAt, width, height), 0, 0);
+      javascript += performance.now() - start;
+      return {decoding, javascript};
+    } finally {
+      module._free(offsetAt);
+      module._free(dataAt);
+      module._free(rgbaAt);
+    }
+  }
+
+  // Decodes the file, the header bytes `head` first: a small one whole, a
+  // larger one a piece at a time, painting the rows done on the canvas
+  // after each piece. Returns {decoding, javascript} for a whole picture
+  // (the milliseconds spent in the library, and around it: the bytes into
+  // its memory, its rows onto the canvas), or {reason}; the rows decoded
+  // before a fault stay painted.
   async function decodeInto(module, file, head, facts, canvas) {
+    // The browser makes a canvas's pixels at its first drawing, which takes
+    // as long as decoding a small picture; clearing one pixel has it done
+    // before the decode.
+    const context = canvas.getContext('2d');
+    const start = performance.now();
+    context.clearRect(0, 0, 1, 1);
+    const preparing = performance.now() - start;
+    const outcome = await decodeParts(module, file, head, facts, context);
+    return {...outcome, preparing};
+  }
+
+  async function decodeParts(module, file, head, facts, context) {
+    if (file.size <= WHOLE_SIZE) {
+      if (head.length < file.size) {
+        head = joined(head, await readPiece(file, head.length, file.size - head.length));
+      }
+      const whole = decodeWhole(module, head, facts, context);
+      if (whole) {
+        return whole;
+      }
+    }
     const {width, height} = facts;
     const rowBytes = width * 4;
     const rgbaSize = width * height * 4;
     const rgbaAt = module._malloc(rgbaSize);
-    const pieceAt = module._malloc(Math.max(PIECE_SIZE, head.length));
     const offsetAt = module._malloc(4);
-    const decoder = rgbaAt && pieceAt && offsetAt ? module._web_decoder_new(rgbaAt, rgbaSize) : 0;
+    const decoder = rgbaAt && offsetAt ? module._web_decoder_new(rgbaAt, rgbaSize) : 0;
+    let pieceAt = 0;
+    let pieceRoom = 0;
     try {
       if (!decoder) {
         return {reason: libraryReason(module, KU_ERROR_NO_MEMORY)};
       }
-      const context = canvas.getContext('2d');
       let painted = 0;
-      let milliseconds = 0;
+      let decoding = 0;
+      let javascript = 0;
       const paint = () => {
+        const start = performance.now();
         const rows = module._web_decoder_rows(decoder);
         if (rows > painted) {
-          const start = rgbaAt + painted * rowBytes;
-          const pixels = module.HEAPU8.slice(start, start + (rows - painted) * rowBytes);
-          context.putImageData(new ImageData(new Uint8ClampedArray(pixels.buffer), width, rows - painted), 0, painted);
+          context.putImageData(rowsAt(module, rgbaAt + painted * rowBytes, width, rows - painted), 0, painted);
           painted = rows;
         }
+        javascript += performance.now() - start;
       };
       const feed = (bytes) => {
+        if (bytes.length > pieceRoom) {
+          module._free(pieceAt);
+          pieceRoom = bytes.length;
+          pieceAt = module._malloc(pieceRoom);
+          if (!pieceAt) {
+            pieceRoom = 0;
+            module.HEAPU32[offsetAt >> 2] = KU_NO_OFFSET;
+            return KU_ERROR_NO_MEMORY;
+          }
+        }
+        let start = performance.now();
         module.HEAPU8.set(bytes, pieceAt);
-        const start = performance.now();
+        javascript += performance.now() - start;
+        start = performance.now();
         const code = module._web_decoder_feed(decoder, pieceAt, bytes.length, offsetAt);
-        milliseconds += performance.now() - start;
+        decoding += performance.now() - start;
         paint();
         return code;
       };
@@ -202,7 +282,10 @@
       let code = feed(head);
       while (code === 0 && painted < height) {
         await pause();
-        const piece = await readPiece(file, read, PIECE_SIZE);
+        // The library decodes again from the start each time its data has
+        // doubled: a piece as long as the data so far brings the next rows
+        // at once, with one pause before each decode rather than many.
+        const piece = await readPiece(file, read, Math.max(PIECE_SIZE, read));
         if (piece.length === 0) {
           break;
         }
@@ -212,17 +295,17 @@
       if (code === 0) {
         const start = performance.now();
         code = module._web_decoder_finish(decoder, offsetAt);
-        milliseconds += performance.now() - start;
+        decoding += performance.now() - start;
         paint();
       }
       if (code !== 0) {
         return {reason: libraryReason(module, code, module.HEAPU32[offsetAt >> 2], read)};
       }
-      return {milliseconds};
+      return {decoding, javascript};
     } finally {
       module._web_decoder_free(decoder);
-      module._free(offsetAt);
       module._free(pieceAt);
+      module._free(offsetAt);
       module._free(rgbaAt);
     }
   }
@@ -354,7 +437,13 @@
       showReason(entry, outcome.reason);
       return;
     }
-    addFact(entry.card.querySelector('.facts'), 'decode', 'Decoded in', `${outcome.milliseconds.toFixed(2)} ms`);
+    // The time from the file's bytes to the pixels on the canvas; the card
+    // keeps both parts of it for a look from outside.
+    const milliseconds = outcome.decoding + outcome.javascript;
+    addFact(entry.card.querySelector('.facts'), 'decode', 'Decoded in', `${milliseconds.toFixed(2)} ms`);
+    entry.card.dataset.decoding = outcome.decoding.toFixed(4);
+    entry.card.dataset.javascript = outcome.javascript.toFixed(4);
+    entry.card.dataset.preparing = outcome.preparing.toFixed(4);
     entry.card.querySelector('.save').hidden = false;
   }
 
