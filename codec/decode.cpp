@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "codec/check.h"
+#include "codec/cpu_features.h"
 
 // The engines' parts passed as lambdas are inlined into each build of the
 // engines, so that every build runs its inner loops in its own instructions.
@@ -222,6 +223,8 @@ template <typename Moves = GenericMoves>
 // the colour table when an engine starts and stored back when it ends.
 struct Lists16 {
     uint64_t list[16];
+    // Entry i of the context's list moves to the front; gives its colour.
+    uint8_t take(uint32_t context, uint32_t i);
 };
 
 static Lists16 load_lists16(const uint8_t* table) {
@@ -253,9 +256,27 @@ constexpr auto entries_through = [] {
     return static_cast<uint8_t>(value);
 }
 
-[[gnu::always_inline]] static inline PixelPair take_pair16(BitReader& b, Lists16& lists, const uint32_t context) {
-    uint8_t first = move_to_front_packed(lists.list[context & 15], take_index16(b));
-    uint8_t second = move_to_front_packed(lists.list[first], take_index16(b));
+[[gnu::always_inline]] inline uint8_t Lists16::take(uint32_t context, uint32_t i) {
+    return move_to_front_packed(list[context], i);
+}
+
+// The 16-colour lists kept in the colour table itself, sixteen bytes a
+// list, each move one byte shuffle (the builds for x86-64-v2 and later).
+template <Shuffle shuffle>
+struct ByteLists16 {
+    uint8_t* table;
+    [[gnu::always_inline]] uint8_t take(uint32_t context, uint32_t i) {
+        uint8_t* const list = table + 16 * context;
+        const uint8_t value = list[i];
+        move_front16<shuffle>(list, i, value);
+        return value;
+    }
+};
+
+template <typename Lists>
+[[gnu::always_inline]] static inline PixelPair take_pair16(BitReader& b, Lists& lists, const uint32_t context) {
+    uint8_t first = lists.take(context & 15, take_index16(b));
+    uint8_t second = lists.take(first, take_index16(b));
     return PixelPair{first, second};
 }
 
@@ -331,7 +352,8 @@ template <int look_bits>
 
 // A colour-run unit and the continuation bit after it. With four bytes in
 // the buffer the two codes and the bit (at most 29 bits) come from one look.
-[[gnu::always_inline]] static inline PixelPair take_unit16(BitReader& b, Lists16& lists, uint32_t context,
+template <typename Lists>
+[[gnu::always_inline]] static inline PixelPair take_unit16(BitReader& b, Lists& lists, uint32_t context,
                                                          uint32_t& more) {
     if (!can_peek32(b)) [[unlikely]] {
         PixelPair pair = take_pair16(b, lists, context);
@@ -340,8 +362,8 @@ template <int look_bits>
     }
     uint32_t look = peek32(b);
     uint32_t used = 0;
-    uint8_t first = move_to_front_packed(lists.list[context & 15], index_from_look<6>(shapes16, look, used));
-    uint8_t second = move_to_front_packed(lists.list[first], index_from_look<6>(shapes16, look, used));
+    uint8_t first = lists.take(context & 15, index_from_look<6>(shapes16, look, used));
+    uint8_t second = lists.take(first, index_from_look<6>(shapes16, look, used));
     more = look >> 31;
     skip_bits(b, used + 1);
     return PixelPair{first, second};
@@ -417,6 +439,20 @@ constexpr auto pairs256 = [] {
     return t;
 }();
 
+// 16 colours, a whole unit from the next thirteen bits: as pairs16, and
+// the continuation bit after the two codes in bit 5. No unit is longer than
+// thirteen bits, so every entry is whole and its bit 5 is known.
+constexpr uint32_t unit_look_bits = 13;
+constexpr auto units16 = [] {
+    std::array<uint16_t, 1u << unit_look_bits> t{};
+    for (uint32_t v = 0; v < t.size(); ++v) {
+        const uint32_t e = pairs16[v >> (unit_look_bits - pair_look_bits)];
+        const uint32_t n = e & 31;
+        t[v] = static_cast<uint16_t>(e | (v >> (unit_look_bits - n) & 1) << 5);
+    }
+    return t;
+}();
+
 // One code from the top of a 64-bit look; shifts the look past it.
 [[gnu::always_inline]] static inline uint32_t index_from_look64(const std::array<CodeShape, 128>& shapes,
                                                                 uint64_t& look, uint32_t& used) {
@@ -449,8 +485,8 @@ template <typename Done>
 // bits of that unit untaken. With eight bytes in the buffer the units come
 // from one 64-bit look, as many as it holds whole; the context of each unit
 // is the second pixel of the one before, kept in a register.
-template <typename Room, typename Put, typename Done>
-[[gnu::always_inline]] static inline bool run16(BitReader& b, Lists16& lists, uint32_t context, Room room, Put put,
+template <typename Lists, typename Room, typename Put, typename Done>
+[[gnu::always_inline]] static inline bool run16(BitReader& b, Lists& lists, uint32_t context, Room room, Put put,
                                                 Done done, Command& next) {
     next = Command{no_position, 0};
     context &= 15;
@@ -470,8 +506,8 @@ template <typename Room, typename Put, typename Done>
                 const uint32_t more = static_cast<uint32_t>(look >> (64 - n)) & 1;
                 look <<= n;
                 used += n;
-                const uint8_t first = move_to_front_packed(lists.list[context], e >> 8 & 15);
-                const uint8_t second = move_to_front_packed(lists.list[first], e >> 12);
+                const uint8_t first = lists.take(context, e >> 8 & 15);
+                const uint8_t second = lists.take(first, e >> 12);
                 put(first, second);
                 context = second;
                 if (!more) {
@@ -721,6 +757,41 @@ static inline void short_copy256(uint8_t* buf, uint32_t pos, uint32_t code, uint
     copy256(buf, pos, code, n, w);
 }
 
+// A copy of n bytes (at most 64) with at least 64 bytes of room at dst, in
+// a picture whose codes 1 to 4 all reach 16 bytes back or more, without a
+// branch on the position code: 16-byte pieces, each read after the one
+// before it is written, so that a source 16 to 31 bytes back reads as a
+// forward copy reads it. The one or four pixels that code 0 repeats are
+// written over the copy's place first (16 is a multiple of both periods),
+// and code 0 reads them there: far[0] is 0. Two pieces are always written,
+// four when n is over 32; the bytes past the copy's end are written with
+// bytes that the decode overwrites before anything reads them. far holds
+// the distances of the codes.
+[[gnu::always_inline]] static inline void piece_copy(uint8_t* dst, uint32_t code, uint32_t n, const uint32_t (&far)[5]) {
+    uint32_t four;
+    std::memcpy(&four, dst - 4, 4);
+    const uint32_t one = uint32_t{dst[-1]} * 0x01010101u;
+    // By a mask: each choice falls about as often as the other, and a
+    // branch on it would be mispredicted as often.
+    const uint32_t same = 0u - static_cast<uint32_t>(dst[-2] == dst[-1]);
+    const uint32_t pattern = four ^ ((four ^ one) & same);
+    const uint64_t word = uint64_t{pattern} << 32 | pattern;
+    for (int k = 0; k < 32; k += 8) std::memcpy(dst + k, &word, 8);
+    const uint8_t* const src = dst - far[code];
+    uint8_t piece[16];
+    std::memcpy(piece, src, 16);
+    std::memcpy(dst, piece, 16);
+    std::memcpy(piece, src + 16, 16);
+    std::memcpy(dst + 16, piece, 16);
+    if (n > 32) {
+        for (int k = 32; k < 64; k += 8) std::memcpy(dst + k, &word, 8);
+        std::memcpy(piece, src + 32, 16);
+        std::memcpy(dst + 32, piece, 16);
+        std::memcpy(piece, src + 48, 16);
+        std::memcpy(dst + 48, piece, 16);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Whole-image engines
 
@@ -827,19 +898,179 @@ template <typename Pair, typename Run>
     ctx.bits = b;
 }
 
+// The 16-colour engine of one pixel a byte. Its inner loop takes the bits
+// from a 64-bit look held in a register across commands and colour runs,
+// and goes back to memory only when the look is mostly used; it copies by
+// piece_copy. It runs while the chunk holds the look's next nine bytes, the
+// area has room for its widest writes and the codes 1 to 4 reach 16 bytes
+// back; otherwise, and for a length code longer than the command table
+// reads, the engine takes one step as the other engines do and tries the
+// loop again.
+enum class FastStop { command, run };
+
+// Room the loop keeps at the area's end: a unit and a four-piece copy.
+constexpr uint32_t fast16_room = 2 + 64;
+
+// State on entry: the next bits are a command, and `last` the code whose
+// repeat opens a colour run (no_position after a run). On a stop at
+// FastStop::run the next bits are a unit of a run begun.
+template <typename Lists>
+[[gnu::always_inline]] static inline FastStop fast16(BitReader& b, Lists& lists, uint8_t* const buf, uint32_t& pos,
+                                                     uint32_t& last, uint32_t& copied, const uint32_t area,
+                                                     const uint32_t (&far)[5]) {
+    // The write position as a pointer, which spares the loop a register.
+    uint8_t* at = buf + pos;
+    const uint8_t* const limit = buf + (area - fast16_room);
+    const uint8_t* q = b.next;
+    uint32_t off = b.offset;
+    uint64_t look = load_be64(q) << off | uint64_t{q[8]} >> (8 - off);
+    uint32_t used = 0;
+    FastStop stop = FastStop::command;
+    // Moves the look on past the bits used, while the chunk holds its bytes.
+    auto reload = [&]() KU_INLINE_LAMBDA {
+        off += used;
+        q += off >> 3;
+        off &= 7;
+        used = 0;
+        if (b.end - q < 9) return false;
+        look = load_be64(q) << off | uint64_t{q[8]} >> (8 - off);
+        return true;
+    };
+    for (;;) {
+        // At most 16 bits are left to take here: a command of the table,
+        // or a position code and a unit.
+        if (at > limit) break;
+        const uint32_t shape = command_shapes[look >> (64 - command_look_bits)];
+        const uint32_t code = shape & 7;
+        if (code != last) {
+            const uint32_t length = shape >> 8;
+            if (length == 0) [[unlikely]] break;  // longer than the table reads
+            const uint32_t taken = shape >> 4 & 15;
+            look <<= taken;
+            used += taken;
+            const uint32_t n = 2 * length;
+            piece_copy(at, code, n, far);
+            at += n;
+            last = code;
+            copied = code;
+        } else {
+            const uint32_t taken = 2 + (shape >> 3 & 1);
+            look <<= taken;
+            used += taken;
+            uint32_t context = at[-1];
+            for (;;) {
+                const uint32_t e = units16[look >> (64 - unit_look_bits)];
+                const uint32_t n = e & 31;
+                const uint32_t more = e & 32;
+                look <<= n;
+                used += n;
+                const uint8_t first = lists.take(context, e >> 8 & 15);
+                const uint8_t second = lists.take(first, e >> 12);
+                const uint16_t pair = static_cast<uint16_t>(first | second << 8);
+                std::memcpy(at, &pair, 2);
+                at += 2;
+                context = second;
+                if (!more) break;
+                if ((used > 64 - 13 && !reload()) || at > limit) {
+                    stop = FastStop::run;
+                    goto out;
+                }
+            }
+            last = no_position;
+        }
+        if (used > 64 - 16 && !reload()) break;
+    }
+out:
+    pos = static_cast<uint32_t>(at - buf);
+    off += used;
+    b.next = q + (off >> 3);
+    b.offset = off & 7;
+    return stop;
+}
+
+template <typename Lists>
+[[gnu::always_inline]] static inline void pixels16_engine(DecodeContext& ctx, Lists& lists) {
+    // From width 2 on, the copies of codes 0 and 3 read inside the seed
+    // lines and never the pixel being written.
+    KU_CHECK(ctx.width >= 2);
+    KU_CHECK(uint64_t{ctx.height + 2u} * ctx.width <= ctx.area_size);
+    BitReader b = ctx.bits;
+    uint8_t* const buf = ctx.area;
+    const uint32_t w = ctx.width;
+    const uint32_t end = (ctx.height + 2u) * w;  // T
+    const uint32_t area = ctx.area_size;
+
+    PixelPair seed = take_pair16(b, lists, 0);
+    for (uint32_t i = 0; i < 2 * w; i += 2) {
+        buf[i] = seed.first;
+        buf[i + 1] = seed.second;
+    }
+    uint32_t pos = 2 * w;
+    const uint32_t far[5] = {0, w, 2 * w, w - 1, w + 1};
+    const bool fast = w >= 17;  // every far code reaches 16 bytes back
+    uint32_t last = no_position;  // the code whose repeat opens a run
+    uint32_t copied = 0;          // the last copy's code
+    // A copy at pos, clipped to the area; false when it completes the picture.
+    auto copy = [&](const Command& command) KU_INLINE_LAMBDA {
+        const uint32_t bytes = 2 * command.length;
+        const uint32_t n = bytes < area - pos ? bytes : area - pos;
+        if (n <= 16 && area - pos >= 16) {
+            short_copy256(buf, pos, command.code, n, w, far);
+        } else {
+            copy256(buf, pos, command.code, n, w);
+        }
+        pos += n;
+        last = command.code;
+        copied = command.code;
+        return pos < area;
+    };
+    // The fast loop does not test for the picture's end: it stops short of
+    // T as well as of the area's end, and the loop below ends the picture.
+    const uint32_t fast_end = end < area ? end : area;
+    for (;;) {
+        FastStop stop = FastStop::command;
+        if (fast && fast_end - pos > fast16_room && pos < fast_end && can_peek64(b)) {
+            stop = fast16(b, lists, buf, pos, last, copied, fast_end, far);
+        }
+        if (stop == FastStop::command) {
+            const Command command = take_command(b, last);
+            if (command.length != 0) {
+                if (!copy(command)) break;
+                continue;
+            }
+        }
+        Command next;
+        if (!run16(
+                b, lists, buf[pos - 1], [&] { return area - pos >= 2; },
+                [&](uint8_t first, uint8_t second) {
+                    buf[pos] = first;
+                    buf[pos + 1] = second;
+                    pos += 2;
+                },
+                [&] { return pos >= end; }, next))
+            break;
+        if (pos >= end) break;
+        last = no_position;
+        if (next.length != 0 && !copy(next)) break;
+    }
+    ctx.last_position_code = copied;
+    ctx.written = pos;
+    ctx.bits = b;
+}
+
 template <typename Moves = GenericMoves>
 [[gnu::always_inline]] static inline void pixels_engine(DecodeContext& ctx, Depth depth) {
     switch (depth) {
-    case Depth::colours16: {
-        Lists16 lists = load_lists16(ctx.colour_table);
-        whole_pixels_engine(
-            ctx, [&lists](BitReader& b, uint32_t context) KU_INLINE_LAMBDA { return take_pair16(b, lists, context); },
-            [&lists](BitReader& b, uint32_t context, auto room, auto put, auto done, Command& next) KU_INLINE_LAMBDA {
-                return run16(b, lists, context, room, put, done, next);
-            });
-        store_lists16(lists, ctx.colour_table);
+    case Depth::colours16:
+        if constexpr (Moves::shuffle != Shuffle::none) {
+            ByteLists16<Moves::shuffle> lists{ctx.colour_table};
+            pixels16_engine(ctx, lists);
+        } else {
+            Lists16 lists = load_lists16(ctx.colour_table);
+            pixels16_engine(ctx, lists);
+            store_lists16(lists, ctx.colour_table);
+        }
         break;
-    }
     case Depth::colours256: {
         uint8_t* const table = ctx.colour_table;
         whole_pixels_engine(
@@ -1032,7 +1263,14 @@ struct Engines {
 };
 
 void packed16_generic(DecodeContext& ctx) { packed16_engine(ctx); }
-void pixels_generic(DecodeContext& ctx, Depth depth) { pixels_engine(ctx, depth); }
+// Each depth of the one-pixel-a-byte engine is a function of its own, so
+// that the compiler chooses the registers of either's loops without the
+// other's in the same function.
+[[gnu::noinline]] void pixels256_generic(DecodeContext& ctx) { pixels_engine(ctx, Depth::colours256); }
+void pixels_generic(DecodeContext& ctx, Depth depth) {
+    if (depth == Depth::colours256) return pixels256_generic(ctx);
+    pixels_engine(ctx, Depth::colours16);
+}
 void bands_generic(DecodeContext& ctx, Depth depth, const BandSink& sink) { bands_engine(ctx, depth, sink); }
 
 // The later builds name their instruction sets one by one rather than by
@@ -1044,25 +1282,45 @@ void bands_generic(DecodeContext& ctx, Depth depth, const BandSink& sink) { band
 #define KU_TARGET_V3 [[gnu::target("popcnt,sse3,ssse3,sse4.1,sse4.2,avx,avx2,bmi,bmi2,fma")]]
 
 KU_TARGET_V2 void packed16_v2(DecodeContext& ctx) { packed16_engine(ctx); }
-KU_TARGET_V2 void pixels_v2(DecodeContext& ctx, Depth depth) { pixels_engine<ShuffleMoves>(ctx, depth); }
+KU_TARGET_V2 [[gnu::noinline]] void pixels256_v2(DecodeContext& ctx) {
+    pixels_engine<ShuffleMoves>(ctx, Depth::colours256);
+}
+KU_TARGET_V2 void pixels_v2(DecodeContext& ctx, Depth depth) {
+    if (depth == Depth::colours256) return pixels256_v2(ctx);
+    pixels_engine<ShuffleMoves>(ctx, Depth::colours16);
+}
 KU_TARGET_V2 void bands_v2(DecodeContext& ctx, Depth depth, const BandSink& sink) {
     bands_engine<ShuffleMoves>(ctx, depth, sink);
 }
 KU_TARGET_V3 void packed16_v3(DecodeContext& ctx) { packed16_engine(ctx); }
-KU_TARGET_V3 void pixels_v3(DecodeContext& ctx, Depth depth) { pixels_engine<WideMoves>(ctx, depth); }
+KU_TARGET_V3 [[gnu::noinline]] void pixels256_v3(DecodeContext& ctx) {
+    pixels_engine<WideMoves>(ctx, Depth::colours256);
+}
+KU_TARGET_V3 void pixels_v3(DecodeContext& ctx, Depth depth) {
+    if (depth == Depth::colours256) return pixels256_v3(ctx);
+    pixels_engine<WideMoves>(ctx, Depth::colours16);
+}
 KU_TARGET_V3 void bands_v3(DecodeContext& ctx, Depth depth, const BandSink& sink) {
     bands_engine<WideMoves>(ctx, depth, sink);
 }
 
+#if defined(KU98_CPU_FEATURES)
+#define KU_FEATURE(glibc_name, compiler_name) CPU_FEATURE_ACTIVE(glibc_name)
+#else
+#define KU_FEATURE(glibc_name, compiler_name) __builtin_cpu_supports(compiler_name)
+#endif
+
 EngineVariant find_best_variant() {
+#if !defined(KU98_CPU_FEATURES)
     __builtin_cpu_init();
-    const bool v2 = __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("ssse3") &&
-                    __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("sse4.2");
-    const bool v3 = v2 && __builtin_cpu_supports("avx") && __builtin_cpu_supports("avx2") &&
-                    __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-                    __builtin_cpu_supports("fma");
+#endif
+    const bool v2 = KU_FEATURE(POPCNT, "popcnt") && KU_FEATURE(SSSE3, "ssse3") && KU_FEATURE(SSE4_1, "sse4.1") &&
+                    KU_FEATURE(SSE4_2, "sse4.2");
+    const bool v3 = v2 && KU_FEATURE(AVX, "avx") && KU_FEATURE(AVX2, "avx2") && KU_FEATURE(BMI1, "bmi") &&
+                    KU_FEATURE(BMI2, "bmi2") && KU_FEATURE(FMA, "fma");
     return v3 ? EngineVariant::x86_64_v3 : v2 ? EngineVariant::x86_64_v2 : EngineVariant::generic;
 }
+#undef KU_FEATURE
 #else
 EngineVariant find_best_variant() { return EngineVariant::generic; }
 #endif
@@ -1085,8 +1343,8 @@ const Engines& engines(EngineVariant asked) {
 }  // namespace
 
 // Asked afresh at each decode: the processor's features are read from the
-// record the compiler's run-time support fills once at start, which costs
-// a few loads, and the engines keep nothing of their own.
+// record the C library (or the compiler's run-time support) fills once at
+// start, which costs a few loads, and the engines keep nothing of their own.
 EngineVariant best_engine_variant() { return find_best_variant(); }
 
 void decode_packed16(DecodeContext& ctx) { engines(ctx.variant).packed16(ctx); }

@@ -58,7 +58,8 @@ struct LineOutput {
     uint32_t source_cursor;     // first byte of the next decoded line to write
     uint32_t plane_cursor;      // plane byte for the next line's first output byte
     uint16_t lines_written;
-    LineWriter line_writer;     // write_packed_line or write_packed_line_386
+    LineWriter line_writer;     // write_packed_line or write_packed_line_386; write_pixel_line
+    bool pixel_bytes;           // the whole 16-colour image holds a pixel a byte, not two
     BandWriter band_writer;     // how a 256-colour band's lines go to the planes
     uint16_t band_lines;
     uint32_t band_bytes;
@@ -107,6 +108,8 @@ void write_pixel_line_wide(LineOutput& out, const ImageHeader& image, const RunM
 // Drivers and band flushes. The flags are the decoder's run flags for the
 // picture: a page that output moves on to is cleared under clear_first.
 using BandFlush = void (*)(const LineTarget& target, RunFlags flags);
+// The whole 16-colour image's lines: two pixels a byte (line_writer the
+// packed writer), or under pixel_bytes one pixel a byte (write_pixel_line).
 void write_image_lines(const LineTarget& target);
 void write_more_lines(const LineTarget& target);
 void write_tall_image(const LineTarget& target, RunFlags flags);
@@ -119,6 +122,19 @@ void build_dither_table(RunMemory& memory);
 // writers' form: 4 cell positions x 256 values, each colour number's bit k
 // at bit 8k + 7. A constant table: the DitherTable never changes.
 const uint32_t* dither_spread_row(const LineOutput& out);
+// The same dither as thresholds, for the line at lines_written, laid out
+// for the vector writers: sixteen lanes for sixteen pixels from a multiple
+// of four, in reverse order (lane i holds pixel 15 - i, of cell column
+// 3 - i % 4). A pixel's blue bit is set when its blue level (bits 1-0) is
+// at least blue[i], its red bit when its red level (bits 4-2) is at least
+// red[i], and its green level (bits 3-2 of the colour number) counts the
+// green[0..2][i] that its green level (bits 7-5) reaches.
+struct DitherThresholds {
+    alignas(16) uint8_t blue[16];
+    alignas(16) uint8_t red[16];
+    alignas(16) uint8_t green[3][16];
+};
+const DitherThresholds& dither_thresholds(const LineOutput& out);
 // The line's dither (a line converted through the DitherTable) and the
 // writer in one pass over the line; the source keeps its pixel values.
 void write_dithered_pixel_line(LineOutput& out, const ImageHeader& image, const RunMemory& memory);

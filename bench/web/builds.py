@@ -16,6 +16,7 @@ The pictures are those of bench/pictures/ made into Ku files with kuconv
 import argparse
 import base64
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -87,6 +88,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--batch", type=int, default=9)
     parser.add_argument("--core", type=int, default=7, help="the processor to run on; -1: any")
+    parser.add_argument("--only", help="only the pictures whose name matches this pattern")
     options = parser.parse_args()
     if options.core >= 0:
         os.sched_setaffinity(0, {options.core})
@@ -101,6 +103,10 @@ def main():
                     sys.exit("builds.py: %s has no %s" % (folder, name))
             os.symlink(os.path.abspath(folder), os.path.join(serve, "build%d" % i))
         files = ku_files(options.pictures, options.kuconv, serve)
+        if options.only:
+            files = {n: p for n, p in files.items() if re.search(options.only, n)}
+        if not files:
+            sys.exit("builds.py: no pictures")
         names = list(files)
         encoded = [[n, base64.b64encode(open(files[n], "rb").read()).decode()] for n in names]
         times = [{n: [] for n in names} for _ in options.folders]
