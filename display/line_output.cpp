@@ -282,6 +282,16 @@ void store_be16(uint8_t* p, uint32_t v) {
     std::memcpy(p, &be, 2);
 }
 
+// Sixteen pixels of a byte each (bits 3-0 the colour number) to two bytes
+// of each plane, from byte b.
+void write_pixels16(const uint8_t* src, uint8_t* const* plane, uint32_t b) {
+    const __m128i n = reverse_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+    store_be16(plane[0] + b, static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(n, 7))));
+    store_be16(plane[1] + b, static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(n, 6))));
+    store_be16(plane[2] + b, static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(n, 5))));
+    store_be16(plane[3] + b, static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(n, 4))));
+}
+
 // Sixteen pixel values dithered to two bytes of each plane, from byte b.
 void write_dithered16(const uint8_t* src, uint8_t* const* plane, uint32_t b, const DitherThresholds& t) {
     const __m128i v = reverse_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
@@ -334,12 +344,15 @@ void write_pixel_bytes(LineOutput& out, const ImageHeader& image, const RunMemor
     if (!src) return;
     PlaneRow row = plane_row(out);
     uint32_t b = 0;
-#if defined(KU98_PLANES_GFNI)
     if constexpr (pixels_per_byte == 8) {
+#if defined(KU98_PLANES_GFNI)
         if (has_gfni())
             for (; b + 8 <= full; b += 8) write_pixels64_gfni(src + 8 * b, row.plane, b);
-    }
 #endif
+#if defined(__SSE2__)
+        for (; b + 2 <= full; b += 2) write_pixels16(src + 8 * b, row.plane, b);
+#endif
+    }
     for (; b < full; ++b) {
         const uint8_t* group = src + b * pixels_per_byte;
         for (int k = 0; k < 4; ++k) row.plane[k][b] = gather(group, k);
