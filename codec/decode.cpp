@@ -1024,10 +1024,13 @@ template <typename Lists>
         copied = command.code;
         return pos < area;
     };
+    // The fast loop does not test for the picture's end: it stops short of
+    // T as well as of the area's end, and the loop below ends the picture.
+    const uint32_t fast_end = end < area ? end : area;
     for (;;) {
         FastStop stop = FastStop::command;
-        if (fast && area - pos > fast16_room && can_peek64(b)) {
-            stop = fast16(b, lists, buf, pos, last, copied, area, far);
+        if (fast && fast_end - pos > fast16_room && pos < fast_end && can_peek64(b)) {
+            stop = fast16(b, lists, buf, pos, last, copied, fast_end, far);
         }
         if (stop == FastStop::command) {
             const Command command = take_command(b, last);
