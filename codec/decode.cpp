@@ -767,6 +767,8 @@ static inline void short_copy256(uint8_t* buf, uint32_t pos, uint32_t code, uint
 // four when n is over 32; the bytes past the copy's end are written with
 // bytes that the decode overwrites before anything reads them. far holds
 // the distances of the codes.
+typedef uint32_t Words4 __attribute__((vector_size(16)));
+
 [[gnu::always_inline]] static inline void piece_copy(uint8_t* dst, uint32_t code, uint32_t n, const uint32_t (&far)[5]) {
     uint32_t four;
     std::memcpy(&four, dst - 4, 4);
@@ -775,8 +777,9 @@ static inline void short_copy256(uint8_t* buf, uint32_t pos, uint32_t code, uint
     // branch on it would be mispredicted as often.
     const uint32_t same = 0u - static_cast<uint32_t>(dst[-2] == dst[-1]);
     const uint32_t pattern = four ^ ((four ^ one) & same);
-    const uint64_t word = uint64_t{pattern} << 32 | pattern;
-    for (int k = 0; k < 32; k += 8) std::memcpy(dst + k, &word, 8);
+    const Words4 repeated = Words4{} + pattern;
+    std::memcpy(dst, &repeated, 16);
+    std::memcpy(dst + 16, &repeated, 16);
     const uint8_t* const src = dst - far[code];
     uint8_t piece[16];
     std::memcpy(piece, src, 16);
@@ -784,7 +787,8 @@ static inline void short_copy256(uint8_t* buf, uint32_t pos, uint32_t code, uint
     std::memcpy(piece, src + 16, 16);
     std::memcpy(dst + 16, piece, 16);
     if (n > 32) {
-        for (int k = 32; k < 64; k += 8) std::memcpy(dst + k, &word, 8);
+        std::memcpy(dst + 32, &repeated, 16);
+        std::memcpy(dst + 48, &repeated, 16);
         std::memcpy(piece, src + 32, 16);
         std::memcpy(dst + 32, piece, 16);
         std::memcpy(piece, src + 48, 16);
