@@ -919,9 +919,9 @@ struct TwoPixelsAByte {
 
 // State on entry: the next bits are a command, and `last` the code whose
 // repeat opens a colour run (no_position after a run). On a stop at
-// FastStop::run the next bits are a unit of a run begun.
-// The loop stops short of T (end), where a run ends the picture, and so
-// short of the area's end too.
+// FastStop::run the next bits are a unit of a run begun. The loop stops
+// short of end, the sooner of T (where a run ends the picture) and the
+// area's end.
 template <typename Layout, typename Lists>
 [[gnu::always_inline]] static inline FastStop fast16(BitReader& b, Lists& lists, uint8_t* const buf, uint32_t& pos,
                                                      uint32_t& last, uint32_t& copied, const uint32_t end,
@@ -1031,10 +1031,13 @@ template <typename Lists>
         copied = command.code;
         return pos < area;
     };
+    // The fast loop does not test for the picture's end: it stops short of
+    // T as well as of the area's end, and the loop below ends the picture.
+    const uint32_t fast_end = end < area ? end : area;
     for (;;) {
         FastStop stop = FastStop::command;
-        if (fast && pos < end && end - pos > fast16_room && can_peek64(b)) {
-            stop = fast16(b, lists, buf, pos, last, copied, end, OnePixelAByte{far});
+        if (fast && fast_end - pos > fast16_room && pos < fast_end && can_peek64(b)) {
+            stop = fast16(b, lists, buf, pos, last, copied, fast_end, OnePixelAByte{far});
         }
         if (stop == FastStop::command) {
             const Command command = take_command(b, last);
@@ -1094,10 +1097,13 @@ template <typename Lists>
         copied = command.code;
         return pos < area;
     };
+    // As in the engine of one pixel a byte, the fast loop stops short of T
+    // as well as of the area's end.
+    const uint32_t fast_end = end < area ? end : area;
     for (;;) {
         FastStop stop = FastStop::command;
-        if (fast && pos < end && end - pos > fast16_room && can_peek64(b)) {
-            stop = fast16(b, lists, buf, pos, last, copied, end, TwoPixelsAByte{short_copies});
+        if (fast && fast_end - pos > fast16_room && pos < fast_end && can_peek64(b)) {
+            stop = fast16(b, lists, buf, pos, last, copied, fast_end, TwoPixelsAByte{short_copies});
         }
         if (stop == FastStop::command) {
             const Command command = take_command(b, last);

@@ -413,6 +413,24 @@ float perceived_squared(const Lab& x, const Sensitivity& s, const Lab& y) {
     return s.l * dl * dl + s.aa * da * da + 2.0f * s.ab * da * db + s.bb * db * db;
 }
 
+// The mean of both colours' forms: the formula judges by the two colours'
+// mean chroma and hue, which this follows far more closely than the form of
+// either colour alone.
+float perceived_squared(const Lab& x, const Sensitivity& sx, const Lab& y, const Sensitivity& sy) {
+    const Sensitivity both{sx.l + sy.l, sx.aa + sy.aa, sx.ab + sy.ab, sx.bb + sy.bb};
+    return 0.5f * perceived_squared(x, both, y);
+}
+
+// The forms of the grid colours.
+const std::vector<Sensitivity>& grid_forms() {
+    static const std::vector<Sensitivity> table = [] {
+        std::vector<Sensitivity> t;
+        for (const Lab& c : grid_lab()) t.push_back(sensitivity_at(c));
+        return t;
+    }();
+    return table;
+}
+
 // The full formula, symmetric in its two colours. Hue angles are kept as
 // directions (cosine and sine), so that only the blues need an angle.
 float perceived_difference(const Lab& x, const Lab& y) {
@@ -488,17 +506,20 @@ std::vector<SensedCell> sense(const std::vector<Cell>& cells) {
     return out;
 }
 
-// k-means under each cell's own form: a centre is the point that minimises
-// the weighted sum of its cells' squared perceived distances.
+// k-means by perceived difference: a centre is the point that minimises the
+// weighted sum of its cells' squared perceived distances (with the centre's
+// form held as it was at the start of the round).
 void settle_perceived(const std::vector<SensedCell>& cells, std::vector<Lab>& centres, int rounds) {
     std::vector<int> owner(cells.size(), -1);
+    std::vector<Sensitivity> forms(centres.size());
     for (int round = 0; round < rounds; ++round) {
         bool moved = false;
+        for (size_t k = 0; k < centres.size(); ++k) forms[k] = sensitivity_at(centres[k]);
         for (size_t i = 0; i < cells.size(); ++i) {
             int best = 0;
             float best_d = std::numeric_limits<float>::max();
             for (size_t k = 0; k < centres.size(); ++k) {
-                const float d = perceived_squared(cells[i].lab, cells[i].s, centres[k]);
+                const float d = perceived_squared(cells[i].lab, cells[i].s, centres[k], forms[k]);
                 if (d < best_d) {
                     best_d = d;
                     best = static_cast<int>(k);
@@ -513,7 +534,9 @@ void settle_perceived(const std::vector<SensedCell>& cells, std::vector<Lab>& ce
         for (size_t i = 0; i < cells.size(); ++i) {
             auto& s = sum[static_cast<size_t>(owner[i])];
             const double w = cells[i].weight;
-            const Sensitivity& m = cells[i].s;
+            const Sensitivity& mi = cells[i].s;
+            const Sensitivity& mc = forms[static_cast<size_t>(owner[i])];
+            const Sensitivity m{mi.l + mc.l, mi.aa + mc.aa, mi.ab + mc.ab, mi.bb + mc.bb};
             const Lab& x = cells[i].lab;
             s[0] += w * m.l;
             s[1] += w * m.l * x.l;
@@ -536,11 +559,12 @@ void settle_perceived(const std::vector<SensedCell>& cells, std::vector<Lab>& ce
 
 int nearest_grid_perceived(const Lab& c) {
     const auto& grid = grid_lab();
+    const auto& forms = grid_forms();
     const Sensitivity s = sensitivity_at(c);
     int best = 0;
     float best_d = std::numeric_limits<float>::max();
     for (int i = 0; i < grid_colours; ++i) {
-        const float d = perceived_squared(c, s, grid[i]);
+        const float d = perceived_squared(c, s, grid[i], forms[static_cast<size_t>(i)]);
         if (d < best_d) {
             best_d = d;
             best = i;
@@ -581,22 +605,25 @@ CellArrays arrays_of(const std::vector<SensedCell>& cells) {
 // Moves single palette entries to a neighbouring grid colour (one level up or
 // down in any of the channels) while the total cost of the cells falls, then
 // tries moving the least needed entry to the worst-served colours, which the
-// small steps cannot reach. The cost of a cell is its perceived distance to
-// the nearest entry, more where it exceeds `tail`, so that few, far colours
-// are not given up for many near ones; keeping each cell's best and
-// second-best cost lets one candidate be judged in one pass.
+// small steps cannot reach. The cost of a cell is its perceived distance d to
+// the nearest entry, plus tail_weight (d - tail) beyond `tail` and
+// far_weight (d - far) beyond `far`, so that few, far colours are not given
+// up for many near ones; keeping each cell's best and second-best cost lets
+// one candidate be judged in one pass.
 void refine_perceived(const std::vector<SensedCell>& sensed, std::vector<int>& entries, float tail, float tail_weight,
-                      int max_passes, int relocations) {
+                      float far, float far_weight, int max_passes, int relocations) {
     const auto& grid = grid_lab();
     const CellArrays cells = arrays_of(sensed);
     const size_t n = cells.size(), k = entries.size();
-    auto cost = [tail, tail_weight](float q) {
+    auto cost = [tail, tail_weight, far, far_weight](float q) {
         const float d = std::sqrt(q);
-        return d + tail_weight * std::max(0.0f, d - tail);
+        return d + tail_weight * std::max(0.0f, d - tail) + far_weight * std::max(0.0f, d - far);
     };
-    auto form = [&cells](size_t i, const Lab& y) {
+    const auto& forms = grid_forms();
+    auto form = [&cells](size_t i, const Lab& y, const Sensitivity& s) {
         const float dl = cells.l[i] - y.l, da = cells.a[i] - y.a, db = cells.b[i] - y.b;
-        return cells.sl[i] * dl * dl + cells.saa[i] * da * da + cells.sab[i] * da * db + cells.sbb[i] * db * db;
+        return 0.5f * ((cells.sl[i] + s.l) * dl * dl + (cells.saa[i] + s.aa) * da * da +
+                       (cells.sab[i] + 2.0f * s.ab) * da * db + (cells.sbb[i] + s.bb) * db * db);
     };
     std::vector<float> best(n), second(n), without(n);
     std::vector<int> best_entry(n);
@@ -605,7 +632,8 @@ void refine_perceived(const std::vector<SensedCell>& sensed, std::vector<int>& e
             float d1 = std::numeric_limits<float>::max(), d2 = d1;
             int e1 = 0;
             for (size_t e = 0; e < k; ++e) {
-                const float d = cost(form(i, grid[static_cast<size_t>(entries[e])]));
+                const size_t at = static_cast<size_t>(entries[e]);
+                const float d = cost(form(i, grid[at], forms[at]));
                 if (d < d1) {
                     d2 = d1;
                     d1 = d;
@@ -623,23 +651,29 @@ void refine_perceived(const std::vector<SensedCell>& sensed, std::vector<int>& e
         for (size_t i = 0; i < n; ++i) without[i] = best_entry[i] == static_cast<int>(e) ? second[i] : best[i];
     };
     // The total with the entry left out (`without`) replaced by one of this colour.
-    auto total_with = [&](const Lab& y) {
+    auto total_with = [&](int grid_colour) {
+        const Lab& y = grid[static_cast<size_t>(grid_colour)];
+        const Sensitivity& s = forms[static_cast<size_t>(grid_colour)];
         double total = 0;
 #if defined(__SSE2__)
         const __m128 yl = _mm_set1_ps(y.l), ya = _mm_set1_ps(y.a), yb = _mm_set1_ps(y.b);
+        const __m128 fl = _mm_set1_ps(s.l), faa = _mm_set1_ps(s.aa), fab = _mm_set1_ps(2.0f * s.ab),
+                     fbb = _mm_set1_ps(s.bb), half = _mm_set1_ps(0.5f);
         const __m128 tail4 = _mm_set1_ps(tail), weight4 = _mm_set1_ps(tail_weight), zero = _mm_setzero_ps();
+        const __m128 far4 = _mm_set1_ps(far), far_weight4 = _mm_set1_ps(far_weight);
         for (size_t i = 0; i < n; i += 8) {
             __m128 sum = zero;
             for (size_t j = i; j < i + 8; j += 4) {
                 const __m128 dl = _mm_sub_ps(_mm_loadu_ps(&cells.l[j]), yl);
                 const __m128 da = _mm_sub_ps(_mm_loadu_ps(&cells.a[j]), ya);
                 const __m128 db = _mm_sub_ps(_mm_loadu_ps(&cells.b[j]), yb);
-                __m128 q = _mm_mul_ps(_mm_loadu_ps(&cells.sl[j]), _mm_mul_ps(dl, dl));
-                q = _mm_add_ps(q, _mm_mul_ps(_mm_loadu_ps(&cells.saa[j]), _mm_mul_ps(da, da)));
-                q = _mm_add_ps(q, _mm_mul_ps(_mm_loadu_ps(&cells.sab[j]), _mm_mul_ps(da, db)));
-                q = _mm_add_ps(q, _mm_mul_ps(_mm_loadu_ps(&cells.sbb[j]), _mm_mul_ps(db, db)));
-                const __m128 d = _mm_sqrt_ps(_mm_max_ps(q, zero));
-                const __m128 c = _mm_add_ps(d, _mm_mul_ps(weight4, _mm_max_ps(zero, _mm_sub_ps(d, tail4))));
+                __m128 q = _mm_mul_ps(_mm_add_ps(_mm_loadu_ps(&cells.sl[j]), fl), _mm_mul_ps(dl, dl));
+                q = _mm_add_ps(q, _mm_mul_ps(_mm_add_ps(_mm_loadu_ps(&cells.saa[j]), faa), _mm_mul_ps(da, da)));
+                q = _mm_add_ps(q, _mm_mul_ps(_mm_add_ps(_mm_loadu_ps(&cells.sab[j]), fab), _mm_mul_ps(da, db)));
+                q = _mm_add_ps(q, _mm_mul_ps(_mm_add_ps(_mm_loadu_ps(&cells.sbb[j]), fbb), _mm_mul_ps(db, db)));
+                const __m128 d = _mm_sqrt_ps(_mm_max_ps(_mm_mul_ps(half, q), zero));
+                const __m128 c = _mm_add_ps(_mm_add_ps(d, _mm_mul_ps(weight4, _mm_max_ps(zero, _mm_sub_ps(d, tail4)))),
+                                            _mm_mul_ps(far_weight4, _mm_max_ps(zero, _mm_sub_ps(d, far4))));
                 sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(&cells.weight[j]), _mm_min_ps(_mm_loadu_ps(&without[j]), c)));
             }
             float lanes[4];
@@ -648,7 +682,7 @@ void refine_perceived(const std::vector<SensedCell>& sensed, std::vector<int>& e
         }
 #else
         for (size_t i = 0; i < n; ++i)
-            total += cells.weight[i] * std::min(without[i], cost(std::max(0.0f, form(i, y))));
+            total += cells.weight[i] * std::min(without[i], cost(std::max(0.0f, form(i, y, s))));
 #endif
         return total;
     };
@@ -676,7 +710,7 @@ void refine_perceived(const std::vector<SensedCell>& sensed, std::vector<int>& e
                                 continue;
                             const int candidate = grid_index(nr, ng, nb);
                             if (std::find(entries.begin(), entries.end(), candidate) != entries.end()) continue;
-                            const double t = total_with(grid[static_cast<size_t>(candidate)]);
+                            const double t = total_with(candidate);
                             if (gains(t, best_total)) {
                                 best_total = t;
                                 best_candidate = candidate;
@@ -717,7 +751,7 @@ void refine_perceived(const std::vector<SensedCell>& sensed, std::vector<int>& e
         for (size_t e = 0; e < k; ++e) {
             leave_out(e);
             for (int c : candidates) {
-                const double t = total_with(grid[static_cast<size_t>(c)]);
+                const double t = total_with(c);
                 if (gains(t, best_total)) {
                     best_total = t;
                     best_e = static_cast<int>(e);
@@ -737,11 +771,13 @@ void refine_perceived(const std::vector<SensedCell>& sensed, std::vector<int>& e
 // The 16-colour palette on the 4-bit grid: a variance split of the cells
 // and k-means give the start, which k-means by perceived distance settles;
 // each centre goes to its nearest grid colour, and the descent on the grid
-// finishes, with a cost that grows faster beyond a perceived distance of 4
-// (a clearly visible difference), so that small areas of a colour of their
-// own keep it.
+// finishes. Its cost grows faster beyond a perceived distance of 4 (a clearly
+// visible difference) and much faster beyond 10 (another colour), so that a
+// small area of a colour of its own (an eye, a badge) keeps a colour near
+// it rather than taking its neighbour's. The weights were measured on real
+// pictures: heavier ones give away more of the mean error than they gain.
 std::vector<int> choose_grid_palette(const std::vector<Cell>& plain, size_t count) {
-    constexpr float tail = 4.0f, tail_weight = 1.0f;
+    constexpr float tail = 4.0f, tail_weight = 0.5f, far = 10.0f, far_weight = 4.0f;
     constexpr int settle_rounds = 24, descent_passes = 4, relocations = 2;
     std::vector<Lab> centres = split_cells(plain, count);
     settle_centres(plain, centres);
@@ -752,7 +788,7 @@ std::vector<int> choose_grid_palette(const std::vector<Cell>& plain, size_t coun
         const int e = nearest_grid_perceived(c);
         if (std::find(entries.begin(), entries.end(), e) == entries.end()) entries.push_back(e);
     }
-    refine_perceived(cells, entries, tail, tail_weight, descent_passes, relocations);
+    refine_perceived(cells, entries, tail, tail_weight, far, far_weight, descent_passes, relocations);
     return entries;
 }
 
@@ -853,8 +889,9 @@ void map_nearest(const uint8_t* rgb, size_t pixels, const Palette& palette, uint
 void map_nearest_perceived(const uint8_t* rgb, size_t pixels, const Palette& palette, uint8_t* out) {
     const int n = palette.size();
     constexpr float close = 2.0f;  // in squared form distance
-    std::vector<Sensitivity> forms(cell_count);
+    std::vector<Sensitivity> forms(cell_count), entry_forms;
     std::vector<uint8_t> formed(cell_count, 0);
+    for (const Lab& e : palette.lab) entry_forms.push_back(sensitivity_at(e));
     // Colours seen, by open addressing: the key is the colour plus one (0 for
     // a free slot).
     size_t slots = 1024;
@@ -882,13 +919,13 @@ void map_nearest_perceived(const uint8_t* rgb, size_t pixels, const Palette& pal
             formed[static_cast<size_t>(cell)] = 1;
         }
         const Sensitivity& s = forms[static_cast<size_t>(cell)];
-        // The three nearest by the form; those of them within `close` of the
+        // The three nearest by the forms; those of them within `close` of the
         // nearest are judged again by the full formula.
         int top[3] = {-1, -1, -1};
         float near[3] = {std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
                          std::numeric_limits<float>::max()};
         for (int e = 0; e < n; ++e) {
-            const float d = perceived_squared(lab, s, palette.lab[static_cast<size_t>(e)]);
+            const float d = perceived_squared(lab, s, palette.lab[static_cast<size_t>(e)], entry_forms[static_cast<size_t>(e)]);
             if (d >= near[2]) continue;
             int at = 2;
             while (at > 0 && d < near[at - 1]) {

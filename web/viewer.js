@@ -12,9 +12,11 @@
   const KU_ERROR_TEXT_SIZE = 256;
   const KU_ERROR_HEADER_TRUNCATED = -3;
   const KU_ERROR_NO_MEMORY = -10;
-  // A file is read and decoded this much at a time, and the rows done are
-  // painted between pieces, so that a large picture shows as it comes.
+  // A larger file is read in pieces of at least this much, and the rows
+  // done are painted between pieces, so that a large picture shows as it
+  // comes. The header is looked for in pieces of this much too.
   const PIECE_SIZE = 64 * 1024;
+  const MAX_PIECE_SIZE = 8 * 1024 * 1024;
   // A file up to this size is read whole and decoded in one call, which
   // takes less time than in pieces and shows the picture at once.
   const WHOLE_SIZE = 512 * 1024;
@@ -237,9 +239,10 @@
     const rowBytes = width * 4;
     const rgbaSize = width * height * 4;
     const rgbaAt = module._malloc(rgbaSize);
-    const pieceAt = module._malloc(Math.max(PIECE_SIZE, head.length));
     const offsetAt = module._malloc(4);
-    const decoder = rgbaAt && pieceAt && offsetAt ? module._web_decoder_new(rgbaAt, rgbaSize) : 0;
+    const decoder = rgbaAt && offsetAt ? module._web_decoder_new(rgbaAt, rgbaSize) : 0;
+    let pieceAt = 0;
+    let pieceRoom = 0;
     try {
       if (!decoder) {
         return {reason: libraryReason(module, KU_ERROR_NO_MEMORY)};
@@ -257,6 +260,16 @@
         javascript += performance.now() - start;
       };
       const feed = (bytes) => {
+        if (bytes.length > pieceRoom) {
+          module._free(pieceAt);
+          pieceRoom = bytes.length;
+          pieceAt = module._malloc(pieceRoom);
+          if (!pieceAt) {
+            pieceRoom = 0;
+            module.HEAPU32[offsetAt >> 2] = KU_NO_OFFSET;
+            return KU_ERROR_NO_MEMORY;
+          }
+        }
         let start = performance.now();
         module.HEAPU8.set(bytes, pieceAt);
         javascript += performance.now() - start;
@@ -270,7 +283,11 @@
       let code = feed(head);
       while (code === 0 && painted < height) {
         await pause();
-        const piece = await readPiece(file, read, PIECE_SIZE);
+        // The library decodes again from the start each time its data has
+        // doubled: a piece as long as the data so far brings the next rows
+        // at once, with one pause before each decode rather than many. The
+        // largest piece bounds the memory a long file takes while read.
+        const piece = await readPiece(file, read, Math.min(MAX_PIECE_SIZE, Math.max(PIECE_SIZE, read)));
         if (piece.length === 0) {
           break;
         }
@@ -289,8 +306,8 @@
       return {decoding, javascript};
     } finally {
       module._web_decoder_free(decoder);
-      module._free(offsetAt);
       module._free(pieceAt);
+      module._free(offsetAt);
       module._free(rgbaAt);
     }
   }

@@ -264,24 +264,29 @@ void check_stream(const std::vector<uint8_t>& stream, uint32_t w, uint32_t h, ui
     } else {
         engines = {Engine::pixels256};
     }
-    // An area larger than the picture as well, as the DOS program's is: the
-    // decode still ends where the picture does. Past the bytes written, the
-    // engines may leave what their wide copies wrote ahead.
-    const uint32_t larger = area + 4096;
-    const Outcome want_larger = Model(stream, w, h, colours, larger).run();
-    auto written_part = [](Outcome o) {
-        if (o.code == result_ok) o.pixels.resize(o.written);
-        return o;
-    };
+    // An area that runs on past the picture (a program's work memory): the
+    // picture still ends where its lines end, and a copy may run on into the
+    // rest, whose bytes are no pixels of the picture.
+    const uint32_t roomy = area + 4096;
+    Outcome want_roomy = Model(stream, w, h, colours, roomy).run();
+    want_roomy.pixels.resize(std::min<size_t>(want_roomy.pixels.size(), area));
+    for (size_t piece : {size_t{1} << 30, size_t{7}}) {
+        for (Engine engine : engines) {
+            for (EngineVariant variant : variants_here()) {
+                SCOPED_TRACE(testing::Message() << "engine " << int(engine) << ", build " << int(variant)
+                                                << ", chunks of " << piece << ", roomy area");
+                Outcome got = run_engine(engine, variant, stream, w, h, piece, roomy);
+                got.pixels.resize(std::min<size_t>(got.pixels.size(), area));
+                expect_same(want_roomy, got);
+            }
+        }
+    }
     for (size_t piece : {size_t{1} << 30, size_t{4096}, size_t{61}, size_t{7}}) {
         for (Engine engine : engines) {
             for (EngineVariant variant : variants_here()) {
                 SCOPED_TRACE(testing::Message() << "engine " << int(engine) << ", build " << int(variant)
                                                 << ", chunks of " << piece);
                 expect_same(want, run_engine(engine, variant, stream, w, h, piece, area));
-                if (piece == size_t{1} << 30)
-                    expect_same(written_part(want_larger),
-                                written_part(run_engine(engine, variant, stream, w, h, piece, larger)));
             }
         }
         if (w > max_banded_width) continue;
