@@ -1344,7 +1344,14 @@ struct Engines {
 };
 
 void packed16_generic(DecodeContext& ctx) { packed16_engine(ctx); }
-void pixels_generic(DecodeContext& ctx, Depth depth) { pixels_engine(ctx, depth); }
+// Each depth of the one-pixel-a-byte engine is a function of its own, so
+// that the compiler chooses the registers of either's loops without the
+// other's in the same function.
+[[gnu::noinline]] void pixels256_generic(DecodeContext& ctx) { pixels_engine(ctx, Depth::colours256); }
+void pixels_generic(DecodeContext& ctx, Depth depth) {
+    if (depth == Depth::colours256) return pixels256_generic(ctx);
+    pixels_engine(ctx, Depth::colours16);
+}
 void bands_generic(DecodeContext& ctx, Depth depth, const BandSink& sink) { bands_engine(ctx, depth, sink); }
 
 // The later builds name their instruction sets one by one rather than by
@@ -1356,12 +1363,24 @@ void bands_generic(DecodeContext& ctx, Depth depth, const BandSink& sink) { band
 #define KU_TARGET_V3 [[gnu::target("popcnt,sse3,ssse3,sse4.1,sse4.2,avx,avx2,bmi,bmi2,fma")]]
 
 KU_TARGET_V2 void packed16_v2(DecodeContext& ctx) { packed16_engine<ShuffleMoves>(ctx); }
-KU_TARGET_V2 void pixels_v2(DecodeContext& ctx, Depth depth) { pixels_engine<ShuffleMoves>(ctx, depth); }
+KU_TARGET_V2 [[gnu::noinline]] void pixels256_v2(DecodeContext& ctx) {
+    pixels_engine<ShuffleMoves>(ctx, Depth::colours256);
+}
+KU_TARGET_V2 void pixels_v2(DecodeContext& ctx, Depth depth) {
+    if (depth == Depth::colours256) return pixels256_v2(ctx);
+    pixels_engine<ShuffleMoves>(ctx, Depth::colours16);
+}
 KU_TARGET_V2 void bands_v2(DecodeContext& ctx, Depth depth, const BandSink& sink) {
     bands_engine<ShuffleMoves>(ctx, depth, sink);
 }
 KU_TARGET_V3 void packed16_v3(DecodeContext& ctx) { packed16_engine<WideMoves>(ctx); }
-KU_TARGET_V3 void pixels_v3(DecodeContext& ctx, Depth depth) { pixels_engine<WideMoves>(ctx, depth); }
+KU_TARGET_V3 [[gnu::noinline]] void pixels256_v3(DecodeContext& ctx) {
+    pixels_engine<WideMoves>(ctx, Depth::colours256);
+}
+KU_TARGET_V3 void pixels_v3(DecodeContext& ctx, Depth depth) {
+    if (depth == Depth::colours256) return pixels256_v3(ctx);
+    pixels_engine<WideMoves>(ctx, Depth::colours16);
+}
 KU_TARGET_V3 void bands_v3(DecodeContext& ctx, Depth depth, const BandSink& sink) {
     bands_engine<WideMoves>(ctx, depth, sink);
 }
