@@ -160,26 +160,21 @@ struct PlaneRow {
 
 #if defined(KU98_CPU_FEATURES)
 #define KU98_PLANES_GFNI 1
-// Sixty-four packed pixels (32 source bytes) to eight bytes of each plane,
-// on processors with AVX2 and the Galois-field instructions. The pixels are
-// spread to a byte each; an affine step with the pixels as the matrix then
-// turns each run of eight pixels around, so that byte k of its word holds
-// bit k of the eight pixels, the first at bit 7, which is plane k's byte.
-[[gnu::target("avx2,gfni")]] void write_packed64_gfni(const uint8_t* src, uint8_t* const* plane, uint32_t b) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
-    const __m256i nibble = _mm256_set1_epi8(0x0F);
-    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
-    const __m256i low = _mm256_and_si256(v, nibble);
-    // Each lane: eight source bytes as sixteen pixels, the first the high nibble.
-    const __m256i first = _mm256_unpacklo_epi8(high, low);  // groups 0, 1 | 4, 5
-    const __m256i second = _mm256_unpackhi_epi8(high, low); // groups 2, 3 | 6, 7
-    const __m256i select = _mm256_set1_epi64x(0x8040201008040201);
-    const __m256i t0 = _mm256_gf2p8affine_epi64_epi8(select, first, 0);
-    const __m256i t1 = _mm256_gf2p8affine_epi64_epi8(select, second, 0);
-    // Bytes 4-7 of every word are 0 (the colour numbers have four bits):
-    // word w holds group w's plane bytes, then group w + 2's.
+// Sixty-four pixels to eight bytes of each plane, on processors with AVX2
+// and the Galois-field instructions. With the pixels a byte each, an affine
+// step with the pixels as the matrix turns each run of eight pixels around,
+// so that byte k of its word holds bit k of the eight pixels, the first at
+// bit 7, which is plane k's byte for them. The steps below take the eight
+// runs' words as t0 (runs 0, 1 | 4, 5) and t1 (runs 2, 3 | 6, 7), whose
+// bytes 4-7 are 0 since the colour numbers have four bits.
+[[gnu::target("avx2,gfni")]] inline __m256i turn_groups(__m256i pixels) {
+    return _mm256_gf2p8affine_epi64_epi8(_mm256_set1_epi64x(0x8040201008040201), pixels, 0);
+}
+
+[[gnu::target("avx2,gfni")]] void store_plane_groups(__m256i t0, __m256i t1, uint8_t* const* plane, uint32_t b) {
+    // Word w: run w's plane bytes, then run w + 2's.
     const __m256i both = _mm256_or_si256(t0, _mm256_slli_epi64(t1, 32));
-    // Within each lane, plane k's bytes of its four groups in order.
+    // Within each lane, plane k's bytes of its four runs in order.
     const __m256i by_plane = _mm256_shuffle_epi8(
         both, _mm256_setr_epi8(0, 8, 4, 12, 1, 9, 5, 13, 2, 10, 6, 14, 3, 11, 7, 15, 0, 8, 4, 12, 1, 9, 5, 13, 2,
                                10, 6, 14, 3, 11, 7, 15));
@@ -192,6 +187,26 @@ struct PlaneRow {
                                static_cast<uint64_t>(_mm_cvtsi128_si64(p23)),
                                static_cast<uint64_t>(_mm_extract_epi64(p23, 1))};
     for (int k = 0; k < 4; ++k) std::memcpy(plane[k] + b, &bytes[k], 8);
+}
+
+// Packed pixels: 32 source bytes, spread to a pixel a byte first.
+[[gnu::target("avx2,gfni")]] void write_packed64_gfni(const uint8_t* src, uint8_t* const* plane, uint32_t b) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+    const __m256i low = _mm256_and_si256(v, nibble);
+    // Each lane: eight source bytes as sixteen pixels, the first the high nibble.
+    store_plane_groups(turn_groups(_mm256_unpacklo_epi8(high, low)), turn_groups(_mm256_unpackhi_epi8(high, low)),
+                       plane, b);
+}
+
+// A pixel a byte: 64 source bytes, of which bits 3-0 are the colour number.
+[[gnu::target("avx2,gfni")]] void write_pixels64_gfni(const uint8_t* src, uint8_t* const* plane, uint32_t b) {
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i a = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)), nibble);
+    const __m256i c = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32)), nibble);
+    store_plane_groups(turn_groups(_mm256_permute2x128_si256(a, c, 0x20)),
+                       turn_groups(_mm256_permute2x128_si256(a, c, 0x31)), plane, b);
 }
 
 // Read at each line from the C library's record of the processor's
@@ -208,6 +223,28 @@ bool has_avx2() { return CPU_FEATURE_ACTIVE(AVX2); }
 
 [[gnu::target("avx2")]] inline __m256i at_least32(__m256i level, __m256i threshold) {
     return _mm256_cmpeq_epi8(_mm256_max_epu8(level, threshold), level);
+}
+
+// Pixels of a byte each (bits 3-0 the colour number) to the planes, 32 at a
+// time by byte masks: the whole runs of 32 pixels of a line of full plane
+// bytes, from byte 0; returns the plane bytes written.
+[[gnu::target("avx2")]] uint32_t write_pixels_avx2(const uint8_t* src, uint8_t* const* plane, uint32_t full) {
+    const __m256i reverse = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12,
+                                             11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    uint32_t b = 0;
+    for (; b + 4 <= full; b += 4) {
+        __m256i n = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8 * b));
+        n = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(n, reverse), 0x4E);
+        const uint32_t m[4] = {static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(n, 7))),
+                               static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(n, 6))),
+                               static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(n, 5))),
+                               static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(n, 4)))};
+        for (int k = 0; k < 4; ++k) {
+            const uint32_t be = __builtin_bswap32(m[k]);
+            std::memcpy(plane[k] + b, &be, 4);
+        }
+    }
+    return b;
 }
 
 [[gnu::target("avx2")]] uint32_t write_dithered_avx2(const uint8_t* src, uint8_t* const* plane, uint32_t full,
@@ -267,6 +304,16 @@ void store_be16(uint8_t* p, uint32_t v) {
     std::memcpy(p, &be, 2);
 }
 
+// Sixteen pixels of a byte each (bits 3-0 the colour number) to two bytes
+// of each plane, from byte b.
+void write_pixels16(const uint8_t* src, uint8_t* const* plane, uint32_t b) {
+    const __m128i n = reverse_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+    store_be16(plane[0] + b, static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(n, 7))));
+    store_be16(plane[1] + b, static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(n, 6))));
+    store_be16(plane[2] + b, static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(n, 5))));
+    store_be16(plane[3] + b, static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(n, 4))));
+}
+
 // Sixteen pixel values dithered to two bytes of each plane, from byte b.
 void write_dithered16(const uint8_t* src, uint8_t* const* plane, uint32_t b, const DitherThresholds& t) {
     const __m128i v = reverse_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
@@ -318,7 +365,20 @@ void write_pixel_bytes(LineOutput& out, const ImageHeader& image, const RunMemor
     const uint8_t* src = source_line(out, memory, width);
     if (!src) return;
     PlaneRow row = plane_row(out);
-    for (uint32_t b = 0; b < full; ++b) {
+    uint32_t b = 0;
+    if constexpr (pixels_per_byte == 8) {
+#if defined(KU98_PLANES_GFNI)
+        if (has_gfni()) {
+            for (; b + 8 <= full; b += 8) write_pixels64_gfni(src + 8 * b, row.plane, b);
+        } else if (has_avx2()) {
+            b = write_pixels_avx2(src, row.plane, full);
+        }
+#endif
+#if defined(__SSE2__)
+        for (; b + 2 <= full; b += 2) write_pixels16(src + 8 * b, row.plane, b);
+#endif
+    }
+    for (; b < full; ++b) {
         const uint8_t* group = src + b * pixels_per_byte;
         for (int k = 0; k < 4; ++k) row.plane[k][b] = gather(group, k);
     }
@@ -445,7 +505,8 @@ void write_image_lines(const LineTarget& target) {
     LineOutput& out = target.out;
     out.source_base = target.memory.work_base;
     out.ring_mask = unwrapped_positions;
-    out.source_cursor = target.image.width;  // past the two context lines
+    // past the two context lines
+    out.source_cursor = out.pixel_bytes ? 2u * target.image.width : target.image.width;
     write_more_lines(target);
 }
 
@@ -453,11 +514,12 @@ void write_more_lines(const LineTarget& target) {
     LineOutput& out = target.out;
     const ImageHeader& image = target.image;
     const RunMemory& memory = target.memory;
+    const uint32_t line_bytes = out.pixel_bytes ? image.width : image.width / 2u;
     out.plane_cursor = origin_plane_cursor(image);
     for (uint32_t i = 0; i < image.height; ++i) {
         out.line_writer(out, image, memory);
         out.plane_cursor += plane_line_bytes;
-        out.source_cursor += image.width / 2u;
+        out.source_cursor += line_bytes;
     }
 }
 

@@ -16,6 +16,7 @@
   // done are painted between pieces, so that a large picture shows as it
   // comes. The header is looked for in pieces of this much too.
   const PIECE_SIZE = 64 * 1024;
+  const MAX_PIECE_SIZE = 8 * 1024 * 1024;
   // A file up to this size is read whole and decoded in one call, which
   // takes less time than in pieces and shows the picture at once.
   const WHOLE_SIZE = 512 * 1024;
@@ -284,8 +285,9 @@
         await pause();
         // The library decodes again from the start each time its data has
         // doubled: a piece as long as the data so far brings the next rows
-        // at once, with one pause before each decode rather than many.
-        const piece = await readPiece(file, read, Math.max(PIECE_SIZE, read));
+        // at once, with one pause before each decode rather than many. The
+        // largest piece bounds the memory a long file takes while read.
+        const piece = await readPiece(file, read, Math.min(MAX_PIECE_SIZE, Math.max(PIECE_SIZE, read)));
         if (piece.length === 0) {
           break;
         }

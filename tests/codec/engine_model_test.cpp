@@ -264,6 +264,23 @@ void check_stream(const std::vector<uint8_t>& stream, uint32_t w, uint32_t h, ui
     } else {
         engines = {Engine::pixels256};
     }
+    // An area that runs on past the picture (a program's work memory): the
+    // picture still ends where its lines end, and a copy may run on into the
+    // rest, whose bytes are no pixels of the picture.
+    const uint32_t roomy = area + 4096;
+    Outcome want_roomy = Model(stream, w, h, colours, roomy).run();
+    want_roomy.pixels.resize(std::min<size_t>(want_roomy.pixels.size(), area));
+    for (size_t piece : {size_t{1} << 30, size_t{7}}) {
+        for (Engine engine : engines) {
+            for (EngineVariant variant : variants_here()) {
+                SCOPED_TRACE(testing::Message() << "engine " << int(engine) << ", build " << int(variant)
+                                                << ", chunks of " << piece << ", roomy area");
+                Outcome got = run_engine(engine, variant, stream, w, h, piece, roomy);
+                got.pixels.resize(std::min<size_t>(got.pixels.size(), area));
+                expect_same(want_roomy, got);
+            }
+        }
+    }
     for (size_t piece : {size_t{1} << 30, size_t{4096}, size_t{61}, size_t{7}}) {
         for (Engine engine : engines) {
             for (EngineVariant variant : variants_here()) {
