@@ -957,7 +957,7 @@ void map_diffused(const uint8_t* rgb, size_t w, size_t h, const Palette& palette
                     for (int c = 0; c < 3; ++c) q[c] = left * (b[c] - a[c]);
                     allowed[at] = static_cast<uint16_t>(lo * 256 + hi);
                 } else {
-                    allowed[at] = static_cast<uint16_t>(e1 * 257);
+                    allowed[at] = static_cast<uint16_t>(e * 257);
                 }
                 out[at] = static_cast<uint8_t>(e);
                 followed = -1;
