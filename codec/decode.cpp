@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "codec/check.h"
+#include "codec/cpu_features.h"
 
 // The engines' parts passed as lambdas are inlined into each build of the
 // engines, so that every build runs its inner loops in its own instructions.
@@ -92,35 +93,108 @@ template <typename Piece>
     }
 }
 
+// The first sixteen entries of a list as one 16-byte word, so that every
+// index below 16 moves to the front with the same instructions and no
+// branch: under a mask of the entries 0 .. i, or where the processor
+// shuffles bytes by a vector of indices (x86-64-v2 on), by one shuffle that
+// takes entry i to the front and entries 0 .. i - 1 one place back.
+#if defined(__x86_64__)
+constexpr auto bytes_through = [] {
+    std::array<std::array<uint8_t, 16>, 16> t{};
+    for (uint32_t i = 0; i < 16; ++i)
+        for (uint32_t k = 0; k <= i; ++k) t[i][k] = 0xFF;
+    return t;
+}();
+
+alignas(16) constexpr auto front_shuffles = [] {
+    std::array<std::array<uint8_t, 16>, 16> t{};
+    for (uint32_t i = 0; i < 16; ++i)
+        for (uint32_t k = 0; k < 16; ++k) t[i][k] = static_cast<uint8_t>(k == 0 ? i : k <= i ? k - 1 : k);
+    return t;
+}();
+#endif
+
+// How a build moves list entries: the piece the entries from 16 on move in,
+// and whether the first sixteen move by a shuffle, in the older or the
+// three-operand encoding (which the x86-64-v3 build uses throughout, so
+// that no older encoding sits among its wide instructions).
+enum class Shuffle { none, sse, vex };
+struct GenericMoves {
+    using Piece = Piece16;
+    static constexpr Shuffle shuffle = Shuffle::none;
+};
+struct ShuffleMoves {
+    using Piece = Piece16;
+    static constexpr Shuffle shuffle = Shuffle::sse;
+};
+struct WideMoves {
+    using Piece = Piece32;
+    static constexpr Shuffle shuffle = Shuffle::vex;
+};
+
+template <Shuffle shuffle>
+[[gnu::always_inline]] static inline void move_front16(uint8_t* list, uint32_t i, uint8_t value) {
+#if defined(__x86_64__)
+    Piece16 w;
+    std::memcpy(&w, list, 16);
+    if constexpr (shuffle != Shuffle::none) {
+        // The shuffle instruction written out: the compiler's own form
+        // masks the indices first, and its builtin exists only where the
+        // whole file is built for the instruction.
+        Piece16 order;
+        std::memcpy(&order, front_shuffles[i].data(), 16);
+        if constexpr (shuffle == Shuffle::vex) {
+            asm("vpshufb %1, %0, %0" : "+x"(w) : "x"(order));
+        } else {
+            asm("pshufb %1, %0" : "+x"(w) : "x"(order));
+        }
+        std::memcpy(list, &w, 16);
+        return;
+    }
+    Piece16 through;
+    std::memcpy(&through, bytes_through[i].data(), 16);
+    // Each entry one place back, the front empty for the value.
+    const Piece16 back = __builtin_shufflevector(w, Piece16{}, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
+    const Piece16 front = {value};
+    w = (w & ~through) | (back & through) | front;
+    std::memcpy(list, &w, 16);
+#else
+    if constexpr (std::endian::native != std::endian::little) {
+        std::memmove(list + 1, list, i);
+        list[0] = value;
+        return;
+    }
+    // Two 64-bit words, entry k of a word in its byte k.
+    uint64_t low, high;
+    std::memcpy(&low, list, 8);
+    std::memcpy(&high, list + 8, 8);
+    if (i < 8) {
+        const uint64_t before = (uint64_t{1} << (8 * i)) - 1;
+        const uint64_t through = before << 8 | 0xFF;
+        low = (low & ~through) | (low & before) << 8 | value;
+    } else {
+        const uint64_t before = (uint64_t{1} << (8 * (i - 8))) - 1;
+        const uint64_t through = before << 8 | 0xFF;
+        high = (high & ~through) | (high & before) << 8 | low >> 56;
+        low = low << 8 | value;
+        std::memcpy(list + 8, &high, 8);
+    }
+    std::memcpy(list, &low, 8);
+#endif
+}
+
 // Entry i of a 256-colour list moves to the front; the entries before it
-// move back. Indices below 16 shift within the list's first sixteen bytes
-// as two words (entry k of a word in its byte k).
-// From index 16 on the entries before it move in overlapping pieces, of
-// 16 bytes or (Piece) wider.
-template <typename Piece = Piece16>
+// move back. Indices below 16 move within the list's first sixteen bytes
+// (move_front16); from 16 on the entries before it move in overlapping
+// pieces, of 16 bytes or (Piece) wider.
+template <typename Moves = GenericMoves>
 [[gnu::always_inline]] static inline uint8_t move_to_front(uint8_t* list, uint32_t i) {
     uint8_t value = list[i];
-    if constexpr (std::endian::native == std::endian::little) {
-        if (i < 16) {
-            uint64_t low, high;
-            std::memcpy(&low, list, 8);
-            std::memcpy(&high, list + 8, 8);
-            if (i < 8) {
-                const uint64_t before = (uint64_t{1} << (8 * i)) - 1;
-                const uint64_t through = before << 8 | 0xFF;
-                low = (low & ~through) | (low & before) << 8 | value;
-            } else {
-                const uint64_t before = (uint64_t{1} << (8 * (i - 8))) - 1;
-                const uint64_t through = before << 8 | 0xFF;
-                high = (high & ~through) | (high & before) << 8 | low >> 56;
-                low = low << 8 | value;
-                std::memcpy(list + 8, &high, 8);
-            }
-            std::memcpy(list, &low, 8);
-            return value;
-        }
+    if (i < 16) {
+        move_front16<Moves::shuffle>(list, i, value);
+        return value;
     }
-    shift_back_one<Piece>(list, i);
+    shift_back_one<typename Moves::Piece>(list, i);
     list[0] = value;
     return value;
 }
@@ -186,15 +260,15 @@ constexpr auto entries_through = [] {
     return PixelPair{first, second};
 }
 
-template <typename Piece = Piece16>
+template <typename Moves = GenericMoves>
 [[gnu::always_inline]] static inline uint8_t take_colour256(BitReader& b, uint8_t* table, const uint32_t context) {
-    return move_to_front<Piece>(table + 256 * (context & 255), take_index256(b));
+    return move_to_front<Moves>(table + 256 * (context & 255), take_index256(b));
 }
 
-template <typename Piece = Piece16>
+template <typename Moves = GenericMoves>
 [[gnu::always_inline]] static inline PixelPair take_pair256(BitReader& b, uint8_t* table, const uint32_t context) {
-    uint8_t first = take_colour256<Piece>(b, table, context);
-    return PixelPair{first, take_colour256<Piece>(b, table, first)};
+    uint8_t first = take_colour256<Moves>(b, table, context);
+    return PixelPair{first, take_colour256<Moves>(b, table, first)};
 }
 
 // Colour codes decoded from a look at the next bits. CodeShape: the index
@@ -274,18 +348,18 @@ template <int look_bits>
     return PixelPair{first, second};
 }
 
-template <typename Piece>
+template <typename Moves>
 [[gnu::always_inline]] static inline PixelPair take_unit256(BitReader& b, uint8_t* const table, uint32_t context,
                                                           uint32_t& more) {
     if (!can_peek32(b)) [[unlikely]] {
-        PixelPair pair = take_pair256<Piece>(b, table, context);
+        PixelPair pair = take_pair256<Moves>(b, table, context);
         more = take_bit(b);
         return pair;
     }
     uint32_t look = peek32(b);
     uint32_t used = 0;
-    uint8_t first = move_to_front<Piece>(table + 256 * (context & 255), index_from_look<7>(shapes256, look, used));
-    uint8_t second = move_to_front<Piece>(table + 256 * first, index_from_look<7>(shapes256, look, used));
+    uint8_t first = move_to_front<Moves>(table + 256 * (context & 255), index_from_look<7>(shapes256, look, used));
+    uint8_t second = move_to_front<Moves>(table + 256 * first, index_from_look<7>(shapes256, look, used));
     more = look >> 31;
     skip_bits(b, used + 1);
     return PixelPair{first, second};
@@ -340,6 +414,20 @@ constexpr auto pairs256 = [] {
         CodeAt b = code_at<7>(shapes256, v & ((1u << rest) - 1), rest);
         if (b.length == 0) continue;
         t[v] = (a.length + b.length + 1) | a.index << 8 | b.index << 16;
+    }
+    return t;
+}();
+
+// 16 colours, a whole unit from the next thirteen bits: as pairs16, and
+// the continuation bit after the two codes in bit 5. No unit is longer than
+// thirteen bits, so every entry is whole and its bit 5 is known.
+constexpr uint32_t unit_look_bits = 13;
+constexpr auto units16 = [] {
+    std::array<uint16_t, 1u << unit_look_bits> t{};
+    for (uint32_t v = 0; v < t.size(); ++v) {
+        const uint32_t e = pairs16[v >> (unit_look_bits - pair_look_bits)];
+        const uint32_t n = e & 31;
+        t[v] = static_cast<uint16_t>(e | (v >> (unit_look_bits - n) & 1) << 5);
     }
     return t;
 }();
@@ -420,7 +508,7 @@ template <typename Room, typename Put, typename Done>
     }
 }
 
-template <typename Piece, typename Room, typename Put, typename Done>
+template <typename Moves, typename Room, typename Put, typename Done>
 [[gnu::always_inline]] static inline bool run256(BitReader& b, uint8_t* const table, uint32_t context, Room room,
                                                  Put put, Done done, Command& next) {
     next = Command{no_position, 0};
@@ -450,8 +538,8 @@ template <typename Piece, typename Room, typename Put, typename Done>
                     look <<= 1;
                     ++used;
                 }
-                const uint8_t first = move_to_front<Piece>(table + 256 * context, i1);
-                const uint8_t second = move_to_front<Piece>(table + 256 * first, i2);
+                const uint8_t first = move_to_front<Moves>(table + 256 * context, i1);
+                const uint8_t second = move_to_front<Moves>(table + 256 * first, i2);
                 put(first, second);
                 context = second;
                 if (!more) {
@@ -466,7 +554,7 @@ template <typename Piece, typename Room, typename Put, typename Done>
         }
         if (!room()) return false;
         uint32_t more;
-        PixelPair pair = take_unit256<Piece>(b, table, context, more);
+        PixelPair pair = take_unit256<Moves>(b, table, context, more);
         put(pair.first, pair.second);
         context = pair.second;
         if (!more) return true;
@@ -648,6 +736,44 @@ static inline void short_copy256(uint8_t* buf, uint32_t pos, uint32_t code, uint
     copy256(buf, pos, code, n, w);
 }
 
+// A copy of n bytes (at most 64) with at least 64 bytes of room at dst, in
+// a picture whose codes 1 to 4 all reach 16 bytes back or more, without a
+// branch on the position code: 16-byte pieces, each read after the one
+// before it is written, so that a source 16 to 31 bytes back reads as a
+// forward copy reads it. Code 0 takes every piece from scratch, filled with
+// the one or four pixels it repeats (16 is a multiple of both periods).
+// Two pieces are always written, four when n is over 32; the bytes past the
+// copy's end are written with bytes that the decode overwrites before
+// anything reads them. far holds the distances of the codes 1 to 4.
+[[gnu::always_inline]] static inline void piece_copy(uint8_t* dst, uint32_t code, uint32_t n, const uint32_t (&far)[5],
+                                                     uint8_t (&scratch)[16]) {
+    uint32_t four;
+    std::memcpy(&four, dst - 4, 4);
+    const uint32_t one = uint32_t{dst[-1]} * 0x01010101u;
+    // Both choices by masks: each falls about as often as the other, and a
+    // branch on them would be mispredicted as often.
+    const uint32_t same = 0u - static_cast<uint32_t>(dst[-2] == dst[-1]);
+    const uint32_t pattern = four ^ ((four ^ one) & same);
+    const uint64_t word = uint64_t{pattern} << 32 | pattern;
+    std::memcpy(scratch, &word, 8);
+    std::memcpy(scratch + 8, &word, 8);
+    const uintptr_t near = 0 - static_cast<uintptr_t>(code == position_near);
+    const uintptr_t back = reinterpret_cast<uintptr_t>(dst - far[code]);
+    const uint8_t* src = reinterpret_cast<const uint8_t*>(back ^ ((back ^ reinterpret_cast<uintptr_t>(scratch)) & near));
+    const uintptr_t step = 16 & ~near;
+    uint8_t piece[16];
+    std::memcpy(piece, src, 16);
+    std::memcpy(dst, piece, 16);
+    std::memcpy(piece, src + step, 16);
+    std::memcpy(dst + 16, piece, 16);
+    if (n > 32) {
+        std::memcpy(piece, src + 2 * step, 16);
+        std::memcpy(dst + 32, piece, 16);
+        std::memcpy(piece, src + 3 * step, 16);
+        std::memcpy(dst + 48, piece, 16);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Whole-image engines
 
@@ -754,25 +880,174 @@ template <typename Pair, typename Run>
     ctx.bits = b;
 }
 
-template <typename Piece = Piece16>
+// The 16-colour engine of one pixel a byte. Its inner loop takes the bits
+// from a 64-bit look held in a register across commands and colour runs,
+// and goes back to memory only when the look is mostly used; it copies by
+// piece_copy. It runs while the chunk holds the look's next nine bytes, the
+// area has room for its widest writes and the codes 1 to 4 reach 16 bytes
+// back; otherwise, and for a length code longer than the command table
+// reads, the engine takes one step as the other engines do and tries the
+// loop again.
+enum class FastStop { command, run };
+
+// Room the loop keeps at the area's end: a unit and a four-piece copy.
+constexpr uint32_t fast16_room = 2 + 64;
+
+// State on entry: the next bits are a command, and `last` the code whose
+// repeat opens a colour run (no_position after a run). On a stop at
+// FastStop::run the next bits are a unit of a run begun.
+[[gnu::always_inline]] static inline FastStop fast16(BitReader& b, Lists16& lists, uint8_t* const buf, uint32_t& pos,
+                                                     uint32_t& last, uint32_t& copied, const uint32_t area,
+                                                     const uint32_t (&far)[5], uint8_t (&scratch)[16]) {
+    // The write position as a pointer, which spares the loop a register.
+    uint8_t* at = buf + pos;
+    const uint8_t* const limit = buf + (area - fast16_room);
+    const uint8_t* q = b.next;
+    uint32_t off = b.offset;
+    uint64_t look = load_be64(q) << off | uint64_t{q[8]} >> (8 - off);
+    uint32_t used = 0;
+    FastStop stop = FastStop::command;
+    // Moves the look on past the bits used, while the chunk holds its bytes.
+    auto reload = [&]() KU_INLINE_LAMBDA {
+        off += used;
+        q += off >> 3;
+        off &= 7;
+        used = 0;
+        if (b.end - q < 9) return false;
+        look = load_be64(q) << off | uint64_t{q[8]} >> (8 - off);
+        return true;
+    };
+    for (;;) {
+        // At most 16 bits are left to take here: a command of the table,
+        // or a position code and a unit.
+        if (at > limit) break;
+        const uint32_t shape = command_shapes[look >> (64 - command_look_bits)];
+        const uint32_t code = shape & 7;
+        if (code != last) {
+            const uint32_t length = shape >> 8;
+            if (length == 0) [[unlikely]] break;  // longer than the table reads
+            const uint32_t taken = shape >> 4 & 15;
+            look <<= taken;
+            used += taken;
+            const uint32_t n = 2 * length;
+            piece_copy(at, code, n, far, scratch);
+            at += n;
+            last = code;
+            copied = code;
+        } else {
+            const uint32_t taken = 2 + (shape >> 3 & 1);
+            look <<= taken;
+            used += taken;
+            uint32_t context = at[-1];
+            for (;;) {
+                const uint32_t e = units16[look >> (64 - unit_look_bits)];
+                const uint32_t n = e & 31;
+                const uint32_t more = e & 32;
+                look <<= n;
+                used += n;
+                const uint8_t first = move_to_front_packed(lists.list[context], e >> 8 & 15);
+                const uint8_t second = move_to_front_packed(lists.list[first], e >> 12);
+                const uint16_t pair = static_cast<uint16_t>(first | second << 8);
+                std::memcpy(at, &pair, 2);
+                at += 2;
+                context = second;
+                if (!more) break;
+                if ((used > 64 - 13 && !reload()) || at > limit) {
+                    stop = FastStop::run;
+                    goto out;
+                }
+            }
+            last = no_position;
+        }
+        if (used > 64 - 16 && !reload()) break;
+    }
+out:
+    pos = static_cast<uint32_t>(at - buf);
+    off += used;
+    b.next = q + (off >> 3);
+    b.offset = off & 7;
+    return stop;
+}
+
+[[gnu::always_inline]] static inline void pixels16_engine(DecodeContext& ctx) {
+    // From width 2 on, the copies of codes 0 and 3 read inside the seed
+    // lines and never the pixel being written.
+    KU_CHECK(ctx.width >= 2);
+    KU_CHECK(uint64_t{ctx.height + 2u} * ctx.width <= ctx.area_size);
+    BitReader b = ctx.bits;
+    uint8_t* const buf = ctx.area;
+    const uint32_t w = ctx.width;
+    const uint32_t end = (ctx.height + 2u) * w;  // T
+    const uint32_t area = ctx.area_size;
+    Lists16 lists = load_lists16(ctx.colour_table);
+
+    PixelPair seed = take_pair16(b, lists, 0);
+    for (uint32_t i = 0; i < 2 * w; i += 2) {
+        buf[i] = seed.first;
+        buf[i + 1] = seed.second;
+    }
+    uint32_t pos = 2 * w;
+    const uint32_t far[5] = {0, w, 2 * w, w - 1, w + 1};
+    const bool fast = w >= 17;  // every far code reaches 16 bytes back
+    alignas(16) uint8_t scratch[16];
+    uint32_t last = no_position;  // the code whose repeat opens a run
+    uint32_t copied = 0;          // the last copy's code
+    // A copy at pos, clipped to the area; false when it completes the picture.
+    auto copy = [&](const Command& command) KU_INLINE_LAMBDA {
+        const uint32_t bytes = 2 * command.length;
+        const uint32_t n = bytes < area - pos ? bytes : area - pos;
+        if (n <= 16 && area - pos >= 16) {
+            short_copy256(buf, pos, command.code, n, w, far);
+        } else {
+            copy256(buf, pos, command.code, n, w);
+        }
+        pos += n;
+        last = command.code;
+        copied = command.code;
+        return pos < area;
+    };
+    for (;;) {
+        FastStop stop = FastStop::command;
+        if (fast && area - pos > fast16_room && can_peek64(b)) {
+            stop = fast16(b, lists, buf, pos, last, copied, area, far, scratch);
+        }
+        if (stop == FastStop::command) {
+            const Command command = take_command(b, last);
+            if (command.length != 0) {
+                if (!copy(command)) break;
+                continue;
+            }
+        }
+        Command next;
+        if (!run16(
+                b, lists, buf[pos - 1], [&] { return area - pos >= 2; },
+                [&](uint8_t first, uint8_t second) {
+                    buf[pos] = first;
+                    buf[pos + 1] = second;
+                    pos += 2;
+                },
+                [&] { return pos >= end; }, next))
+            break;
+        if (pos >= end) break;
+        last = no_position;
+        if (next.length != 0 && !copy(next)) break;
+    }
+    ctx.last_position_code = copied;
+    ctx.written = pos;
+    store_lists16(lists, ctx.colour_table);
+    ctx.bits = b;
+}
+
+template <typename Moves = GenericMoves>
 [[gnu::always_inline]] static inline void pixels_engine(DecodeContext& ctx, Depth depth) {
     switch (depth) {
-    case Depth::colours16: {
-        Lists16 lists = load_lists16(ctx.colour_table);
-        whole_pixels_engine(
-            ctx, [&lists](BitReader& b, uint32_t context) KU_INLINE_LAMBDA { return take_pair16(b, lists, context); },
-            [&lists](BitReader& b, uint32_t context, auto room, auto put, auto done, Command& next) KU_INLINE_LAMBDA {
-                return run16(b, lists, context, room, put, done, next);
-            });
-        store_lists16(lists, ctx.colour_table);
-        break;
-    }
+    case Depth::colours16: pixels16_engine(ctx); break;
     case Depth::colours256: {
         uint8_t* const table = ctx.colour_table;
         whole_pixels_engine(
-            ctx, [table](BitReader& b, uint32_t context) KU_INLINE_LAMBDA { return take_pair256<Piece>(b, table, context); },
+            ctx, [table](BitReader& b, uint32_t context) KU_INLINE_LAMBDA { return take_pair256<Moves>(b, table, context); },
             [table](BitReader& b, uint32_t context, auto room, auto put, auto done, Command& next) KU_INLINE_LAMBDA {
-                return run256<Piece>(b, table, context, room, put, done, next);
+                return run256<Moves>(b, table, context, room, put, done, next);
             });
         break;
     }
@@ -920,7 +1195,7 @@ template <typename Pair, typename Run>
     sink.flush(sink.context, 0, h - static_cast<uint32_t>(bands_total - bands) * band_lines);
 }
 
-template <typename Piece = Piece16>
+template <typename Moves = GenericMoves>
 [[gnu::always_inline]] static inline void bands_engine(DecodeContext& ctx, Depth depth, const BandSink& sink) {
     switch (depth) {
     case Depth::colours16: {
@@ -937,10 +1212,10 @@ template <typename Piece = Piece16>
     case Depth::colours256: {
         uint8_t* const table = ctx.colour_table;
         banded_engine(
-            ctx, sink, [table](BitReader& b, uint32_t context) KU_INLINE_LAMBDA { return take_pair256<Piece>(b, table, context); },
+            ctx, sink, [table](BitReader& b, uint32_t context) KU_INLINE_LAMBDA { return take_pair256<Moves>(b, table, context); },
             [table](BitReader& b, uint32_t context, auto room, auto put) KU_INLINE_LAMBDA {
                 Command unused;
-                return run256<Piece>(b, table, context, room, put, [] { return true; }, unused);
+                return run256<Moves>(b, table, context, room, put, [] { return true; }, unused);
             });
         break;
     }
@@ -971,23 +1246,33 @@ void bands_generic(DecodeContext& ctx, Depth depth, const BandSink& sink) { band
 #define KU_TARGET_V3 [[gnu::target("popcnt,sse3,ssse3,sse4.1,sse4.2,avx,avx2,bmi,bmi2,fma")]]
 
 KU_TARGET_V2 void packed16_v2(DecodeContext& ctx) { packed16_engine(ctx); }
-KU_TARGET_V2 void pixels_v2(DecodeContext& ctx, Depth depth) { pixels_engine(ctx, depth); }
-KU_TARGET_V2 void bands_v2(DecodeContext& ctx, Depth depth, const BandSink& sink) { bands_engine(ctx, depth, sink); }
+KU_TARGET_V2 void pixels_v2(DecodeContext& ctx, Depth depth) { pixels_engine<ShuffleMoves>(ctx, depth); }
+KU_TARGET_V2 void bands_v2(DecodeContext& ctx, Depth depth, const BandSink& sink) {
+    bands_engine<ShuffleMoves>(ctx, depth, sink);
+}
 KU_TARGET_V3 void packed16_v3(DecodeContext& ctx) { packed16_engine(ctx); }
-KU_TARGET_V3 void pixels_v3(DecodeContext& ctx, Depth depth) { pixels_engine<Piece32>(ctx, depth); }
+KU_TARGET_V3 void pixels_v3(DecodeContext& ctx, Depth depth) { pixels_engine<WideMoves>(ctx, depth); }
 KU_TARGET_V3 void bands_v3(DecodeContext& ctx, Depth depth, const BandSink& sink) {
-    bands_engine<Piece32>(ctx, depth, sink);
+    bands_engine<WideMoves>(ctx, depth, sink);
 }
 
+#if defined(KU98_CPU_FEATURES)
+#define KU_FEATURE(glibc_name, compiler_name) CPU_FEATURE_ACTIVE(glibc_name)
+#else
+#define KU_FEATURE(glibc_name, compiler_name) __builtin_cpu_supports(compiler_name)
+#endif
+
 EngineVariant find_best_variant() {
+#if !defined(KU98_CPU_FEATURES)
     __builtin_cpu_init();
-    const bool v2 = __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("ssse3") &&
-                    __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("sse4.2");
-    const bool v3 = v2 && __builtin_cpu_supports("avx") && __builtin_cpu_supports("avx2") &&
-                    __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-                    __builtin_cpu_supports("fma");
+#endif
+    const bool v2 = KU_FEATURE(POPCNT, "popcnt") && KU_FEATURE(SSSE3, "ssse3") && KU_FEATURE(SSE4_1, "sse4.1") &&
+                    KU_FEATURE(SSE4_2, "sse4.2");
+    const bool v3 = v2 && KU_FEATURE(AVX, "avx") && KU_FEATURE(AVX2, "avx2") && KU_FEATURE(BMI1, "bmi") &&
+                    KU_FEATURE(BMI2, "bmi2") && KU_FEATURE(FMA, "fma");
     return v3 ? EngineVariant::x86_64_v3 : v2 ? EngineVariant::x86_64_v2 : EngineVariant::generic;
 }
+#undef KU_FEATURE
 #else
 EngineVariant find_best_variant() { return EngineVariant::generic; }
 #endif
@@ -1010,8 +1295,8 @@ const Engines& engines(EngineVariant asked) {
 }  // namespace
 
 // Asked afresh at each decode: the processor's features are read from the
-// record the compiler's run-time support fills once at start, which costs
-// a few loads, and the engines keep nothing of their own.
+// record the C library (or the compiler's run-time support) fills once at
+// start, which costs a few loads, and the engines keep nothing of their own.
 EngineVariant best_engine_variant() { return find_best_variant(); }
 
 void decode_packed16(DecodeContext& ctx) { engines(ctx.variant).packed16(ctx); }

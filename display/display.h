@@ -119,6 +119,19 @@ void build_dither_table(RunMemory& memory);
 // writers' form: 4 cell positions x 256 values, each colour number's bit k
 // at bit 8k + 7. A constant table: the DitherTable never changes.
 const uint32_t* dither_spread_row(const LineOutput& out);
+// The same dither as thresholds, for the line at lines_written, laid out
+// for the vector writers: sixteen lanes for sixteen pixels from a multiple
+// of four, in reverse order (lane i holds pixel 15 - i, of cell column
+// 3 - i % 4). A pixel's blue bit is set when its blue level (bits 1-0) is
+// at least blue[i], its red bit when its red level (bits 4-2) is at least
+// red[i], and its green level (bits 3-2 of the colour number) counts the
+// green[0..2][i] that its green level (bits 7-5) reaches.
+struct DitherThresholds {
+    alignas(16) uint8_t blue[16];
+    alignas(16) uint8_t red[16];
+    alignas(16) uint8_t green[3][16];
+};
+const DitherThresholds& dither_thresholds(const LineOutput& out);
 // The line's dither (a line converted through the DitherTable) and the
 // writer in one pass over the line; the source keeps its pixel values.
 void write_dithered_pixel_line(LineOutput& out, const ImageHeader& image, const RunMemory& memory);

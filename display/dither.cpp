@@ -108,7 +108,59 @@ constexpr DitherSpread make_dither_spread() {
 
 constexpr DitherSpread dither_spread = make_dither_spread();
 
+// Each table row is a threshold test: a colour bit is set from the first
+// level on that sets it, and green counts the thresholds its level reaches.
+// The vector writers compare levels against these thresholds instead of
+// looking every pixel up.
+template <size_t levels>
+constexpr uint8_t first_set(const uint8_t (&row)[levels], uint8_t at_least) {
+    for (uint8_t level = 0; level < levels; ++level)
+        if (row[level] >= at_least) return level;
+    return static_cast<uint8_t>(levels);
+}
+
+struct AllThresholds {
+    DitherThresholds line[4];
+};
+
+constexpr AllThresholds make_thresholds() {
+    AllThresholds all{};
+    for (uint32_t y4 = 0; y4 < 4; ++y4) {
+        for (uint32_t i = 0; i < 16; ++i) {
+            const uint32_t x4 = 3 - i % 4;
+            const uint32_t p = (3 - y4) * 4 + x4;
+            DitherThresholds& t = all.line[y4];
+            t.blue[i] = first_set(dither_blue[p], 1);
+            t.red[i] = first_set(dither_red[p], 1);
+            for (uint8_t g = 0; g < 3; ++g) t.green[g][i] = first_set(dither_green[p], static_cast<uint8_t>(g + 1));
+        }
+    }
+    return all;
+}
+
+constexpr AllThresholds dither_thresholds_by_line = make_thresholds();
+
+constexpr bool thresholds_match_tables() {
+    for (uint32_t i = 0; i < 16 * dither_block; ++i) {
+        const uint32_t y4 = i / (4 * dither_block), x4 = i / dither_block % 4, v = i % dither_block;
+        const DitherThresholds& t = dither_thresholds_by_line.line[y4];
+        const uint32_t green = v >> 5, red = (v >> 2) & 7, blue = v & 3;
+        for (uint32_t lane = 3 - x4; lane < 16; lane += 4) {
+            const uint32_t n = 4 * ((green >= t.green[0][lane]) + (green >= t.green[1][lane]) +
+                                    (green >= t.green[2][lane])) +
+                               2 * (red >= t.red[lane]) + (blue >= t.blue[lane]);
+            if (n != dither_colour(i)) return false;
+        }
+    }
+    return true;
+}
+static_assert(thresholds_match_tables(), "a dither table row is not a threshold test");
+
 }  // namespace
+
+const DitherThresholds& dither_thresholds(const LineOutput& out) {
+    return dither_thresholds_by_line.line[out.lines_written & 3u];
+}
 
 const uint32_t* dither_spread_row(const LineOutput& out) {
     return dither_spread.entry + (out.lines_written & 3u) * 4 * dither_block;

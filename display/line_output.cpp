@@ -15,6 +15,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include "codec/cpu_features.h"
+#if defined(KU98_CPU_FEATURES)
+#include <immintrin.h>
+#endif
 
 #include "display/display.h"
 #include "display/pc98.h"
@@ -154,6 +158,139 @@ struct PlaneRow {
     uint8_t* plane[4];
 };
 
+#if defined(KU98_CPU_FEATURES)
+#define KU98_PLANES_GFNI 1
+// Sixty-four packed pixels (32 source bytes) to eight bytes of each plane,
+// on processors with AVX2 and the Galois-field instructions. The pixels are
+// spread to a byte each; an affine step with the pixels as the matrix then
+// turns each run of eight pixels around, so that byte k of its word holds
+// bit k of the eight pixels, the first at bit 7, which is plane k's byte.
+[[gnu::target("avx2,gfni")]] void write_packed64_gfni(const uint8_t* src, uint8_t* const* plane, uint32_t b) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+    const __m256i low = _mm256_and_si256(v, nibble);
+    // Each lane: eight source bytes as sixteen pixels, the first the high nibble.
+    const __m256i first = _mm256_unpacklo_epi8(high, low);  // groups 0, 1 | 4, 5
+    const __m256i second = _mm256_unpackhi_epi8(high, low); // groups 2, 3 | 6, 7
+    const __m256i select = _mm256_set1_epi64x(0x8040201008040201);
+    const __m256i t0 = _mm256_gf2p8affine_epi64_epi8(select, first, 0);
+    const __m256i t1 = _mm256_gf2p8affine_epi64_epi8(select, second, 0);
+    // Bytes 4-7 of every word are 0 (the colour numbers have four bits):
+    // word w holds group w's plane bytes, then group w + 2's.
+    const __m256i both = _mm256_or_si256(t0, _mm256_slli_epi64(t1, 32));
+    // Within each lane, plane k's bytes of its four groups in order.
+    const __m256i by_plane = _mm256_shuffle_epi8(
+        both, _mm256_setr_epi8(0, 8, 4, 12, 1, 9, 5, 13, 2, 10, 6, 14, 3, 11, 7, 15, 0, 8, 4, 12, 1, 9, 5, 13, 2,
+                               10, 6, 14, 3, 11, 7, 15));
+    // Plane k's eight bytes side by side: the lanes' dword k together.
+    const __m256i planes = _mm256_permutevar8x32_epi32(by_plane, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    const __m128i p01 = _mm256_castsi256_si128(planes);
+    const __m128i p23 = _mm256_extracti128_si256(planes, 1);
+    const uint64_t bytes[4] = {static_cast<uint64_t>(_mm_cvtsi128_si64(p01)),
+                               static_cast<uint64_t>(_mm_extract_epi64(p01, 1)),
+                               static_cast<uint64_t>(_mm_cvtsi128_si64(p23)),
+                               static_cast<uint64_t>(_mm_extract_epi64(p23, 1))};
+    for (int k = 0; k < 4; ++k) std::memcpy(plane[k] + b, &bytes[k], 8);
+}
+
+// Read at each line from the C library's record of the processor's
+// features, a few loads that ask the processor nothing.
+bool has_gfni() { return CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(GFNI); }
+bool has_avx2() { return CPU_FEATURE_ACTIVE(AVX2); }
+
+// The dither of the 16-byte writer below on thirty-two pixels at once: the
+// whole runs of 32 pixels of a line of full plane bytes, from byte 0;
+// returns the plane bytes written.
+[[gnu::target("avx2")]] inline __m256i lanes32(const uint8_t* p) {
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+[[gnu::target("avx2")]] inline __m256i at_least32(__m256i level, __m256i threshold) {
+    return _mm256_cmpeq_epi8(_mm256_max_epu8(level, threshold), level);
+}
+
+[[gnu::target("avx2")]] uint32_t write_dithered_avx2(const uint8_t* src, uint8_t* const* plane, uint32_t full,
+                                                     const DitherThresholds& t) {
+    const __m256i blue_at = lanes32(t.blue), red_at = lanes32(t.red);
+    const __m256i green0 = lanes32(t.green[0]), green1 = lanes32(t.green[1]), green2 = lanes32(t.green[2]);
+    const __m256i three = _mm256_set1_epi8(3), seven = _mm256_set1_epi8(7);
+    const __m256i one = _mm256_set1_epi8(1), two = _mm256_set1_epi8(2);
+    const __m256i reverse = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12,
+                                             11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    uint32_t b = 0;
+    for (; b + 4 <= full; b += 4) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8 * b));
+        v = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, reverse), 0x4E);
+        const __m256i blue = _mm256_and_si256(v, three);
+        const __m256i red = _mm256_and_si256(_mm256_srli_epi16(v, 2), seven);
+        const __m256i green = _mm256_and_si256(_mm256_srli_epi16(v, 5), seven);
+        const __m256i minus_level = _mm256_add_epi8(
+            _mm256_add_epi8(at_least32(green, green0), at_least32(green, green1)), at_least32(green, green2));
+        const __m256i level = _mm256_sub_epi8(_mm256_setzero_si256(), minus_level);
+        const __m256i n = _mm256_or_si256(
+            _mm256_slli_epi16(level, 2), _mm256_or_si256(_mm256_and_si256(at_least32(red, red_at), two),
+                                                         _mm256_and_si256(at_least32(blue, blue_at), one)));
+        const uint32_t m[4] = {static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(n, 7))),
+                               static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(n, 6))),
+                               static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(n, 5))),
+                               static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(n, 4)))};
+        for (int k = 0; k < 4; ++k) {
+            const uint32_t be = __builtin_bswap32(m[k]);
+            std::memcpy(plane[k] + b, &be, 4);
+        }
+    }
+    return b;
+}
+#endif
+
+#if defined(__SSE2__)
+// The 256-colour dither on sixteen pixels at once, by comparing each level
+// with its cell's threshold. The pixels are taken in reverse order, so that
+// a byte mask of the vector reads as two plane bytes with the first pixel at
+// bit 15; the thresholds are laid out in that order.
+__m128i reverse_bytes(__m128i v) {
+    v = _mm_shuffle_epi32(v, 0x1B);                                    // dwords reversed
+    v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xB1), 0xB1);       // words within each dword
+    return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));  // bytes within each word
+}
+
+__m128i load16(const uint8_t* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// All ones in each byte whose level reaches its threshold.
+__m128i at_least(__m128i level, __m128i threshold) {
+    return _mm_cmpeq_epi8(_mm_max_epu8(level, threshold), level);
+}
+
+void store_be16(uint8_t* p, uint32_t v) {
+    const auto be = static_cast<uint16_t>(v << 8 | (v >> 8 & 0xFF));
+    std::memcpy(p, &be, 2);
+}
+
+// Sixteen pixel values dithered to two bytes of each plane, from byte b.
+void write_dithered16(const uint8_t* src, uint8_t* const* plane, uint32_t b, const DitherThresholds& t) {
+    const __m128i v = reverse_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+    const __m128i seven = _mm_set1_epi8(7);
+    const __m128i blue = _mm_and_si128(v, _mm_set1_epi8(3));
+    const __m128i red = _mm_and_si128(_mm_srli_epi16(v, 2), seven);
+    const __m128i green = _mm_and_si128(_mm_srli_epi16(v, 5), seven);
+    // Each reached green threshold adds -1: the negated sum is the level.
+    const __m128i minus_level =
+        _mm_add_epi8(_mm_add_epi8(at_least(green, load16(t.green[0])), at_least(green, load16(t.green[1]))),
+                     at_least(green, load16(t.green[2])));
+    const __m128i level = _mm_sub_epi8(_mm_setzero_si128(), minus_level);
+    const __m128i n =
+        _mm_or_si128(_mm_slli_epi16(level, 2), _mm_or_si128(_mm_and_si128(at_least(red, load16(t.red)), _mm_set1_epi8(2)),
+                                                            _mm_and_si128(at_least(blue, load16(t.blue)), _mm_set1_epi8(1))));
+    // Bit k of every colour number to the top of its byte; the bits a 16-bit
+    // shift carries over from the lower byte stay below the top.
+    store_be16(plane[0] + b, static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(n, 7))));
+    store_be16(plane[1] + b, static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(n, 6))));
+    store_be16(plane[2] + b, static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(n, 5))));
+    store_be16(plane[3] + b, static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(n, 4))));
+}
+#endif
+
 PlaneRow plane_row(const LineOutput& out) {
     PlaneRow row;
     for (int k = 0; k < 4; ++k) row.plane[k] = drawing_plane(k) + out.plane_cursor;
@@ -222,7 +359,17 @@ void write_dithered_bytes(LineOutput& out, const ImageHeader& image, const RunMe
         planes.plane[2][b] = static_cast<uint8_t>(acc >> 16);
         planes.plane[3][b] = static_cast<uint8_t>(acc >> 24);
     };
-    for (uint32_t b = 0; b < full; ++b) {
+    uint32_t b = 0;
+#if defined(__SSE2__)
+    if constexpr (pixels_per_byte == 8) {
+        const DitherThresholds& t = dither_thresholds(out);
+#if defined(KU98_PLANES_GFNI)
+        if (has_avx2()) b = write_dithered_avx2(src, planes.plane, full, t);
+#endif
+        for (; b + 2 <= full; b += 2) write_dithered16(src + b * 8, planes.plane, b, t);
+    }
+#endif
+    for (; b < full; ++b) {
         const uint8_t* group = src + b * pixels_per_byte;
         uint32_t acc = 0;
         for (uint32_t j = 0; j < pixels_per_byte; ++j) acc |= spread(group, j);
@@ -256,6 +403,10 @@ void write_packed_line_386(LineOutput& out, const ImageHeader& image, const RunM
     if (!packed_line(out, image, memory, &bytes, &src)) return;
     PlaneRow row = plane_row(out);
     uint32_t b = 0;
+#if defined(KU98_PLANES_GFNI)
+    if (has_gfni())
+        for (; b + 8 <= bytes; b += 8) write_packed64_gfni(src + 4 * b, row.plane, b);
+#endif
 #if defined(__SSE2__)
     for (; b + 4 <= bytes; b += 4) write_packed32(src + 4 * b, row.plane, b);
 #endif

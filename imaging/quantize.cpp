@@ -6,16 +6,20 @@
 //   1. the picture's colours are gathered in a histogram of 5-bit cells;
 //   2. a variance split of the cells gives 16 (or 256) starting colours,
 //      which k-means then settles;
-//   3. for 16 colours each colour is snapped to the nearest colour of the
-//      4-bit level grid (16 x 16 x 16), and a descent on the grid moves single
-//      entries one level at a time while that lowers the picture's total
-//      error, since the best grid palette is often not the snapped best free
-//      palette. For 256 colours each is rounded to the nearest 8-bit levels,
-//      a step too small for the descent to matter.
+//   3. for 16 colours, k-means again by perceived difference (CIELAB with
+//      lightness, chroma and hue each weighed by how much of it the eye
+//      tolerates at that colour), then each colour is snapped to the
+//      perceptually nearest colour of the 4-bit level grid (16 x 16 x 16),
+//      and a descent on the grid moves single entries one level at a time,
+//      or the least needed entry to the worst-served colours, while that
+//      lowers the picture's total cost, since the best grid palette is often
+//      not the snapped best free palette. For 256 colours each is rounded to
+//      the nearest 8-bit levels, a step too small for the descent to matter.
 // A picture that already has few enough colours keeps them (snapped).
-// Mapping takes the nearest palette colour in CIELAB, or dithers: a
+// Mapping without a dither on the 4-bit grid takes the entry that looks
+// nearest; otherwise the nearest palette colour in CIELAB, or a dither: a
 // serpentine error diffusion refined against the error seen through a small
-// blur, with flat areas kept to two colours; or a Bayer pattern.
+// blur, with flat areas kept to two colours, or a Bayer pattern.
 // Everything is sequential and uses no random numbers: the same picture
 // always gives the same result.
 #include "imaging/quantize.h"
@@ -29,6 +33,10 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace imaging {
 
@@ -323,12 +331,218 @@ void settle_centres(const std::vector<Cell>& cells, std::vector<Lab>& centres) {
     }
 }
 
-int nearest_grid_colour(const Lab& c) {
+
+// How different two colours look, as the eye judges small differences: the
+// lightness, chroma and hue differences of CIELAB, each divided by how much
+// of it the eye tolerates at that colour. The eye forgives a chroma change
+// of a saturated colour more than the same change near grey, and a change of
+// lightness far from mid grey more than near it; near grey, red-green is
+// stretched, and blues have a term coupling chroma and hue.
+//
+// Near a colour this is a quadratic form of the CIELAB difference: the
+// `Sensitivity` of that colour, with no term coupling lightness to the
+// other two. It is cheap to evaluate, so the palette search and the mapping
+// use it; `perceived_difference` is the full formula, for colours far apart
+// or where the exact answer matters.
+struct Sensitivity {
+    float l;            // per squared lightness difference
+    float aa, ab, bb;   // the form of the (a, b) difference: aa da^2 + 2 ab da db + bb db^2
+};
+
+constexpr float pi_f = 3.14159265358979f;
+constexpr float degree = pi_f / 180.0f;
+
+float lightness_tolerance(float l) {
+    const float m = (l - 50.0f) * (l - 50.0f);
+    return 1.0f + 0.015f * m / std::sqrt(20.0f + m);
+}
+
+// 0.5 (1 - sqrt(C^7 / (C^7 + 25^7))): how much a is stretched near grey.
+float grey_stretch(float chroma) {
+    const float c7 = std::pow(chroma, 7.0f);
+    return 0.5f * (1.0f - std::sqrt(c7 / (c7 + 6103515625.0f)));
+}
+
+float hue_weight(float h) {  // h in degrees
+    return 1.0f - 0.17f * std::cos((h - 30.0f) * degree) + 0.24f * std::cos(2.0f * h * degree) +
+           0.32f * std::cos((3.0f * h + 6.0f) * degree) - 0.20f * std::cos((4.0f * h - 63.0f) * degree);
+}
+
+// The chroma-hue coupling of the blues.
+float blue_rotation(float chroma, float h) {
+    const float c7 = std::pow(chroma, 7.0f);
+    const float turn = 30.0f * std::exp(-((h - 275.0f) / 25.0f) * ((h - 275.0f) / 25.0f));
+    return -std::sin(2.0f * turn * degree) * 2.0f * std::sqrt(c7 / (c7 + 6103515625.0f));
+}
+
+Sensitivity sensitivity_at(const Lab& c) {
+    const float sl = lightness_tolerance(c.l);
+    const float stretch = 1.0f + grey_stretch(std::sqrt(c.a * c.a + c.b * c.b));
+    const float a = c.a * stretch;
+    const float chroma = std::sqrt(a * a + c.b * c.b);
+    Sensitivity s{1.0f / (sl * sl), 0, 0, 0};
+    if (chroma < 1e-3f) {
+        s.aa = stretch * stretch;
+        s.bb = 1.0f;
+        return s;
+    }
+    float h = std::atan2(c.b, a) / degree;
+    if (h < 0) h += 360.0f;
+    const float sc = 1.0f + 0.045f * chroma, sh = 1.0f + 0.015f * chroma * hue_weight(h);
+    const float rt = blue_rotation(chroma, h);
+    // Chroma and hue differences in terms of the stretched (a, b) difference:
+    // along and across the colour's direction.
+    const float ua = a / chroma, ub = c.b / chroma;
+    const float j[2][2] = {{ua * stretch, ub}, {-ub * stretch, ua}};
+    const float q[2][2] = {{1.0f / (sc * sc), rt / (2.0f * sc * sh)}, {rt / (2.0f * sc * sh), 1.0f / (sh * sh)}};
+    // s = j^T q j
+    float m[2][2];
+    for (int r = 0; r < 2; ++r)
+        for (int k = 0; k < 2; ++k) {
+            float v = 0;
+            for (int x = 0; x < 2; ++x)
+                for (int y = 0; y < 2; ++y) v += j[x][r] * q[x][y] * j[y][k];
+            m[r][k] = v;
+        }
+    s.aa = m[0][0];
+    s.ab = 0.5f * (m[0][1] + m[1][0]);
+    s.bb = m[1][1];
+    return s;
+}
+
+float perceived_squared(const Lab& x, const Sensitivity& s, const Lab& y) {
+    const float dl = x.l - y.l, da = x.a - y.a, db = x.b - y.b;
+    return s.l * dl * dl + s.aa * da * da + 2.0f * s.ab * da * db + s.bb * db * db;
+}
+
+// The full formula, symmetric in its two colours. Hue angles are kept as
+// directions (cosine and sine), so that only the blues need an angle.
+float perceived_difference(const Lab& x, const Lab& y) {
+    constexpr float pow25_7 = 6103515625.0f;
+    const float c1 = std::sqrt(x.a * x.a + x.b * x.b), c2 = std::sqrt(y.a * y.a + y.b * y.b);
+    const float mc = 0.5f * (c1 + c2), mc2 = mc * mc, mc7 = mc2 * mc2 * mc2 * mc;
+    const float stretch = 1.5f - 0.5f * std::sqrt(mc7 / (mc7 + pow25_7));
+    const float a1 = x.a * stretch, a2 = y.a * stretch;
+    const float cp1 = std::sqrt(a1 * a1 + x.b * x.b), cp2 = std::sqrt(a2 * a2 + y.b * y.b);
+    const float dl = y.l - x.l, dc = cp2 - cp1;
+    // The hue difference 2 sqrt(C1 C2) sin(dh / 2), squared, and its sign.
+    const float cross = a1 * y.b - x.b * a2;
+    const float dh2 = std::max(0.0f, 2.0f * (cp1 * cp2 - a1 * a2 - x.b * y.b));
+    // The mean hue: the direction halfway between the two, or the one hue
+    // when the other colour is grey.
+    float ca = 1.0f, sa = 0.0f;
+    if (cp1 > 0 && cp2 > 0) {
+        float u = a1 / cp1 + a2 / cp2, v = x.b / cp1 + y.b / cp2;
+        float n = std::sqrt(u * u + v * v);
+        if (n < 1e-6f) {  // opposite hues: halfway by the angles
+            float h1 = std::atan2(x.b, a1), h2 = std::atan2(y.b, a2);
+            if (h1 < 0) h1 += 2 * pi_f;
+            if (h2 < 0) h2 += 2 * pi_f;
+            u = std::cos(0.5f * (h1 + h2));
+            v = std::sin(0.5f * (h1 + h2));
+            n = 1.0f;
+        }
+        ca = u / n;
+        sa = v / n;
+    } else if (cp1 > 0) {
+        ca = a1 / cp1;
+        sa = x.b / cp1;
+    } else if (cp2 > 0) {
+        ca = a2 / cp2;
+        sa = y.b / cp2;
+    }
+    // 1 - 0.17 cos(h - 30) + 0.24 cos 2h + 0.32 cos(3h + 6) - 0.20 cos(4h - 63)
+    const float c2h = 2 * ca * ca - 1, s2h = 2 * sa * ca;
+    const float c3h = ca * (4 * ca * ca - 3), s3h = sa * (3 - 4 * sa * sa);
+    const float c4h = 2 * c2h * c2h - 1, s4h = 2 * s2h * c2h;
+    const float t = 1.0f - 0.17f * (ca * 0.8660254f + sa * 0.5f) + 0.24f * c2h +
+                    0.32f * (c3h * 0.9945219f - s3h * 0.1045285f) - 0.20f * (c4h * 0.4539905f + s4h * 0.8910065f);
+    const float mcp = 0.5f * (cp1 + cp2);
+    const float sl = lightness_tolerance(0.5f * (x.l + y.l));
+    const float sc = 1.0f + 0.045f * mcp, sh = 1.0f + 0.015f * mcp * t;
+    const float tl = dl / sl, tc = dc / sc, th2 = dh2 / (sh * sh);
+    float sum = tl * tl + tc * tc + th2;
+    // Blues (mean hue within 75 degrees of 275): chroma and hue interact.
+    if (ca * 0.0871557f - sa * 0.9961947f > 0.2588190f) {
+        float h = std::atan2(sa, ca) / degree;
+        if (h < 0) h += 360.0f;
+        const float mcp2 = mcp * mcp, mcp7 = mcp2 * mcp2 * mcp2 * mcp;
+        const float turn = 30.0f * std::exp(-((h - 275.0f) / 25.0f) * ((h - 275.0f) / 25.0f));
+        const float rt = -std::sin(2.0f * turn * degree) * 2.0f * std::sqrt(mcp7 / (mcp7 + pow25_7));
+        const float th = (cross < 0 ? -1.0f : 1.0f) * std::sqrt(th2);
+        sum += rt * tc * th;
+    }
+    return std::sqrt(std::max(0.0f, sum));
+}
+
+
+
+struct SensedCell {
+    Lab lab;
+    Sensitivity s;
+    double weight;
+};
+
+std::vector<SensedCell> sense(const std::vector<Cell>& cells) {
+    std::vector<SensedCell> out;
+    out.reserve(cells.size());
+    for (const Cell& c : cells) out.push_back({c.lab, sensitivity_at(c.lab), c.weight});
+    return out;
+}
+
+// k-means under each cell's own form: a centre is the point that minimises
+// the weighted sum of its cells' squared perceived distances.
+void settle_perceived(const std::vector<SensedCell>& cells, std::vector<Lab>& centres, int rounds) {
+    std::vector<int> owner(cells.size(), -1);
+    for (int round = 0; round < rounds; ++round) {
+        bool moved = false;
+        for (size_t i = 0; i < cells.size(); ++i) {
+            int best = 0;
+            float best_d = std::numeric_limits<float>::max();
+            for (size_t k = 0; k < centres.size(); ++k) {
+                const float d = perceived_squared(cells[i].lab, cells[i].s, centres[k]);
+                if (d < best_d) {
+                    best_d = d;
+                    best = static_cast<int>(k);
+                }
+            }
+            if (owner[i] != best) moved = true;
+            owner[i] = best;
+        }
+        if (!moved) break;
+        // Per centre: sum of w*l, w*sl*L ; 2x2 sum of w*M and w*M*x.
+        std::vector<std::array<double, 8>> sum(centres.size(), std::array<double, 8>{});
+        for (size_t i = 0; i < cells.size(); ++i) {
+            auto& s = sum[static_cast<size_t>(owner[i])];
+            const double w = cells[i].weight;
+            const Sensitivity& m = cells[i].s;
+            const Lab& x = cells[i].lab;
+            s[0] += w * m.l;
+            s[1] += w * m.l * x.l;
+            s[2] += w * m.aa;
+            s[3] += w * m.ab;
+            s[4] += w * m.bb;
+            s[5] += w * (m.aa * x.a + m.ab * x.b);
+            s[6] += w * (m.ab * x.a + m.bb * x.b);
+        }
+        for (size_t k = 0; k < centres.size(); ++k) {
+            const auto& s = sum[k];
+            if (s[0] <= 0) continue;
+            const double det = s[2] * s[4] - s[3] * s[3];
+            if (!(det > 0)) continue;
+            centres[k] = {static_cast<float>(s[1] / s[0]), static_cast<float>((s[4] * s[5] - s[3] * s[6]) / det),
+                          static_cast<float>((s[2] * s[6] - s[3] * s[5]) / det)};
+        }
+    }
+}
+
+int nearest_grid_perceived(const Lab& c) {
     const auto& grid = grid_lab();
+    const Sensitivity s = sensitivity_at(c);
     int best = 0;
     float best_d = std::numeric_limits<float>::max();
     for (int i = 0; i < grid_colours; ++i) {
-        const float d = distance_squared(c, grid[i]);
+        const float d = perceived_squared(c, s, grid[i]);
         if (d < best_d) {
             best_d = d;
             best = i;
@@ -337,22 +551,63 @@ int nearest_grid_colour(const Lab& c) {
     return best;
 }
 
+
+// The cells as arrays, so that the cost of one candidate entry over all of
+// them is a loop the compiler vectorises.
+struct CellArrays {
+    std::vector<float> l, a, b, sl, saa, sab, sbb, weight;
+    size_t size() const { return l.size(); }
+};
+
+CellArrays arrays_of(const std::vector<SensedCell>& cells) {
+    CellArrays c;
+    for (const SensedCell& x : cells) {
+        c.l.push_back(x.lab.l);
+        c.a.push_back(x.lab.a);
+        c.b.push_back(x.lab.b);
+        c.sl.push_back(x.s.l);
+        c.saa.push_back(x.s.aa);
+        c.sab.push_back(2.0f * x.s.ab);
+        c.sbb.push_back(x.s.bb);
+        c.weight.push_back(static_cast<float>(x.weight));
+    }
+    // Padding to a whole number of lanes, of weight 0.
+    while (c.l.size() % 8 != 0) {
+        for (auto* v : {&c.l, &c.a, &c.b, &c.saa, &c.sab, &c.weight}) v->push_back(0.0f);
+        c.sl.push_back(1.0f);
+        c.sbb.push_back(1.0f);
+    }
+    return c;
+}
+
 // Moves single palette entries to a neighbouring grid colour (one level up or
-// down in any of the channels) while the total error of the cells falls. The
-// error of a cell is its distance to the nearest entry; keeping each cell's
-// best and second-best entry lets one candidate be judged in one pass.
-void refine_on_grid(const std::vector<Cell>& cells, std::vector<int>& entries) {
-    constexpr int max_passes = 12;
+// down in any of the channels) while the total cost of the cells falls, then
+// tries moving the least needed entry to the worst-served colours, which the
+// small steps cannot reach. The cost of a cell is its perceived distance to
+// the nearest entry, more where it exceeds `tail`, so that few, far colours
+// are not given up for many near ones; keeping each cell's best and
+// second-best cost lets one candidate be judged in one pass.
+void refine_perceived(const std::vector<SensedCell>& sensed, std::vector<int>& entries, float tail, float tail_weight,
+                      int max_passes, int relocations) {
     const auto& grid = grid_lab();
-    const size_t k = entries.size();
-    std::vector<float> best(cells.size()), second(cells.size());
-    std::vector<int> best_entry(cells.size());
+    const CellArrays cells = arrays_of(sensed);
+    const size_t n = cells.size(), k = entries.size();
+    auto cost = [tail, tail_weight](float q) {
+        const float d = std::sqrt(q);
+        return d + tail_weight * std::max(0.0f, d - tail);
+    };
+    auto form = [&cells](size_t i, const Lab& y) {
+        const float dl = cells.l[i] - y.l, da = cells.a[i] - y.a, db = cells.b[i] - y.b;
+        return cells.sl[i] * dl * dl + cells.saa[i] * da * da + cells.sab[i] * da * db + cells.sbb[i] * db * db;
+    };
+    std::vector<float> best(n), second(n), without(n);
+    std::vector<int> best_entry(n);
     auto rank_cells = [&] {
-        for (size_t i = 0; i < cells.size(); ++i) {
+        for (size_t i = 0; i < n; ++i) {
             float d1 = std::numeric_limits<float>::max(), d2 = d1;
             int e1 = 0;
             for (size_t e = 0; e < k; ++e) {
-                const float d = std::sqrt(distance_squared(cells[i].lab, grid[entries[e]]));
+                const float d = cost(form(i, grid[static_cast<size_t>(entries[e])]));
                 if (d < d1) {
                     d2 = d1;
                     d1 = d;
@@ -366,50 +621,141 @@ void refine_on_grid(const std::vector<Cell>& cells, std::vector<int>& entries) {
             best_entry[i] = e1;
         }
     };
-    auto total_with = [&](size_t e, const Lab& candidate) {
+    auto leave_out = [&](size_t e) {
+        for (size_t i = 0; i < n; ++i) without[i] = best_entry[i] == static_cast<int>(e) ? second[i] : best[i];
+    };
+    // The total with the entry left out (`without`) replaced by one of this colour.
+    auto total_with = [&](const Lab& y) {
         double total = 0;
-        for (size_t i = 0; i < cells.size(); ++i) {
-            const float without = best_entry[i] == static_cast<int>(e) ? second[i] : best[i];
-            const float d = std::sqrt(distance_squared(cells[i].lab, candidate));
-            total += cells[i].weight * std::min(without, d);
+#if defined(__SSE2__)
+        const __m128 yl = _mm_set1_ps(y.l), ya = _mm_set1_ps(y.a), yb = _mm_set1_ps(y.b);
+        const __m128 tail4 = _mm_set1_ps(tail), weight4 = _mm_set1_ps(tail_weight), zero = _mm_setzero_ps();
+        for (size_t i = 0; i < n; i += 8) {
+            __m128 sum = zero;
+            for (size_t j = i; j < i + 8; j += 4) {
+                const __m128 dl = _mm_sub_ps(_mm_loadu_ps(&cells.l[j]), yl);
+                const __m128 da = _mm_sub_ps(_mm_loadu_ps(&cells.a[j]), ya);
+                const __m128 db = _mm_sub_ps(_mm_loadu_ps(&cells.b[j]), yb);
+                __m128 q = _mm_mul_ps(_mm_loadu_ps(&cells.sl[j]), _mm_mul_ps(dl, dl));
+                q = _mm_add_ps(q, _mm_mul_ps(_mm_loadu_ps(&cells.saa[j]), _mm_mul_ps(da, da)));
+                q = _mm_add_ps(q, _mm_mul_ps(_mm_loadu_ps(&cells.sab[j]), _mm_mul_ps(da, db)));
+                q = _mm_add_ps(q, _mm_mul_ps(_mm_loadu_ps(&cells.sbb[j]), _mm_mul_ps(db, db)));
+                const __m128 d = _mm_sqrt_ps(_mm_max_ps(q, zero));
+                const __m128 c = _mm_add_ps(d, _mm_mul_ps(weight4, _mm_max_ps(zero, _mm_sub_ps(d, tail4))));
+                sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(&cells.weight[j]), _mm_min_ps(_mm_loadu_ps(&without[j]), c)));
+            }
+            float lanes[4];
+            _mm_storeu_ps(lanes, sum);
+            total += static_cast<double>(lanes[0] + lanes[1]) + static_cast<double>(lanes[2] + lanes[3]);
         }
+#else
+        for (size_t i = 0; i < n; ++i)
+            total += cells.weight[i] * std::min(without[i], cost(std::max(0.0f, form(i, y))));
+#endif
         return total;
     };
     rank_cells();
     double current = 0;
-    for (size_t i = 0; i < cells.size(); ++i) current += cells[i].weight * best[i];
-    for (int pass = 0; pass < max_passes; ++pass) {
-        bool improved = false;
-        for (size_t e = 0; e < k; ++e) {
-            const int here = entries[e];
-            const int r = here / (level_count * level_count), g = (here / level_count) % level_count,
-                      b = here % level_count;
-            int best_candidate = -1;
-            double best_total = current;
-            for (int dr = -1; dr <= 1; ++dr)
-                for (int dg = -1; dg <= 1; ++dg)
-                    for (int db = -1; db <= 1; ++db) {
-                        const int nr = r + dr, ng = g + dg, nb = b + db;
-                        if ((dr | dg | db) == 0 || nr < 0 || ng < 0 || nb < 0 || nr >= level_count ||
-                            ng >= level_count || nb >= level_count)
-                            continue;
-                        const int candidate = grid_index(nr, ng, nb);
-                        if (std::find(entries.begin(), entries.end(), candidate) != entries.end()) continue;
-                        const double t = total_with(e, grid[candidate]);
-                        if (t < best_total - 1e-9 * current) {
-                            best_total = t;
-                            best_candidate = candidate;
+    for (size_t i = 0; i < n; ++i) current += cells.weight[i] * best[i];
+    // A change is kept only when it gains more than the rounding of the sums.
+    auto gains = [&](double t, double than) { return t < than - 1e-5 * current; };
+    auto descend = [&] {
+        for (int pass = 0; pass < max_passes; ++pass) {
+            bool improved = false;
+            for (size_t e = 0; e < k; ++e) {
+                const int here = entries[e];
+                const int r = here / (level_count * level_count), g = (here / level_count) % level_count,
+                          b = here % level_count;
+                int best_candidate = -1;
+                double best_total = current;
+                leave_out(e);
+                for (int dr = -1; dr <= 1; ++dr)
+                    for (int dg = -1; dg <= 1; ++dg)
+                        for (int db = -1; db <= 1; ++db) {
+                            const int nr = r + dr, ng = g + dg, nb = b + db;
+                            if ((dr | dg | db) == 0 || nr < 0 || ng < 0 || nb < 0 || nr >= level_count ||
+                                ng >= level_count || nb >= level_count)
+                                continue;
+                            const int candidate = grid_index(nr, ng, nb);
+                            if (std::find(entries.begin(), entries.end(), candidate) != entries.end()) continue;
+                            const double t = total_with(grid[static_cast<size_t>(candidate)]);
+                            if (gains(t, best_total)) {
+                                best_total = t;
+                                best_candidate = candidate;
+                            }
                         }
-                    }
-            if (best_candidate >= 0) {
-                entries[e] = best_candidate;
-                current = best_total;
-                rank_cells();
-                improved = true;
+                if (best_candidate >= 0) {
+                    entries[e] = best_candidate;
+                    current = best_total;
+                    rank_cells();
+                    improved = true;
+                }
+            }
+            if (!improved) break;
+        }
+    };
+    descend();
+    constexpr size_t candidates_wanted = 8;
+    for (int round = 0; round < relocations; ++round) {
+        // Candidates: the grid colours nearest the worst-served cells.
+        std::vector<size_t> order;
+        for (size_t i = 0; i < n; ++i)
+            if (cells.weight[i] > 0) order.push_back(i);
+        const size_t m = std::min(order.size(), candidates_wanted * 4);
+        std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(m), order.end(),
+                          [&](size_t x, size_t y) {
+                              const double ex = cells.weight[x] * best[x], ey = cells.weight[y] * best[y];
+                              return ex > ey || (ex == ey && x < y);
+                          });
+        std::vector<int> candidates;
+        for (size_t j = 0; j < m && candidates.size() < candidates_wanted; ++j) {
+            const int c = nearest_grid_perceived(sensed[order[j]].lab);
+            if (std::find(entries.begin(), entries.end(), c) != entries.end()) continue;
+            if (std::find(candidates.begin(), candidates.end(), c) != candidates.end()) continue;
+            candidates.push_back(c);
+        }
+        double best_total = current;
+        int best_e = -1, best_c = -1;
+        for (size_t e = 0; e < k; ++e) {
+            leave_out(e);
+            for (int c : candidates) {
+                const double t = total_with(grid[static_cast<size_t>(c)]);
+                if (gains(t, best_total)) {
+                    best_total = t;
+                    best_e = static_cast<int>(e);
+                    best_c = c;
+                }
             }
         }
-        if (!improved) break;
+        if (best_e < 0) break;
+        entries[static_cast<size_t>(best_e)] = best_c;
+        current = best_total;
+        rank_cells();
+        descend();
     }
+}
+
+
+// The 16-colour palette on the 4-bit grid: a variance split of the cells
+// and k-means give the start, which k-means by perceived distance settles;
+// each centre goes to its nearest grid colour, and the descent on the grid
+// finishes, with a cost that grows faster beyond a perceived distance of 4
+// (a clearly visible difference), so that small areas of a colour of their
+// own keep it.
+std::vector<int> choose_grid_palette(const std::vector<Cell>& plain, size_t count) {
+    constexpr float tail = 4.0f, tail_weight = 1.0f;
+    constexpr int settle_rounds = 24, descent_passes = 4, relocations = 2;
+    std::vector<Lab> centres = split_cells(plain, count);
+    settle_centres(plain, centres);
+    const std::vector<SensedCell> cells = sense(plain);
+    settle_perceived(cells, centres, settle_rounds);
+    std::vector<int> entries;
+    for (const Lab& c : centres) {
+        const int e = nearest_grid_perceived(c);
+        if (std::find(entries.begin(), entries.end(), e) == entries.end()) entries.push_back(e);
+    }
+    refine_perceived(cells, entries, tail, tail_weight, descent_passes, relocations);
+    return entries;
 }
 
 // The picture's distinct colours when there are at most `most` of them.
@@ -446,12 +792,7 @@ std::vector<int> choose_palette(const uint8_t* rgb, size_t pixels, const Target&
                             level_of_byte(c & 0xFF, target)));
         return entries;
     }
-    const std::vector<Cell> cells = gather_cells(rgb, pixels);
-    std::vector<Lab> centres = split_cells(cells, static_cast<size_t>(target.colours));
-    settle_centres(cells, centres);
-    for (const Lab& c : centres) add(nearest_grid_colour(c));
-    refine_on_grid(cells, entries);
-    return entries;
+    return choose_grid_palette(gather_cells(rgb, pixels), static_cast<size_t>(target.colours));
 }
 
 
@@ -503,12 +844,14 @@ struct DiffuseTuning {
     float pair_fade = 2.0f;
     // The refinement: the blur the eye sees (its sigma, in pixels), the
     // weight of each pixel's own error beside the blurred error, the most
-    // passes, and for compact the worth of a pixel that continues a copy.
+    // passes, and for compact the worth of a pixel that continues a copy
+    // (as a share of the blurred error of a step between neighbouring
+    // entries).
     float sigma = 1.0f;
-    float own_weight = 0.09f;
-    float own_weight_compact = 0.06f;
+    float own_weight = 0.16f;
+    float own_weight_compact = 0.11f;
     int passes = 4;
-    float copy_worth = 1.75f;
+    float copy_worth = 0.18f;
 };
 
 constexpr DiffuseTuning diffuse_tuning{};
@@ -529,6 +872,79 @@ void map_nearest(const uint8_t* rgb, size_t pixels, const Palette& palette, uint
             last_index = static_cast<uint8_t>(palette.nearest(bytes_to_lab(p[0], p[1], p[2])));
         }
         out[i] = last_index;
+    }
+}
+
+// The nearest entry by how different the colours look. Each distinct colour
+// is judged once: by the form of its 5-bit cell (the form changes slowly
+// across colours), and where the two best entries come close, the full
+// formula decides between them.
+void map_nearest_perceived(const uint8_t* rgb, size_t pixels, const Palette& palette, uint8_t* out) {
+    const int n = palette.size();
+    constexpr float close = 2.0f;  // in squared form distance
+    std::vector<Sensitivity> forms(cell_count);
+    std::vector<uint8_t> formed(cell_count, 0);
+    // Colours seen, by open addressing: the key is the colour plus one (0 for
+    // a free slot).
+    size_t slots = 1024;
+    while (slots < 2 * pixels && slots < (size_t{1} << 22)) slots *= 2;
+    std::vector<uint32_t> keys(slots, 0);
+    std::vector<uint8_t> values(slots, 0);
+    size_t filled = 0;
+    constexpr int shift = 8 - cell_bits;
+    for (size_t i = 0; i < pixels; ++i) {
+        const uint8_t* p = rgb + 3 * i;
+        const uint32_t c = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+        size_t slot = (c * 2654435761u) & (slots - 1);
+        while (keys[slot] != 0 && keys[slot] != c + 1) slot = (slot + 1) & (slots - 1);
+        if (keys[slot] == c + 1) {
+            out[i] = values[slot];
+            continue;
+        }
+        const Lab lab = bytes_to_lab(p[0], p[1], p[2]);
+        const int cell = ((p[0] >> shift) << (2 * cell_bits)) | ((p[1] >> shift) << cell_bits) | (p[2] >> shift);
+        if (!formed[static_cast<size_t>(cell)]) {
+            constexpr int half = 1 << (shift - 1);
+            forms[static_cast<size_t>(cell)] = sensitivity_at(bytes_to_lab(
+                static_cast<uint8_t>((p[0] >> shift << shift) + half), static_cast<uint8_t>((p[1] >> shift << shift) + half),
+                static_cast<uint8_t>((p[2] >> shift << shift) + half)));
+            formed[static_cast<size_t>(cell)] = 1;
+        }
+        const Sensitivity& s = forms[static_cast<size_t>(cell)];
+        // The three nearest by the form; those of them within `close` of the
+        // nearest are judged again by the full formula.
+        int top[3] = {-1, -1, -1};
+        float near[3] = {std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
+                         std::numeric_limits<float>::max()};
+        for (int e = 0; e < n; ++e) {
+            const float d = perceived_squared(lab, s, palette.lab[static_cast<size_t>(e)]);
+            if (d >= near[2]) continue;
+            int at = 2;
+            while (at > 0 && d < near[at - 1]) {
+                near[at] = near[at - 1];
+                top[at] = top[at - 1];
+                --at;
+            }
+            near[at] = d;
+            top[at] = e;
+        }
+        int best = top[0] < 0 ? 0 : top[0];
+        if (top[1] >= 0 && near[1] <= close * near[0]) {
+            float best_d = perceived_difference(lab, palette.lab[static_cast<size_t>(best)]);
+            for (int t = 1; t < 3 && top[t] >= 0 && near[t] <= close * near[0]; ++t) {
+                const float d = perceived_difference(lab, palette.lab[static_cast<size_t>(top[t])]);
+                if (d < best_d || (d == best_d && top[t] < best)) {
+                    best_d = d;
+                    best = top[t];
+                }
+            }
+        }
+        out[i] = static_cast<uint8_t>(best);
+        if (filled < slots / 2) {
+            keys[slot] = c + 1;
+            values[slot] = static_cast<uint8_t>(best);
+            ++filled;
+        }
     }
 }
 
@@ -678,34 +1094,30 @@ void refine_blurred(const uint8_t* rgb, const std::vector<Lab>& lab, size_t w, s
 
     const size_t pixels = w * h;
     // Each pixel's error and its weights: lightness, and the a-b plane as
-    // a symmetric form (aa, ab, bb).
+    // a symmetric form (aa, ab, bb), that of the colour's 5-bit cell (the
+    // form changes slowly across colours).
     std::vector<Vec> error(pixels);
     std::vector<std::array<float, 4>> weight(pixels);
     {
-        uint32_t last = 0xFFFFFFFF;
-        Lab in{0, 0, 0};
-        std::array<float, 4> form{};
+        std::vector<std::array<float, 4>> forms(cell_count);
+        std::vector<uint8_t> formed(cell_count, 0);
+        constexpr int shift = 8 - cell_bits;
+        constexpr int half = 1 << (shift - 1);
         for (size_t i = 0; i < pixels; ++i) {
             const uint8_t* p = rgb + 3 * i;
-            const uint32_t colour = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
-            if (colour != last) {
-                last = colour;
-                in = lab[i];
-                const float chroma = std::sqrt(in.a * in.a + in.b * in.b);
-                const float l50 = (in.l - 50.0f) * (in.l - 50.0f);
-                const float sl = 1.0f + 0.015f * l50 / std::sqrt(20.0f + l50);
-                const float sc = 1.0f + 0.045f * chroma, sh = 1.0f + 0.015f * chroma;
-                const float wc = 1.0f / (sc * sc), wh = 1.0f / (sh * sh);
-                float ca = 1, cb = 0;
-                if (chroma > 1e-3f) {
-                    ca = in.a / chroma;
-                    cb = in.b / chroma;
-                }
-                form = {1.0f / (sl * sl), wc * ca * ca + wh * cb * cb, (wc - wh) * ca * cb, wc * cb * cb + wh * ca * ca};
+            const size_t cell = static_cast<size_t>(((p[0] >> shift) << (2 * cell_bits)) | ((p[1] >> shift) << cell_bits) |
+                                                    (p[2] >> shift));
+            if (!formed[cell]) {
+                const Sensitivity s = sensitivity_at(bytes_to_lab(static_cast<uint8_t>((p[0] >> shift << shift) + half),
+                                                                  static_cast<uint8_t>((p[1] >> shift << shift) + half),
+                                                                  static_cast<uint8_t>((p[2] >> shift << shift) + half)));
+                forms[cell] = {s.l, s.aa, s.ab, s.bb};
+                formed[cell] = 1;
             }
+            const Lab& in = lab[i];
             const Lab& o = palette.lab[out[i]];
             error[i] = {o.l - in.l, o.a - in.a, o.b - in.b};
-            weight[i] = form;
+            weight[i] = forms[cell];
         }
     }
     // The error blurred twice (zero outside the picture), across then down.
@@ -760,6 +1172,17 @@ void refine_blurred(const uint8_t* rgb, const std::vector<Lab>& lab, size_t w, s
             step_bb[i] = step_b[i] * step_b[i];
         }
     const float quadratic = k0 + own_weight;
+    // A copy is worth a share of what a step between neighbouring entries
+    // costs in blurred error, so that it weighs the same with a palette of
+    // close colours and one of far ones.
+    if (copy_worth > 0) {
+        std::vector<float> nearest(used, std::numeric_limits<float>::max());
+        for (size_t a = 0; a < used; ++a)
+            for (size_t b = 0; b < used; ++b)
+                if (a != b) nearest[a] = std::min(nearest[a], distance_squared(palette.lab[a], palette.lab[b]));
+        std::nth_element(nearest.begin(), nearest.begin() + static_cast<ptrdiff_t>(used / 2), nearest.end());
+        copy_worth *= k0 * nearest[used / 2];
+    }
     // Blocks of 4 x 4 pixels to visit in the coming pass: all at first,
     // then those near a change.
     constexpr size_t block = 4;
@@ -1063,7 +1486,12 @@ void map_ordered(const uint8_t* rgb, size_t w, size_t h, const Palette& palette,
 void map_pixels(const uint8_t* rgb, size_t w, size_t h, const Palette& palette, const ReduceSettings& settings,
                 uint8_t* out) {
     switch (settings.dither) {
-        case Dither::none: map_nearest(rgb, w * h, palette, out); break;
+        case Dither::none:
+            if (settings.grid_4bit)
+                map_nearest_perceived(rgb, w * h, palette, out);
+            else
+                map_nearest(rgb, w * h, palette, out);
+            break;
         case Dither::error_diffusion: map_diffused(rgb, w, h, palette, false, out); break;
         case Dither::compact: map_diffused(rgb, w, h, palette, true, out); break;
         case Dither::ordered: map_ordered(rgb, w, h, palette, settings.ordered_size, out); break;

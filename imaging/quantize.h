@@ -51,8 +51,9 @@ ReducedImage reduce_picture(const uint8_t* rgb, int width, int height, const Red
 bool few_coloured(const uint8_t* rgb, size_t pixels);
 
 // rgb: width * height * 3 bytes, rows top to bottom.
-// The palette is chosen in CIELAB on the 4-bit level grid; the same picture
-// always gives the same result. An empty result (width 0) for no picture.
+// The palette is chosen on the 4-bit level grid by how different colours
+// look (CIELAB, weighed as the eye judges small differences); the same
+// picture always gives the same result. An empty result (width 0) for no picture.
 ReducedImage reduce_to_16_colours(const uint8_t* rgb, int width, int height, Dither dither);
 
 // The same for up to 256 colours with levels 0..255.

@@ -57,8 +57,11 @@ std::string free_space_text(const std::string& path) {
 
 // Every page of the machine file gets its disk blocks now: a page first
 // written later, on a full disk, would end the program with a bus error.
-// Filesystems that cannot reserve blocks are taken as they are.
+// Filesystems that cannot reserve blocks are taken as they are. A file with
+// no hole up to its size has its blocks already (every run after the first),
+// and asking is cheaper than reserving them again, which journals a change.
 bool reserve_blocks(int fd, int* error) {
+    if (lseek(fd, 0, SEEK_HOLE) >= static_cast<off_t>(machine_file_size)) return true;
     if (fallocate(fd, 0, 0, static_cast<off_t>(machine_file_size)) == 0) return true;
     *error = errno;
     return *error == EOPNOTSUPP || *error == ENOSYS;

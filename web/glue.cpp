@@ -4,14 +4,19 @@
 // can read without knowing the layout of struct ku_info. A web decoder then
 // takes the file in pieces as the page reads it and decodes each row
 // straight into RGBA bytes for a canvas, through the library's decoder, so
-// that the page paints the rows done after each piece; web_decode_rgba does
-// the same for a whole file in one call. The sentence for an error, with its
-// place, comes from ku_error_text.
+// that the page paints the rows done after each piece. web_decode_rgba
+// decodes a whole file at once, which is faster: one decode, by the engine
+// for whole pictures. The sentence for an error, with its place, comes from
+// ku_error_text.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "codec/ku.h"
+
+#if defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#endif
 
 namespace {
 
@@ -51,9 +56,71 @@ void write_facts(const uint8_t* data, const ku_info& info, uint32_t* facts)
     facts[fact_has_position] = info.has_position ? 1 : 0;
 }
 
-// The decode into RGBA: the palette as RGBA words, and where the rows go.
+// The palette as RGBA words: red, green, blue, 255.
+struct Colours {
+    uint32_t word[256];
+    bool sixteen;  // a picture of 16 colours: every colour number is below 16
+};
+
+void take_palette(const ku_header& header, Colours& colours)
+{
+    // WebAssembly is little-endian: red is the lowest byte.
+    for (int i = 0; i < 256; i++) {
+        colours.word[i] = uint32_t{header.palette[i][0]} | uint32_t{header.palette[i][1]} << 8 |
+                          uint32_t{header.palette[i][2]} << 16 | 0xff000000u;
+    }
+    colours.sixteen = header.colours == 16;
+}
+
+// Writes count colour numbers as RGBA words. The numbers may lie in the
+// words' own memory when they start exactly 3 * count bytes after the
+// first word: each number is then read before any word is written over it
+// (the word of pixel i ends at byte 4i + 3, number i + 1 starts at byte
+// 3 * count + i + 1), also for the 16 read before 16 are written.
+void to_rgba(const Colours& colours, const uint8_t* numbers, uint32_t* out, size_t count)
+{
+    size_t i = 0;
+#if defined(__wasm_simd128__)
+    if (colours.sixteen) {
+        // The red, green and blue of the 16 colours each in a vector, so
+        // that one swizzle looks up a channel of 16 pixels.
+        uint8_t channel[3][16];
+        for (int c = 0; c < 16; c++) {
+            for (int k = 0; k < 3; k++) {
+                channel[k][c] = static_cast<uint8_t>(colours.word[c] >> (8 * k));
+            }
+        }
+        const v128_t reds = wasm_v128_load(channel[0]);
+        const v128_t greens = wasm_v128_load(channel[1]);
+        const v128_t blues = wasm_v128_load(channel[2]);
+        const v128_t opaque = wasm_i8x16_splat(-1);
+        for (; i + 16 <= count; i += 16) {
+            const v128_t n = wasm_v128_load(numbers + i);
+            const v128_t r = wasm_i8x16_swizzle(reds, n);
+            const v128_t g = wasm_i8x16_swizzle(greens, n);
+            const v128_t b = wasm_i8x16_swizzle(blues, n);
+            const v128_t rg_low = wasm_i8x16_shuffle(r, g, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+            const v128_t rg_high =
+                wasm_i8x16_shuffle(r, g, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+            const v128_t ba_low =
+                wasm_i8x16_shuffle(b, opaque, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+            const v128_t ba_high =
+                wasm_i8x16_shuffle(b, opaque, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+            wasm_v128_store(out + i, wasm_i16x8_shuffle(rg_low, ba_low, 0, 8, 1, 9, 2, 10, 3, 11));
+            wasm_v128_store(out + i + 4, wasm_i16x8_shuffle(rg_low, ba_low, 4, 12, 5, 13, 6, 14, 7, 15));
+            wasm_v128_store(out + i + 8, wasm_i16x8_shuffle(rg_high, ba_high, 0, 8, 1, 9, 2, 10, 3, 11));
+            wasm_v128_store(out + i + 12, wasm_i16x8_shuffle(rg_high, ba_high, 4, 12, 5, 13, 6, 14, 7, 15));
+        }
+    }
+#endif
+    for (; i < count; i++) {
+        out[i] = colours.word[numbers[i]];
+    }
+}
+
+// The decode into RGBA in pieces: the palette, and where the rows go.
 struct RgbaRows {
-    uint32_t colour[256];
+    Colours colours;
     uint32_t* out;
     size_t out_size;  // bytes
     uint32_t width;
@@ -69,26 +136,16 @@ int take_header(void* user, const ku_info* info)
     if (!rows->fits) {
         return 1;
     }
-    // WebAssembly is little-endian: red is the lowest byte.
-    for (int i = 0; i < 256; i++) {
-        rows->colour[i] = uint32_t{header.palette[i][0]} | uint32_t{header.palette[i][1]} << 8 |
-                          uint32_t{header.palette[i][2]} << 16 | 0xff000000u;
-    }
+    take_palette(header, rows->colours);
     return 0;
 }
 
 int take_row(void* user, uint32_t y, const uint8_t* row)
 {
     auto* rows = static_cast<RgbaRows*>(user);
-    uint32_t* out = rows->out + size_t{y} * rows->width;
-    for (uint32_t x = 0; x < rows->width; x++) {
-        out[x] = rows->colour[row[x]];
-    }
+    to_rgba(rows->colours, row, rows->out + size_t{y} * rows->width, rows->width);
     return 0;
 }
-
-// The pieces web_decode_rgba hands the decoder the file in.
-constexpr size_t piece_size = 65536;
 
 }  // namespace
 
@@ -189,27 +246,38 @@ void web_decoder_free(WebDecoder* d)
     }
 }
 
-// Decodes the file into rgba, rgba_size bytes that must hold width x height
-// pixels of four bytes (red, green, blue, 255) in line order, through the
-// picture's palette. Returns a ku result code (KU_ERROR_BUFFER_SIZE when the
-// picture does not fit) and the fault's place in *offset; on an error rgba
-// holds no picture.
+// Decodes the whole file into rgba, rgba_size bytes that must hold width x
+// height pixels of four bytes (red, green, blue, 255) in line order, through
+// the picture's palette. Returns a ku result code (KU_ERROR_BUFFER_SIZE when
+// the picture does not fit) and the fault's place in *offset; on an error
+// rgba holds no picture (a web decoder fed the same bytes gives the rows
+// before a fault).
 int web_decode_rgba(const uint8_t* data, size_t size, uint8_t* rgba, size_t rgba_size, size_t* offset)
 {
-    WebDecoder* d = web_decoder_new(rgba, rgba_size);
-    if (d == nullptr) {
+    *offset = KU_NO_OFFSET;
+    ku_info info;
+    info.size = sizeof info;
+    int result = ku_read_info(data, size, &info, offset);
+    if (result != KU_OK) {
+        return result;
+    }
+    const uint64_t count = uint64_t{info.header.width} * info.header.height;
+    if (count > rgba_size / 4) {
         *offset = KU_NO_OFFSET;
-        return KU_ERROR_NO_MEMORY;
+        return KU_ERROR_BUFFER_SIZE;
     }
-    int result = KU_OK;
-    for (size_t at = 0; at < size && result == KU_OK; at += piece_size) {
-        result = web_decoder_feed(d, data + at, size - at < piece_size ? size - at : piece_size, offset);
+    // The colour numbers go into the last quarter of rgba, which to_rgba
+    // then widens in place: no other buffer of the picture's size is needed.
+    const auto pixels = static_cast<size_t>(count);
+    uint8_t* const numbers = rgba + 3 * pixels;
+    result = ku_decode_into(data, size, &info, numbers, info.header.width, pixels, nullptr, 0, offset);
+    if (result != KU_OK) {
+        return result;
     }
-    if (result == KU_OK) {
-        result = web_decoder_finish(d, offset);
-    }
-    web_decoder_free(d);
-    return result;
+    Colours colours;
+    take_palette(info.header, colours);
+    to_rgba(colours, numbers, reinterpret_cast<uint32_t*>(rgba), pixels);
+    return KU_OK;
 }
 
 }  // extern "C"

@@ -15,6 +15,9 @@
   // A file is read and decoded this much at a time, and the rows done are
   // painted between pieces, so that a large picture shows as it comes.
   const PIECE_SIZE = 64 * 1024;
+  // A file up to this size is read whole and decoded in one call, which
+  // takes less time than in pieces and shows the picture at once.
+  const WHOLE_SIZE = 512 * 1024;
   // A canvas larger than this stays blank in the browser; the decode needs
   // five bytes of module memory for every pixel.
   const MAX_SIDE = 32767;
@@ -162,11 +165,70 @@
     return null;
   }
 
-  // Decodes the file, the header bytes `head` first, then the rest a piece
-  // at a time, painting the rows done on the canvas after each piece.
-  // Returns {milliseconds} (the time spent decoding) for a whole picture, or
-  // {reason}; the rows decoded before a fault stay painted.
+  // RGBA rows in the module's memory as the canvas takes them, without a
+  // copy; made afresh for each paint, since the memory may have grown since.
+  function rowsAt(module, at, width, rows) {
+    return new ImageData(new Uint8ClampedArray(module.HEAPU8.buffer, at, width * rows * 4), width, rows);
+  }
+
+  // Decodes the whole file, its bytes in hand, in one call and paints it.
+  // Returns {decoding, painting} as decodeInto does, or null when it could
+  // not, for decodeInto to decode it in pieces (for the rows before a fault,
+  // and the reason).
+  function decodeWhole(module, bytes, facts, context) {
+    const {width, height} = facts;
+    const rgbaSize = width * height * 4;
+    const rgbaAt = module._malloc(rgbaSize);
+    const dataAt = module._malloc(Math.max(1, bytes.length));
+    const offsetAt = module._malloc(4);
+    try {
+      if (!rgbaAt || !dataAt || !offsetAt) {
+        return null;
+      }
+      module.HEAPU8.set(bytes, dataAt);
+      let start = performance.now();
+      const code = module._web_decode_rgba(dataAt, bytes.length, rgbaAt, rgbaSize, offsetAt);
+      const decoding = performance.now() - start;
+      if (code !== 0) {
+        return null;
+      }
+      start = performance.now();
+      context.putImageData(rowsAt(module, rgbaAt, width, height), 0, 0);
+      return {decoding, painting: performance.now() - start};
+    } finally {
+      module._free(offsetAt);
+      module._free(dataAt);
+      module._free(rgbaAt);
+    }
+  }
+
+  // Decodes the file, the header bytes `head` first: a small one whole, a
+  // larger one a piece at a time, painting the rows done on the canvas
+  // after each piece. Returns {decoding, painting} for a whole picture (the
+  // milliseconds spent in the library, and in handing its rows to the
+  // canvas), or {reason}; the rows decoded before a fault stay painted.
   async function decodeInto(module, file, head, facts, canvas) {
+    // The browser makes a canvas's pixels at its first drawing, which takes
+    // as long as decoding a small picture; clearing one pixel has it done
+    // before the decode.
+    const context = canvas.getContext('2d');
+    const start = performance.now();
+    context.clearRect(0, 0, 1, 1);
+    const preparing = performance.now() - start;
+    const outcome = await decodeParts(module, file, head, facts, context);
+    return {...outcome, preparing};
+  }
+
+  async function decodeParts(module, file, head, facts, context) {
+    if (file.size <= WHOLE_SIZE) {
+      if (head.length < file.size) {
+        head = joined(head, await readPiece(file, head.length, file.size - head.length));
+      }
+      const whole = decodeWhole(module, head, facts, context);
+      if (whole) {
+        return whole;
+      }
+    }
     const {width, height} = facts;
     const rowBytes = width * 4;
     const rgbaSize = width * height * 4;
@@ -178,23 +240,23 @@
       if (!decoder) {
         return {reason: libraryReason(module, KU_ERROR_NO_MEMORY)};
       }
-      const context = canvas.getContext('2d');
       let painted = 0;
-      let milliseconds = 0;
+      let decoding = 0;
+      let painting = 0;
       const paint = () => {
+        const start = performance.now();
         const rows = module._web_decoder_rows(decoder);
         if (rows > painted) {
-          const start = rgbaAt + painted * rowBytes;
-          const pixels = module.HEAPU8.slice(start, start + (rows - painted) * rowBytes);
-          context.putImageData(new ImageData(new Uint8ClampedArray(pixels.buffer), width, rows - painted), 0, painted);
+          context.putImageData(rowsAt(module, rgbaAt + painted * rowBytes, width, rows - painted), 0, painted);
           painted = rows;
         }
+        painting += performance.now() - start;
       };
       const feed = (bytes) => {
         module.HEAPU8.set(bytes, pieceAt);
         const start = performance.now();
         const code = module._web_decoder_feed(decoder, pieceAt, bytes.length, offsetAt);
-        milliseconds += performance.now() - start;
+        decoding += performance.now() - start;
         paint();
         return code;
       };
@@ -212,13 +274,13 @@
       if (code === 0) {
         const start = performance.now();
         code = module._web_decoder_finish(decoder, offsetAt);
-        milliseconds += performance.now() - start;
+        decoding += performance.now() - start;
         paint();
       }
       if (code !== 0) {
         return {reason: libraryReason(module, code, module.HEAPU32[offsetAt >> 2], read)};
       }
-      return {milliseconds};
+      return {decoding, painting};
     } finally {
       module._web_decoder_free(decoder);
       module._free(offsetAt);
@@ -354,7 +416,13 @@
       showReason(entry, outcome.reason);
       return;
     }
-    addFact(entry.card.querySelector('.facts'), 'decode', 'Decoded in', `${outcome.milliseconds.toFixed(2)} ms`);
+    // The time from the file's bytes to the pixels on the canvas; the card
+    // keeps both parts of it for a look from outside.
+    const milliseconds = outcome.decoding + outcome.painting;
+    addFact(entry.card.querySelector('.facts'), 'decode', 'Decoded in', `${milliseconds.toFixed(2)} ms`);
+    entry.card.dataset.decoding = outcome.decoding.toFixed(4);
+    entry.card.dataset.painting = outcome.painting.toFixed(4);
+    entry.card.dataset.preparing = outcome.preparing.toFixed(4);
     entry.card.querySelector('.save').hidden = false;
   }
 

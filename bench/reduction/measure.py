@@ -219,7 +219,7 @@ def main():
                   f"{mean_of(setup, tool, 'blur'):.2f} | {p95_of(setup, tool, 'blur95'):.2f} | "
                   f"{mean_of(setup, tool, 'ssim'):.3f} | {'' if flat is None else f'{100 * flat:.0f}%'} | "
                   f"{'' if size is None else f'{size:.0f}'} | {'' if seconds is None else f'{seconds:.3f}'} |")
-    smallest = mean_of("16 diffuse", "ours", "smallest")
+    smallest = mean_of("16 diffuse", "ours", "smallest") if ("16 diffuse", "ours", names[0]) in results else None
     if smallest is not None:
         print(f"\nkuconv --smallest, 16 diffuse: {smallest:.0f} bytes against {mean_of('16 diffuse', 'ours', 'size'):.0f}")
     if ("16 none", "ours", names[0]) not in results:

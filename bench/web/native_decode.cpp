@@ -5,7 +5,8 @@
 //
 //   web_native_decode ROUNDS FILE...
 //
-// prints one line a file: its name, then the median milliseconds of each.
+// prints one line a file: its name, its number of colours, then the median
+// milliseconds of each.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,12 @@ template <typename Step>
 double median_milliseconds(int rounds, Step step)
 {
     std::vector<double> times;
+    // One decode first, untimed, so that the buffers are paged in and the
+    // caches warm, as they are for the rounds after it.
+    if (step() != KU_OK) {
+        std::fprintf(stderr, "web_native_decode: the decode failed\n");
+        std::exit(1);
+    }
     for (int i = 0; i < rounds; i++) {
         const auto start = std::chrono::steady_clock::now();
         if (step() != KU_OK) {
@@ -63,7 +70,7 @@ int main(int argc, char** argv)
             size_t offset = 0;
             return web_decode_rgba(file.data(), file.size(), rgba.data(), rgba.size(), &offset);
         });
-        std::printf("%s %.3f %.3f\n", argv[f], decode, entry);
+        std::printf("%s %u %.4f %.4f\n", argv[f], header.colours, decode, entry);
     }
     return 0;
 }

@@ -129,6 +129,23 @@ TEST_F(DitherTest, PatternFollowsTheImageNotTheScreen) {
     }
 }
 
+// Every width from whole runs of sixteen pixels to a run, a lone group of
+// eight and a part group behind it, on every row of the pattern.
+TEST_F(DitherTest, WholeLinesOfEveryShapeMatchTheThresholds) {
+    for (uint32_t width : {16u, 40u, 45u, 640u}) {
+        SCOPED_TRACE(testing::Message() << "width " << width);
+        Image256 img(program_, width, 6, width);
+        auto expected = std::make_unique<Pages>();
+        fill_machine(*expected, canary);
+        const uint32_t padded = (width + 7) / 8 * 8;
+        for (uint32_t y = 0; y < img.height; ++y)
+            for (uint32_t x = 0; x < padded; ++x)
+                expected->paint(0, x, y, x < width ? reference_colour(img.value(x, y), x, y) : 0);
+        write_image_lines256(line_target(program_), 0);
+        EXPECT_TRUE(pages_equal(*expected));
+    }
+}
+
 // Banded output: lines in a ring, flushed in bands of band_lines lines with
 // the row pattern running on from band to band.
 struct Ring256 {

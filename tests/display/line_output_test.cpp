@@ -39,6 +39,7 @@ TEST_F(LineOutputTest, PackedWritersMatchReferenceAndEachOther) {
     };
     const Case cases[] = {
         {8, 3, 0, 0}, {24, 4, 13, 5}, {640, 400, 0, 0}, {320, 7, 320, 100}, {16, 1, 624, 399}, {56, 9, 200, 30},
+        {120, 5, 8, 11},  // runs of 64, 32, 16 and 8 pixels
     };
     for (LineWriter writer : {write_packed_line, write_packed_line_386}) {
         for (const Case& c : cases) {

@@ -270,9 +270,13 @@ TEST(Diffusion, LowersTheErrorSeenFromAWayOffAndCompactKeepsItInFewerBytes) {
     const int w = 320, h = 200;
     const std::vector<uint8_t> photo = ku98::test::make_photo(w, h);
     const std::vector<uint8_t> seen = blurred(photo, w, h);
+    // A fixed palette, so that only the dither differs.
+    FixedPalette standard;
+    ASSERT_TRUE(imaging::builtin_palette("default", &standard));
     auto reduce = [&](Dither d) {
         imaging::ReduceSettings s;
         s.dither = d;
+        s.palette = &standard;
         return imaging::reduce_picture(photo.data(), w, h, s);
     };
     auto error_seen = [&](const imaging::ReducedImage& r) {

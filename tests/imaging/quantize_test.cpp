@@ -2,6 +2,8 @@
 // Colour reduction onto the palette grid, with and without error diffusion.
 #include "imaging/quantize.h"
 
+#include "imaging/palette_file.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -111,6 +113,40 @@ TEST(ReduceTo16Colours, ErrorDiffusionFollowsAGradientBetterThanNearestColour) {
     const double none_error = seen_error(none, rgb, width, height);
     const double diffused_error = seen_error(diffused, rgb, width, height);
     EXPECT_LT(diffused_error, 0.6 * none_error) << "none " << none_error << ", diffused " << diffused_error;
+}
+
+TEST(ReduceTo16Colours, NearestColourIsTheOneThatLooksNearest) {
+    // A saturated colour and two grid colours: the first differs mostly in
+    // chroma, which the eye forgives in saturated colours, the second in
+    // lightness or hue. The plain CIELAB distance is shorter to the second
+    // (by 1.2 to 2.3 times); the perceived difference (CIEDE2000, 1.6 to 2.4
+    // times smaller) to the first, which is what the mapping must take.
+    struct Case {
+        const char* what;
+        uint8_t pixel[3];
+        uint8_t looks_nearest[3], plainly_nearest[3];  // 4-bit levels
+    };
+    const Case cases[] = {
+        {"blue", {30, 19, 242}, {0, 0, 15}, {3, 2, 15}},
+        {"red", {233, 44, 34}, {13, 4, 3}, {15, 4, 3}},
+        {"green", {56, 168, 40}, {1, 10, 0}, {2, 9, 1}},
+        {"yellow", {200, 224, 55}, {12, 13, 5}, {11, 12, 2}},
+    };
+    for (const Case& c : cases) {
+        imaging::FixedPalette two;
+        two.size = 2;
+        for (int k = 0; k < 3; ++k) {
+            two.colour[0][k] = static_cast<uint8_t>(c.plainly_nearest[k] * 17);
+            two.colour[1][k] = static_cast<uint8_t>(c.looks_nearest[k] * 17);
+        }
+        std::vector<uint8_t> rgb;
+        for (int i = 0; i < 8; ++i) rgb.insert(rgb.end(), c.pixel, c.pixel + 3);
+        imaging::ReduceSettings s;
+        s.palette = &two;
+        const ReducedImage out = imaging::reduce_picture(rgb.data(), 4, 2, s);
+        ASSERT_EQ(out.colours, 2) << c.what;
+        for (uint8_t i : out.index) EXPECT_EQ(i, 1) << c.what;
+    }
 }
 
 TEST(ReduceTo16Colours, SamePictureGivesSameResult) {

@@ -23,7 +23,7 @@ from webdriver import Browser, PageServer  # noqa: E402
 
 OPTIONS = None
 
-GOOD = ["sixteen", "colours256", "tall"]
+GOOD = ["sixteen", "colours256", "tall", "narrow"]
 DAMAGED = ["truncated", "not-ku", "short-header", "empty", "huge"]
 
 CANVAS_PIXELS = """
@@ -249,7 +249,7 @@ class ViewerTest(unittest.TestCase):
     def test_the_status_counts_every_file_given(self):
         self.open_files(GOOD + ["truncated"])
         status = self.browser.run("return document.getElementById('status').textContent")
-        self.assertEqual(status, "Opened 4 files; 1 could not be shown.")
+        self.assertEqual(status, "Opened %d files; 1 could not be shown." % (len(GOOD) + 1))
 
     def test_dropped_files_are_shown(self):
         # The second name holds an escape sequence, which is shown, not obeyed.
