@@ -15,7 +15,8 @@
 // "engine", "engine-generic", "engine-v2" and "engine-v3" run the engine
 // alone (the best build for the processor, or the one named) into an area
 // that is kept from one round to the next, with no copy out: the floor of
-// ku_decode's own work.
+// ku_decode's own work; "engine-packed" the 16-colour engine of two pixels a
+// byte that the DOS program's whole-image decode runs.
 // Save contenders: "ku98-save" writes the planes as a Ku file as `ku98 /s`
 // does, "libpng-write" the same picture as a 4-bit PNG at zlib level 6; both
 // to a file in /dev/shm. The sets "real", "generated" and "sizes" (one
@@ -137,6 +138,7 @@ const Contender contenders[] = {
     {"ku_decode", false},
 #endif
     {"engine", false}, {"engine-generic", false}, {"engine-v2", false}, {"engine-v3", false},
+    {"engine-packed", false},
     {"ku98-fast", false}, {"libpng", false}, {"libspng", false}, {"mtf-chain", false}, {"ku98-save", true},
     {"libpng-write", true},
 };
@@ -171,7 +173,7 @@ void ku98_decode(const Entry& e, ku98::RunFlags writer) {
 
 // The engine alone on the entry's stream, as ku_decode runs it, into an
 // area and lists kept between the rounds.
-void engine_decode(const Entry& e, ku98::EngineVariant variant) {
+void engine_decode(const Entry& e, ku98::EngineVariant variant, bool packed = false) {
     static std::vector<uint8_t> area, table;
     ku98::MemorySource source{e.ku.data(), e.ku.size()};
     ku98::DecodeContext ctx;
@@ -201,6 +203,11 @@ void engine_decode(const Entry& e, ku98::EngineVariant variant) {
         area.resize(static_cast<size_t>(t + (t & 1)));
         ctx.area = area.data();
         ctx.area_size = static_cast<uint32_t>(area.size());
+        if (packed && !deep) {
+            ctx.area_size = static_cast<uint32_t>(t / 2);
+            ku98::decode_packed16(ctx);
+            return;
+        }
         ku98::decode_pixels(ctx, depth);
     } catch (const ku98::DecodeAbort&) {
         std::fprintf(stderr, "bench: the engine could not decode %s\n", e.name.c_str());
@@ -230,6 +237,8 @@ void run(const Contender& c, const Entry& e) {
         engine_decode(e, ku98::EngineVariant::x86_64_v2);
     } else if (name == "engine-v3") {
         engine_decode(e, ku98::EngineVariant::x86_64_v3);
+    } else if (name == "engine-packed") {
+        engine_decode(e, ku98::EngineVariant::best, true);
     } else if (name == "libpng") {
         libpng_read(e.png, work.pixels.data());
     } else if (name == "libspng") {
@@ -335,6 +344,7 @@ bool applies(const Contender& c, const Entry& e, bool decode, bool save) {
     // The program shows at most two pages of 400 lines.
     if (std::strncmp(c.name, "ku98", 4) == 0 && e.picture.height > 2 * height) return false;
     if (std::strcmp(c.name, "ku98-fast") == 0) return e.picture.colours == 16;
+    if (std::strcmp(c.name, "engine-packed") == 0) return e.picture.colours == 16 && e.picture.width % 8 == 0;
     if (std::strcmp(c.name, "mtf-chain") == 0) return !e.indices.empty();
     // A build the processor lacks would run the one below it.
     if (std::strcmp(c.name, "engine-v2") == 0) return ku98::best_engine_variant() >= ku98::EngineVariant::x86_64_v2;
@@ -460,12 +470,12 @@ int main(int argc, char** argv) {
         if ((c.save ? save : decode)) std::printf(" %12s", c.name);
     std::printf(decode ? "  ku98/best gener/best engin/best" : "");
 #ifdef KU98_BENCH_LIBKU
-    std::printf(decode ? " ku_dec/best" : "");
+    std::printf(decode ? " ku_dec/best ku98/ku_dec" : "");
 #endif
     std::printf(save ? " save/png" : "");
     std::printf("\n%-24s %7s %7s %s\n", "", "bytes", "bytes", callgrind ? "(instructions)" : "(microseconds, median)");
     // The ratios of the real pictures and of the generated ones, apart.
-    std::vector<double> ratios[2][5];
+    std::vector<double> ratios[2][6];
     for (const Entry& e : entries) {
         std::vector<const Contender*> here;
         for (const Contender& c : contenders)
@@ -519,6 +529,12 @@ int main(int argc, char** argv) {
             ratio("engine", ratios[generated][4], 10);
 #ifdef KU98_BENCH_LIBKU
             ratio("ku_decode", libku_ratios, 11);
+            if (result("ku98") >= 0 && result("ku_decode") > 0) {
+                ratios[generated][5].push_back(result("ku98") / result("ku_decode"));
+                std::printf(" %11.2f", ratios[generated][5].back());
+            } else {
+                std::printf(" %11s", "-");
+            }
 #endif
         }
         if (save && result("ku98-save") >= 0) {
@@ -539,6 +555,7 @@ int main(int argc, char** argv) {
         summary((kind + "ku_decode / faster PNG decode").c_str(), ratios[g][1]);
         summary((kind + "generic engine / faster PNG decode").c_str(), ratios[g][3]);
         summary((kind + "best engine / faster PNG decode").c_str(), ratios[g][4]);
+        summary((kind + "ku98 decode / ku_decode").c_str(), ratios[g][5]);
         summary((kind + "ku98 save / libpng level-6 write").c_str(), ratios[g][2]);
     }
     std::printf("load average after: %s\n", load_average().c_str());

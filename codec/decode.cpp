@@ -223,6 +223,8 @@ template <typename Moves = GenericMoves>
 // the colour table when an engine starts and stored back when it ends.
 struct Lists16 {
     uint64_t list[16];
+    // Entry i of the context's list moves to the front; gives its colour.
+    uint8_t take(uint32_t context, uint32_t i);
 };
 
 static Lists16 load_lists16(const uint8_t* table) {
@@ -254,9 +256,27 @@ constexpr auto entries_through = [] {
     return static_cast<uint8_t>(value);
 }
 
-[[gnu::always_inline]] static inline PixelPair take_pair16(BitReader& b, Lists16& lists, const uint32_t context) {
-    uint8_t first = move_to_front_packed(lists.list[context & 15], take_index16(b));
-    uint8_t second = move_to_front_packed(lists.list[first], take_index16(b));
+[[gnu::always_inline]] inline uint8_t Lists16::take(uint32_t context, uint32_t i) {
+    return move_to_front_packed(list[context], i);
+}
+
+// The 16-colour lists kept in the colour table itself, sixteen bytes a
+// list, each move one byte shuffle (the builds for x86-64-v2 and later).
+template <Shuffle shuffle>
+struct ByteLists16 {
+    uint8_t* table;
+    [[gnu::always_inline]] uint8_t take(uint32_t context, uint32_t i) {
+        uint8_t* const list = table + 16 * context;
+        const uint8_t value = list[i];
+        move_front16<shuffle>(list, i, value);
+        return value;
+    }
+};
+
+template <typename Lists>
+[[gnu::always_inline]] static inline PixelPair take_pair16(BitReader& b, Lists& lists, const uint32_t context) {
+    uint8_t first = lists.take(context & 15, take_index16(b));
+    uint8_t second = lists.take(first, take_index16(b));
     return PixelPair{first, second};
 }
 
@@ -332,7 +352,8 @@ template <int look_bits>
 
 // A colour-run unit and the continuation bit after it. With four bytes in
 // the buffer the two codes and the bit (at most 29 bits) come from one look.
-[[gnu::always_inline]] static inline PixelPair take_unit16(BitReader& b, Lists16& lists, uint32_t context,
+template <typename Lists>
+[[gnu::always_inline]] static inline PixelPair take_unit16(BitReader& b, Lists& lists, uint32_t context,
                                                          uint32_t& more) {
     if (!can_peek32(b)) [[unlikely]] {
         PixelPair pair = take_pair16(b, lists, context);
@@ -341,8 +362,8 @@ template <int look_bits>
     }
     uint32_t look = peek32(b);
     uint32_t used = 0;
-    uint8_t first = move_to_front_packed(lists.list[context & 15], index_from_look<6>(shapes16, look, used));
-    uint8_t second = move_to_front_packed(lists.list[first], index_from_look<6>(shapes16, look, used));
+    uint8_t first = lists.take(context & 15, index_from_look<6>(shapes16, look, used));
+    uint8_t second = lists.take(first, index_from_look<6>(shapes16, look, used));
     more = look >> 31;
     skip_bits(b, used + 1);
     return PixelPair{first, second};
@@ -464,8 +485,8 @@ template <typename Done>
 // bits of that unit untaken. With eight bytes in the buffer the units come
 // from one 64-bit look, as many as it holds whole; the context of each unit
 // is the second pixel of the one before, kept in a register.
-template <typename Room, typename Put, typename Done>
-[[gnu::always_inline]] static inline bool run16(BitReader& b, Lists16& lists, uint32_t context, Room room, Put put,
+template <typename Lists, typename Room, typename Put, typename Done>
+[[gnu::always_inline]] static inline bool run16(BitReader& b, Lists& lists, uint32_t context, Room room, Put put,
                                                 Done done, Command& next) {
     next = Command{no_position, 0};
     context &= 15;
@@ -485,8 +506,8 @@ template <typename Room, typename Put, typename Done>
                 const uint32_t more = static_cast<uint32_t>(look >> (64 - n)) & 1;
                 look <<= n;
                 used += n;
-                const uint8_t first = move_to_front_packed(lists.list[context], e >> 8 & 15);
-                const uint8_t second = move_to_front_packed(lists.list[first], e >> 12);
+                const uint8_t first = lists.take(context, e >> 8 & 15);
+                const uint8_t second = lists.take(first, e >> 12);
                 put(first, second);
                 context = second;
                 if (!more) {
@@ -740,36 +761,33 @@ static inline void short_copy256(uint8_t* buf, uint32_t pos, uint32_t code, uint
 // a picture whose codes 1 to 4 all reach 16 bytes back or more, without a
 // branch on the position code: 16-byte pieces, each read after the one
 // before it is written, so that a source 16 to 31 bytes back reads as a
-// forward copy reads it. Code 0 takes every piece from scratch, filled with
-// the one or four pixels it repeats (16 is a multiple of both periods).
-// Two pieces are always written, four when n is over 32; the bytes past the
-// copy's end are written with bytes that the decode overwrites before
-// anything reads them. far holds the distances of the codes 1 to 4.
-[[gnu::always_inline]] static inline void piece_copy(uint8_t* dst, uint32_t code, uint32_t n, const uint32_t (&far)[5],
-                                                     uint8_t (&scratch)[16]) {
+// forward copy reads it. The one or four pixels that code 0 repeats are
+// written over the copy's place first (16 is a multiple of both periods),
+// and code 0 reads them there: far[0] is 0. Two pieces are always written,
+// four when n is over 32; the bytes past the copy's end are written with
+// bytes that the decode overwrites before anything reads them. far holds
+// the distances of the codes.
+[[gnu::always_inline]] static inline void piece_copy(uint8_t* dst, uint32_t code, uint32_t n, const uint32_t (&far)[5]) {
     uint32_t four;
     std::memcpy(&four, dst - 4, 4);
     const uint32_t one = uint32_t{dst[-1]} * 0x01010101u;
-    // Both choices by masks: each falls about as often as the other, and a
-    // branch on them would be mispredicted as often.
+    // By a mask: each choice falls about as often as the other, and a
+    // branch on it would be mispredicted as often.
     const uint32_t same = 0u - static_cast<uint32_t>(dst[-2] == dst[-1]);
     const uint32_t pattern = four ^ ((four ^ one) & same);
     const uint64_t word = uint64_t{pattern} << 32 | pattern;
-    std::memcpy(scratch, &word, 8);
-    std::memcpy(scratch + 8, &word, 8);
-    const uintptr_t near = 0 - static_cast<uintptr_t>(code == position_near);
-    const uintptr_t back = reinterpret_cast<uintptr_t>(dst - far[code]);
-    const uint8_t* src = reinterpret_cast<const uint8_t*>(back ^ ((back ^ reinterpret_cast<uintptr_t>(scratch)) & near));
-    const uintptr_t step = 16 & ~near;
+    for (int k = 0; k < 32; k += 8) std::memcpy(dst + k, &word, 8);
+    const uint8_t* const src = dst - far[code];
     uint8_t piece[16];
     std::memcpy(piece, src, 16);
     std::memcpy(dst, piece, 16);
-    std::memcpy(piece, src + step, 16);
+    std::memcpy(piece, src + 16, 16);
     std::memcpy(dst + 16, piece, 16);
     if (n > 32) {
-        std::memcpy(piece, src + 2 * step, 16);
+        for (int k = 32; k < 64; k += 8) std::memcpy(dst + k, &word, 8);
+        std::memcpy(piece, src + 32, 16);
         std::memcpy(dst + 32, piece, 16);
-        std::memcpy(piece, src + 3 * step, 16);
+        std::memcpy(piece, src + 48, 16);
         std::memcpy(dst + 48, piece, 16);
     }
 }
@@ -896,9 +914,10 @@ constexpr uint32_t fast16_room = 2 + 64;
 // State on entry: the next bits are a command, and `last` the code whose
 // repeat opens a colour run (no_position after a run). On a stop at
 // FastStop::run the next bits are a unit of a run begun.
-[[gnu::always_inline]] static inline FastStop fast16(BitReader& b, Lists16& lists, uint8_t* const buf, uint32_t& pos,
+template <typename Lists>
+[[gnu::always_inline]] static inline FastStop fast16(BitReader& b, Lists& lists, uint8_t* const buf, uint32_t& pos,
                                                      uint32_t& last, uint32_t& copied, const uint32_t area,
-                                                     const uint32_t (&far)[5], uint8_t (&scratch)[16]) {
+                                                     const uint32_t (&far)[5]) {
     // The write position as a pointer, which spares the loop a register.
     uint8_t* at = buf + pos;
     const uint8_t* const limit = buf + (area - fast16_room);
@@ -930,7 +949,7 @@ constexpr uint32_t fast16_room = 2 + 64;
             look <<= taken;
             used += taken;
             const uint32_t n = 2 * length;
-            piece_copy(at, code, n, far, scratch);
+            piece_copy(at, code, n, far);
             at += n;
             last = code;
             copied = code;
@@ -945,8 +964,8 @@ constexpr uint32_t fast16_room = 2 + 64;
                 const uint32_t more = e & 32;
                 look <<= n;
                 used += n;
-                const uint8_t first = move_to_front_packed(lists.list[context], e >> 8 & 15);
-                const uint8_t second = move_to_front_packed(lists.list[first], e >> 12);
+                const uint8_t first = lists.take(context, e >> 8 & 15);
+                const uint8_t second = lists.take(first, e >> 12);
                 const uint16_t pair = static_cast<uint16_t>(first | second << 8);
                 std::memcpy(at, &pair, 2);
                 at += 2;
@@ -969,7 +988,8 @@ out:
     return stop;
 }
 
-[[gnu::always_inline]] static inline void pixels16_engine(DecodeContext& ctx) {
+template <typename Lists>
+[[gnu::always_inline]] static inline void pixels16_engine(DecodeContext& ctx, Lists& lists) {
     // From width 2 on, the copies of codes 0 and 3 read inside the seed
     // lines and never the pixel being written.
     KU_CHECK(ctx.width >= 2);
@@ -979,7 +999,6 @@ out:
     const uint32_t w = ctx.width;
     const uint32_t end = (ctx.height + 2u) * w;  // T
     const uint32_t area = ctx.area_size;
-    Lists16 lists = load_lists16(ctx.colour_table);
 
     PixelPair seed = take_pair16(b, lists, 0);
     for (uint32_t i = 0; i < 2 * w; i += 2) {
@@ -989,7 +1008,6 @@ out:
     uint32_t pos = 2 * w;
     const uint32_t far[5] = {0, w, 2 * w, w - 1, w + 1};
     const bool fast = w >= 17;  // every far code reaches 16 bytes back
-    alignas(16) uint8_t scratch[16];
     uint32_t last = no_position;  // the code whose repeat opens a run
     uint32_t copied = 0;          // the last copy's code
     // A copy at pos, clipped to the area; false when it completes the picture.
@@ -1006,10 +1024,13 @@ out:
         copied = command.code;
         return pos < area;
     };
+    // The fast loop does not test for the picture's end: it stops short of
+    // T as well as of the area's end, and the loop below ends the picture.
+    const uint32_t fast_end = end < area ? end : area;
     for (;;) {
         FastStop stop = FastStop::command;
-        if (fast && area - pos > fast16_room && can_peek64(b)) {
-            stop = fast16(b, lists, buf, pos, last, copied, area, far, scratch);
+        if (fast && fast_end - pos > fast16_room && pos < fast_end && can_peek64(b)) {
+            stop = fast16(b, lists, buf, pos, last, copied, fast_end, far);
         }
         if (stop == FastStop::command) {
             const Command command = take_command(b, last);
@@ -1034,14 +1055,22 @@ out:
     }
     ctx.last_position_code = copied;
     ctx.written = pos;
-    store_lists16(lists, ctx.colour_table);
     ctx.bits = b;
 }
 
 template <typename Moves = GenericMoves>
 [[gnu::always_inline]] static inline void pixels_engine(DecodeContext& ctx, Depth depth) {
     switch (depth) {
-    case Depth::colours16: pixels16_engine(ctx); break;
+    case Depth::colours16:
+        if constexpr (Moves::shuffle != Shuffle::none) {
+            ByteLists16<Moves::shuffle> lists{ctx.colour_table};
+            pixels16_engine(ctx, lists);
+        } else {
+            Lists16 lists = load_lists16(ctx.colour_table);
+            pixels16_engine(ctx, lists);
+            store_lists16(lists, ctx.colour_table);
+        }
+        break;
     case Depth::colours256: {
         uint8_t* const table = ctx.colour_table;
         whole_pixels_engine(
@@ -1234,7 +1263,14 @@ struct Engines {
 };
 
 void packed16_generic(DecodeContext& ctx) { packed16_engine(ctx); }
-void pixels_generic(DecodeContext& ctx, Depth depth) { pixels_engine(ctx, depth); }
+// Each depth of the one-pixel-a-byte engine is a function of its own, so
+// that the compiler chooses the registers of either's loops without the
+// other's in the same function.
+[[gnu::noinline]] void pixels256_generic(DecodeContext& ctx) { pixels_engine(ctx, Depth::colours256); }
+void pixels_generic(DecodeContext& ctx, Depth depth) {
+    if (depth == Depth::colours256) return pixels256_generic(ctx);
+    pixels_engine(ctx, Depth::colours16);
+}
 void bands_generic(DecodeContext& ctx, Depth depth, const BandSink& sink) { bands_engine(ctx, depth, sink); }
 
 // The later builds name their instruction sets one by one rather than by
@@ -1246,12 +1282,24 @@ void bands_generic(DecodeContext& ctx, Depth depth, const BandSink& sink) { band
 #define KU_TARGET_V3 [[gnu::target("popcnt,sse3,ssse3,sse4.1,sse4.2,avx,avx2,bmi,bmi2,fma")]]
 
 KU_TARGET_V2 void packed16_v2(DecodeContext& ctx) { packed16_engine(ctx); }
-KU_TARGET_V2 void pixels_v2(DecodeContext& ctx, Depth depth) { pixels_engine<ShuffleMoves>(ctx, depth); }
+KU_TARGET_V2 [[gnu::noinline]] void pixels256_v2(DecodeContext& ctx) {
+    pixels_engine<ShuffleMoves>(ctx, Depth::colours256);
+}
+KU_TARGET_V2 void pixels_v2(DecodeContext& ctx, Depth depth) {
+    if (depth == Depth::colours256) return pixels256_v2(ctx);
+    pixels_engine<ShuffleMoves>(ctx, Depth::colours16);
+}
 KU_TARGET_V2 void bands_v2(DecodeContext& ctx, Depth depth, const BandSink& sink) {
     bands_engine<ShuffleMoves>(ctx, depth, sink);
 }
 KU_TARGET_V3 void packed16_v3(DecodeContext& ctx) { packed16_engine(ctx); }
-KU_TARGET_V3 void pixels_v3(DecodeContext& ctx, Depth depth) { pixels_engine<WideMoves>(ctx, depth); }
+KU_TARGET_V3 [[gnu::noinline]] void pixels256_v3(DecodeContext& ctx) {
+    pixels_engine<WideMoves>(ctx, Depth::colours256);
+}
+KU_TARGET_V3 void pixels_v3(DecodeContext& ctx, Depth depth) {
+    if (depth == Depth::colours256) return pixels256_v3(ctx);
+    pixels_engine<WideMoves>(ctx, Depth::colours16);
+}
 KU_TARGET_V3 void bands_v3(DecodeContext& ctx, Depth depth, const BandSink& sink) {
     bands_engine<WideMoves>(ctx, depth, sink);
 }

@@ -58,7 +58,8 @@ struct LineOutput {
     uint32_t source_cursor;     // first byte of the next decoded line to write
     uint32_t plane_cursor;      // plane byte for the next line's first output byte
     uint16_t lines_written;
-    LineWriter line_writer;     // write_packed_line or write_packed_line_386
+    LineWriter line_writer;     // write_packed_line or write_packed_line_386; write_pixel_line
+    bool pixel_bytes;           // the whole 16-colour image holds a pixel a byte, not two
     BandWriter band_writer;     // how a 256-colour band's lines go to the planes
     uint16_t band_lines;
     uint32_t band_bytes;
@@ -107,6 +108,8 @@ void write_pixel_line_wide(LineOutput& out, const ImageHeader& image, const RunM
 // Drivers and band flushes. The flags are the decoder's run flags for the
 // picture: a page that output moves on to is cleared under clear_first.
 using BandFlush = void (*)(const LineTarget& target, RunFlags flags);
+// The whole 16-colour image's lines: two pixels a byte (line_writer the
+// packed writer), or under pixel_bytes one pixel a byte (write_pixel_line).
 void write_image_lines(const LineTarget& target);
 void write_more_lines(const LineTarget& target);
 void write_tall_image(const LineTarget& target, RunFlags flags);

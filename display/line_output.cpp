@@ -160,26 +160,21 @@ struct PlaneRow {
 
 #if defined(KU98_CPU_FEATURES)
 #define KU98_PLANES_GFNI 1
-// Sixty-four packed pixels (32 source bytes) to eight bytes of each plane,
-// on processors with AVX2 and the Galois-field instructions. The pixels are
-// spread to a byte each; an affine step with the pixels as the matrix then
-// turns each run of eight pixels around, so that byte k of its word holds
-// bit k of the eight pixels, the first at bit 7, which is plane k's byte.
-[[gnu::target("avx2,gfni")]] void write_packed64_gfni(const uint8_t* src, uint8_t* const* plane, uint32_t b) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
-    const __m256i nibble = _mm256_set1_epi8(0x0F);
-    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
-    const __m256i low = _mm256_and_si256(v, nibble);
-    // Each lane: eight source bytes as sixteen pixels, the first the high nibble.
-    const __m256i first = _mm256_unpacklo_epi8(high, low);  // groups 0, 1 | 4, 5
-    const __m256i second = _mm256_unpackhi_epi8(high, low); // groups 2, 3 | 6, 7
-    const __m256i select = _mm256_set1_epi64x(0x8040201008040201);
-    const __m256i t0 = _mm256_gf2p8affine_epi64_epi8(select, first, 0);
-    const __m256i t1 = _mm256_gf2p8affine_epi64_epi8(select, second, 0);
-    // Bytes 4-7 of every word are 0 (the colour numbers have four bits):
-    // word w holds group w's plane bytes, then group w + 2's.
+// Sixty-four pixels to eight bytes of each plane, on processors with AVX2
+// and the Galois-field instructions. With the pixels a byte each, an affine
+// step with the pixels as the matrix turns each run of eight pixels around,
+// so that byte k of its word holds bit k of the eight pixels, the first at
+// bit 7, which is plane k's byte for them. The steps below take the eight
+// runs' words as t0 (runs 0, 1 | 4, 5) and t1 (runs 2, 3 | 6, 7), whose
+// bytes 4-7 are 0 since the colour numbers have four bits.
+[[gnu::target("avx2,gfni")]] inline __m256i turn_groups(__m256i pixels) {
+    return _mm256_gf2p8affine_epi64_epi8(_mm256_set1_epi64x(0x8040201008040201), pixels, 0);
+}
+
+[[gnu::target("avx2,gfni")]] void store_plane_groups(__m256i t0, __m256i t1, uint8_t* const* plane, uint32_t b) {
+    // Word w: run w's plane bytes, then run w + 2's.
     const __m256i both = _mm256_or_si256(t0, _mm256_slli_epi64(t1, 32));
-    // Within each lane, plane k's bytes of its four groups in order.
+    // Within each lane, plane k's bytes of its four runs in order.
     const __m256i by_plane = _mm256_shuffle_epi8(
         both, _mm256_setr_epi8(0, 8, 4, 12, 1, 9, 5, 13, 2, 10, 6, 14, 3, 11, 7, 15, 0, 8, 4, 12, 1, 9, 5, 13, 2,
                                10, 6, 14, 3, 11, 7, 15));
@@ -192,6 +187,26 @@ struct PlaneRow {
                                static_cast<uint64_t>(_mm_cvtsi128_si64(p23)),
                                static_cast<uint64_t>(_mm_extract_epi64(p23, 1))};
     for (int k = 0; k < 4; ++k) std::memcpy(plane[k] + b, &bytes[k], 8);
+}
+
+// Packed pixels: 32 source bytes, spread to a pixel a byte first.
+[[gnu::target("avx2,gfni")]] void write_packed64_gfni(const uint8_t* src, uint8_t* const* plane, uint32_t b) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+    const __m256i low = _mm256_and_si256(v, nibble);
+    // Each lane: eight source bytes as sixteen pixels, the first the high nibble.
+    store_plane_groups(turn_groups(_mm256_unpacklo_epi8(high, low)), turn_groups(_mm256_unpackhi_epi8(high, low)),
+                       plane, b);
+}
+
+// A pixel a byte: 64 source bytes, of which bits 3-0 are the colour number.
+[[gnu::target("avx2,gfni")]] void write_pixels64_gfni(const uint8_t* src, uint8_t* const* plane, uint32_t b) {
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i a = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)), nibble);
+    const __m256i c = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32)), nibble);
+    store_plane_groups(turn_groups(_mm256_permute2x128_si256(a, c, 0x20)),
+                       turn_groups(_mm256_permute2x128_si256(a, c, 0x31)), plane, b);
 }
 
 // Read at each line from the C library's record of the processor's
@@ -318,7 +333,14 @@ void write_pixel_bytes(LineOutput& out, const ImageHeader& image, const RunMemor
     const uint8_t* src = source_line(out, memory, width);
     if (!src) return;
     PlaneRow row = plane_row(out);
-    for (uint32_t b = 0; b < full; ++b) {
+    uint32_t b = 0;
+#if defined(KU98_PLANES_GFNI)
+    if constexpr (pixels_per_byte == 8) {
+        if (has_gfni())
+            for (; b + 8 <= full; b += 8) write_pixels64_gfni(src + 8 * b, row.plane, b);
+    }
+#endif
+    for (; b < full; ++b) {
         const uint8_t* group = src + b * pixels_per_byte;
         for (int k = 0; k < 4; ++k) row.plane[k][b] = gather(group, k);
     }
@@ -445,7 +467,8 @@ void write_image_lines(const LineTarget& target) {
     LineOutput& out = target.out;
     out.source_base = target.memory.work_base;
     out.ring_mask = unwrapped_positions;
-    out.source_cursor = target.image.width;  // past the two context lines
+    // past the two context lines
+    out.source_cursor = out.pixel_bytes ? 2u * target.image.width : target.image.width;
     write_more_lines(target);
 }
 
@@ -453,11 +476,12 @@ void write_more_lines(const LineTarget& target) {
     LineOutput& out = target.out;
     const ImageHeader& image = target.image;
     const RunMemory& memory = target.memory;
+    const uint32_t line_bytes = out.pixel_bytes ? image.width : image.width / 2u;
     out.plane_cursor = origin_plane_cursor(image);
     for (uint32_t i = 0; i < image.height; ++i) {
         out.line_writer(out, image, memory);
         out.plane_cursor += plane_line_bytes;
-        out.source_cursor += image.width / 2u;
+        out.source_cursor += line_bytes;
     }
 }
 

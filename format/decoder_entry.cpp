@@ -68,7 +68,15 @@ void decode16(const DecodeTarget& target, DecodeRun& run) {
     if (memory.work_paragraphs < min_decode_paragraphs) abort_decode(result_no_memory, Reason::no_memory);
     const uint64_t bytes = (uint64_t{image.height} + 2) * image.width / 2;
     if ((run.flags & force_bands) == 0 && memory.work_paragraphs >= whole_paragraphs(bytes)) {
-        decode_whole16(image, memory, run);
+        // A pixel a byte where the work block holds it: the engine of one
+        // pixel a byte is the faster one, and the planes come out the same.
+        if (memory.work_paragraphs >= whole_paragraphs(2 * bytes)) {
+            decode_whole16_pixels(image, memory, run);
+            target.lines.out.pixel_bytes = true;
+            target.lines.out.line_writer = write_pixel_line;
+        } else {
+            decode_whole16(image, memory, run);
+        }
         prepare_display(target, run.flags);
         if ((run.flags & show_image) != 0) {
             if (memory.lines_beyond_page == 0) {

@@ -92,6 +92,13 @@ void decode_whole16(const ImageHeader& image, const RunMemory& memory, DecodeRun
     finish(run, ctx);
 }
 
+void decode_whole16_pixels(const ImageHeader& image, const RunMemory& memory, DecodeRun& run) {
+    KU_ASSUME(image.width % 8 == 0);
+    DecodeContext ctx = program_context(image, memory, run);
+    decode_pixels(ctx, Depth::colours16);
+    finish(run, ctx);
+}
+
 void decode_whole256(const ImageHeader& image, const RunMemory& memory, DecodeRun& run) {
     KU_ASSUME(image.width % 8 == 0);
     DecodeContext ctx = program_context(image, memory, run);

@@ -102,6 +102,9 @@ void release_colour_table16(RunMemory& memory);
 // decode into the 64 KB ring at the work block's start and pass bands on to
 // run.state.band_flush, the depth's band flush.
 void decode_whole16(const ImageHeader& image, const RunMemory& memory, DecodeRun& run);
+// The same picture one pixel a byte, (height + 2) * width bytes: the faster
+// engine, taken when the work block holds it.
+void decode_whole16_pixels(const ImageHeader& image, const RunMemory& memory, DecodeRun& run);
 void decode_banded16(const LineTarget& target, DecodeRun& run);
 void decode_banded(const LineTarget& target, DecodeRun& run);
 void init_colour_table256(RunMemory& memory);  // the top 4,096 free paragraphs of the work block

@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <limits>
+#include <cstring>
 #include <memory>
 
 #if defined(__SSE2__)
@@ -153,31 +154,6 @@ const std::array<float, 256>& linear_table() {
 Lab bytes_to_lab(uint8_t r, uint8_t g, uint8_t b) {
     const auto& lin = linear_table();
     return linear_to_lab(lin[r], lin[g], lin[b]);
-}
-
-float linear_to_srgb(float c) {
-    return c <= 0.0031308f ? c * 12.92f : 1.055f * std::pow(c, 1.0f / 2.4f) - 0.055f;
-}
-
-float lab_f_inverse(float t) {
-    constexpr float epsilon = 6.0f / 29.0f;
-    return t > epsilon ? t * t * t : 3.0f * epsilon * epsilon * (t - 4.0f / 29.0f);
-}
-
-// The nearest 8-bit levels to a CIELAB colour (D65 white), clipped to the
-// displayable range.
-int lab_to_bytes(const Lab& c, const Target& target) {
-    const float fy = (c.l + 16.0f) / 116.0f, fx = fy + c.a / 500.0f, fz = fy - c.b / 200.0f;
-    const float x = lab_f_inverse(fx) * 0.95047f, y = lab_f_inverse(fy), z = lab_f_inverse(fz) * 1.08883f;
-    const float linear[3] = {3.2404542f * x - 1.5371385f * y - 0.4985314f * z,
-                             -0.9692660f * x + 1.8760108f * y + 0.0415560f * z,
-                             0.0556434f * x - 0.2040259f * y + 1.0572252f * z};
-    int bytes[3];
-    for (int i = 0; i < 3; ++i) {
-        const float v = linear_to_srgb(std::clamp(linear[i], 0.0f, 1.0f));
-        bytes[i] = static_cast<int>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));
-    }
-    return target.pack(bytes[0], bytes[1], bytes[2]);
 }
 
 // Any RGB in 0..255, as the error diffusion produces.
@@ -415,6 +391,24 @@ float perceived_squared(const Lab& x, const Sensitivity& s, const Lab& y) {
     return s.l * dl * dl + s.aa * da * da + 2.0f * s.ab * da * db + s.bb * db * db;
 }
 
+// The mean of both colours' forms: the formula judges by the two colours'
+// mean chroma and hue, which this follows far more closely than the form of
+// either colour alone.
+float perceived_squared(const Lab& x, const Sensitivity& sx, const Lab& y, const Sensitivity& sy) {
+    const Sensitivity both{sx.l + sy.l, sx.aa + sy.aa, sx.ab + sy.ab, sx.bb + sy.bb};
+    return 0.5f * perceived_squared(x, both, y);
+}
+
+// The forms of the grid colours.
+const std::vector<Sensitivity>& grid_forms() {
+    static const std::vector<Sensitivity> table = [] {
+        std::vector<Sensitivity> t;
+        for (const Lab& c : grid_lab()) t.push_back(sensitivity_at(c));
+        return t;
+    }();
+    return table;
+}
+
 // The full formula, symmetric in its two colours. Hue angles are kept as
 // directions (cosine and sine), so that only the blues need an angle.
 float perceived_difference(const Lab& x, const Lab& y) {
@@ -490,17 +484,20 @@ std::vector<SensedCell> sense(const std::vector<Cell>& cells) {
     return out;
 }
 
-// k-means under each cell's own form: a centre is the point that minimises
-// the weighted sum of its cells' squared perceived distances.
+// k-means by perceived difference: a centre is the point that minimises the
+// weighted sum of its cells' squared perceived distances (with the centre's
+// form held as it was at the start of the round).
 void settle_perceived(const std::vector<SensedCell>& cells, std::vector<Lab>& centres, int rounds) {
     std::vector<int> owner(cells.size(), -1);
+    std::vector<Sensitivity> forms(centres.size());
     for (int round = 0; round < rounds; ++round) {
         bool moved = false;
+        for (size_t k = 0; k < centres.size(); ++k) forms[k] = sensitivity_at(centres[k]);
         for (size_t i = 0; i < cells.size(); ++i) {
             int best = 0;
             float best_d = std::numeric_limits<float>::max();
             for (size_t k = 0; k < centres.size(); ++k) {
-                const float d = perceived_squared(cells[i].lab, cells[i].s, centres[k]);
+                const float d = perceived_squared(cells[i].lab, cells[i].s, centres[k], forms[k]);
                 if (d < best_d) {
                     best_d = d;
                     best = static_cast<int>(k);
@@ -515,7 +512,9 @@ void settle_perceived(const std::vector<SensedCell>& cells, std::vector<Lab>& ce
         for (size_t i = 0; i < cells.size(); ++i) {
             auto& s = sum[static_cast<size_t>(owner[i])];
             const double w = cells[i].weight;
-            const Sensitivity& m = cells[i].s;
+            const Sensitivity& mi = cells[i].s;
+            const Sensitivity& mc = forms[static_cast<size_t>(owner[i])];
+            const Sensitivity m{mi.l + mc.l, mi.aa + mc.aa, mi.ab + mc.ab, mi.bb + mc.bb};
             const Lab& x = cells[i].lab;
             s[0] += w * m.l;
             s[1] += w * m.l * x.l;
@@ -538,11 +537,12 @@ void settle_perceived(const std::vector<SensedCell>& cells, std::vector<Lab>& ce
 
 int nearest_grid_perceived(const Lab& c) {
     const auto& grid = grid_lab();
+    const auto& forms = grid_forms();
     const Sensitivity s = sensitivity_at(c);
     int best = 0;
     float best_d = std::numeric_limits<float>::max();
     for (int i = 0; i < grid_colours; ++i) {
-        const float d = perceived_squared(c, s, grid[i]);
+        const float d = perceived_squared(c, s, grid[i], forms[static_cast<size_t>(i)]);
         if (d < best_d) {
             best_d = d;
             best = i;
@@ -583,22 +583,25 @@ CellArrays arrays_of(const std::vector<SensedCell>& cells) {
 // Moves single palette entries to a neighbouring grid colour (one level up or
 // down in any of the channels) while the total cost of the cells falls, then
 // tries moving the least needed entry to the worst-served colours, which the
-// small steps cannot reach. The cost of a cell is its perceived distance to
-// the nearest entry, more where it exceeds `tail`, so that few, far colours
-// are not given up for many near ones; keeping each cell's best and
-// second-best cost lets one candidate be judged in one pass.
+// small steps cannot reach. The cost of a cell is its perceived distance d to
+// the nearest entry, plus tail_weight (d - tail) beyond `tail` and
+// far_weight (d - far) beyond `far`, so that few, far colours are not given
+// up for many near ones; keeping each cell's best and second-best cost lets
+// one candidate be judged in one pass.
 void refine_perceived(const std::vector<SensedCell>& sensed, std::vector<int>& entries, float tail, float tail_weight,
-                      int max_passes, int relocations) {
+                      float far, float far_weight, int max_passes, int relocations) {
     const auto& grid = grid_lab();
     const CellArrays cells = arrays_of(sensed);
     const size_t n = cells.size(), k = entries.size();
-    auto cost = [tail, tail_weight](float q) {
+    auto cost = [tail, tail_weight, far, far_weight](float q) {
         const float d = std::sqrt(q);
-        return d + tail_weight * std::max(0.0f, d - tail);
+        return d + tail_weight * std::max(0.0f, d - tail) + far_weight * std::max(0.0f, d - far);
     };
-    auto form = [&cells](size_t i, const Lab& y) {
+    const auto& forms = grid_forms();
+    auto form = [&cells](size_t i, const Lab& y, const Sensitivity& s) {
         const float dl = cells.l[i] - y.l, da = cells.a[i] - y.a, db = cells.b[i] - y.b;
-        return cells.sl[i] * dl * dl + cells.saa[i] * da * da + cells.sab[i] * da * db + cells.sbb[i] * db * db;
+        return 0.5f * ((cells.sl[i] + s.l) * dl * dl + (cells.saa[i] + s.aa) * da * da +
+                       (cells.sab[i] + 2.0f * s.ab) * da * db + (cells.sbb[i] + s.bb) * db * db);
     };
     std::vector<float> best(n), second(n), without(n);
     std::vector<int> best_entry(n);
@@ -607,7 +610,8 @@ void refine_perceived(const std::vector<SensedCell>& sensed, std::vector<int>& e
             float d1 = std::numeric_limits<float>::max(), d2 = d1;
             int e1 = 0;
             for (size_t e = 0; e < k; ++e) {
-                const float d = cost(form(i, grid[static_cast<size_t>(entries[e])]));
+                const size_t at = static_cast<size_t>(entries[e]);
+                const float d = cost(form(i, grid[at], forms[at]));
                 if (d < d1) {
                     d2 = d1;
                     d1 = d;
@@ -625,23 +629,29 @@ void refine_perceived(const std::vector<SensedCell>& sensed, std::vector<int>& e
         for (size_t i = 0; i < n; ++i) without[i] = best_entry[i] == static_cast<int>(e) ? second[i] : best[i];
     };
     // The total with the entry left out (`without`) replaced by one of this colour.
-    auto total_with = [&](const Lab& y) {
+    auto total_with = [&](int grid_colour) {
+        const Lab& y = grid[static_cast<size_t>(grid_colour)];
+        const Sensitivity& s = forms[static_cast<size_t>(grid_colour)];
         double total = 0;
 #if defined(__SSE2__)
         const __m128 yl = _mm_set1_ps(y.l), ya = _mm_set1_ps(y.a), yb = _mm_set1_ps(y.b);
+        const __m128 fl = _mm_set1_ps(s.l), faa = _mm_set1_ps(s.aa), fab = _mm_set1_ps(2.0f * s.ab),
+                     fbb = _mm_set1_ps(s.bb), half = _mm_set1_ps(0.5f);
         const __m128 tail4 = _mm_set1_ps(tail), weight4 = _mm_set1_ps(tail_weight), zero = _mm_setzero_ps();
+        const __m128 far4 = _mm_set1_ps(far), far_weight4 = _mm_set1_ps(far_weight);
         for (size_t i = 0; i < n; i += 8) {
             __m128 sum = zero;
             for (size_t j = i; j < i + 8; j += 4) {
                 const __m128 dl = _mm_sub_ps(_mm_loadu_ps(&cells.l[j]), yl);
                 const __m128 da = _mm_sub_ps(_mm_loadu_ps(&cells.a[j]), ya);
                 const __m128 db = _mm_sub_ps(_mm_loadu_ps(&cells.b[j]), yb);
-                __m128 q = _mm_mul_ps(_mm_loadu_ps(&cells.sl[j]), _mm_mul_ps(dl, dl));
-                q = _mm_add_ps(q, _mm_mul_ps(_mm_loadu_ps(&cells.saa[j]), _mm_mul_ps(da, da)));
-                q = _mm_add_ps(q, _mm_mul_ps(_mm_loadu_ps(&cells.sab[j]), _mm_mul_ps(da, db)));
-                q = _mm_add_ps(q, _mm_mul_ps(_mm_loadu_ps(&cells.sbb[j]), _mm_mul_ps(db, db)));
-                const __m128 d = _mm_sqrt_ps(_mm_max_ps(q, zero));
-                const __m128 c = _mm_add_ps(d, _mm_mul_ps(weight4, _mm_max_ps(zero, _mm_sub_ps(d, tail4))));
+                __m128 q = _mm_mul_ps(_mm_add_ps(_mm_loadu_ps(&cells.sl[j]), fl), _mm_mul_ps(dl, dl));
+                q = _mm_add_ps(q, _mm_mul_ps(_mm_add_ps(_mm_loadu_ps(&cells.saa[j]), faa), _mm_mul_ps(da, da)));
+                q = _mm_add_ps(q, _mm_mul_ps(_mm_add_ps(_mm_loadu_ps(&cells.sab[j]), fab), _mm_mul_ps(da, db)));
+                q = _mm_add_ps(q, _mm_mul_ps(_mm_add_ps(_mm_loadu_ps(&cells.sbb[j]), fbb), _mm_mul_ps(db, db)));
+                const __m128 d = _mm_sqrt_ps(_mm_max_ps(_mm_mul_ps(half, q), zero));
+                const __m128 c = _mm_add_ps(_mm_add_ps(d, _mm_mul_ps(weight4, _mm_max_ps(zero, _mm_sub_ps(d, tail4)))),
+                                            _mm_mul_ps(far_weight4, _mm_max_ps(zero, _mm_sub_ps(d, far4))));
                 sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(&cells.weight[j]), _mm_min_ps(_mm_loadu_ps(&without[j]), c)));
             }
             float lanes[4];
@@ -650,7 +660,7 @@ void refine_perceived(const std::vector<SensedCell>& sensed, std::vector<int>& e
         }
 #else
         for (size_t i = 0; i < n; ++i)
-            total += cells.weight[i] * std::min(without[i], cost(std::max(0.0f, form(i, y))));
+            total += cells.weight[i] * std::min(without[i], cost(std::max(0.0f, form(i, y, s))));
 #endif
         return total;
     };
@@ -678,7 +688,7 @@ void refine_perceived(const std::vector<SensedCell>& sensed, std::vector<int>& e
                                 continue;
                             const int candidate = grid_index(nr, ng, nb);
                             if (std::find(entries.begin(), entries.end(), candidate) != entries.end()) continue;
-                            const double t = total_with(grid[static_cast<size_t>(candidate)]);
+                            const double t = total_with(candidate);
                             if (gains(t, best_total)) {
                                 best_total = t;
                                 best_candidate = candidate;
@@ -719,7 +729,7 @@ void refine_perceived(const std::vector<SensedCell>& sensed, std::vector<int>& e
         for (size_t e = 0; e < k; ++e) {
             leave_out(e);
             for (int c : candidates) {
-                const double t = total_with(grid[static_cast<size_t>(c)]);
+                const double t = total_with(c);
                 if (gains(t, best_total)) {
                     best_total = t;
                     best_e = static_cast<int>(e);
@@ -739,11 +749,13 @@ void refine_perceived(const std::vector<SensedCell>& sensed, std::vector<int>& e
 // The 16-colour palette on the 4-bit grid: a variance split of the cells
 // and k-means give the start, which k-means by perceived distance settles;
 // each centre goes to its nearest grid colour, and the descent on the grid
-// finishes, with a cost that grows faster beyond a perceived distance of 4
-// (a clearly visible difference), so that small areas of a colour of their
-// own keep it.
+// finishes. Its cost grows faster beyond a perceived distance of 4 (a clearly
+// visible difference) and much faster beyond 10 (another colour), so that a
+// small area of a colour of its own (an eye, a badge) keeps a colour near
+// it rather than taking its neighbour's. The weights were measured on real
+// pictures: heavier ones give away more of the mean error than they gain.
 std::vector<int> choose_grid_palette(const std::vector<Cell>& plain, size_t count) {
-    constexpr float tail = 4.0f, tail_weight = 1.0f;
+    constexpr float tail = 4.0f, tail_weight = 0.5f, far = 10.0f, far_weight = 4.0f;
     constexpr int settle_rounds = 24, descent_passes = 4, relocations = 2;
     std::vector<Lab> centres = split_cells(plain, count);
     settle_centres(plain, centres);
@@ -754,7 +766,7 @@ std::vector<int> choose_grid_palette(const std::vector<Cell>& plain, size_t coun
         const int e = nearest_grid_perceived(c);
         if (std::find(entries.begin(), entries.end(), e) == entries.end()) entries.push_back(e);
     }
-    refine_perceived(cells, entries, tail, tail_weight, descent_passes, relocations);
+    refine_perceived(cells, entries, tail, tail_weight, far, far_weight, descent_passes, relocations);
     return entries;
 }
 
@@ -882,8 +894,9 @@ void map_nearest(const uint8_t* rgb, size_t pixels, const Palette& palette, uint
 void map_nearest_perceived(const uint8_t* rgb, size_t pixels, const Palette& palette, uint8_t* out) {
     const int n = palette.size();
     constexpr float close = 2.0f;  // in squared form distance
-    std::vector<Sensitivity> forms(cell_count);
+    std::vector<Sensitivity> forms(cell_count), entry_forms;
     std::vector<uint8_t> formed(cell_count, 0);
+    for (const Lab& e : palette.lab) entry_forms.push_back(sensitivity_at(e));
     // Colours seen, by open addressing: the key is the colour plus one (0 for
     // a free slot).
     size_t slots = 1024;
@@ -911,13 +924,13 @@ void map_nearest_perceived(const uint8_t* rgb, size_t pixels, const Palette& pal
             formed[static_cast<size_t>(cell)] = 1;
         }
         const Sensitivity& s = forms[static_cast<size_t>(cell)];
-        // The three nearest by the form; those of them within `close` of the
+        // The three nearest by the forms; those of them within `close` of the
         // nearest are judged again by the full formula.
         int top[3] = {-1, -1, -1};
         float near[3] = {std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
                          std::numeric_limits<float>::max()};
         for (int e = 0; e < n; ++e) {
-            const float d = perceived_squared(lab, s, palette.lab[static_cast<size_t>(e)]);
+            const float d = perceived_squared(lab, s, palette.lab[static_cast<size_t>(e)], entry_forms[static_cast<size_t>(e)]);
             if (d >= near[2]) continue;
             int at = 2;
             while (at > 0 && d < near[at - 1]) {
@@ -1483,14 +1496,19 @@ void map_ordered(const uint8_t* rgb, size_t w, size_t h, const Palette& palette,
         }
 }
 
+class DistinctColours;
+void map_nearest_256(const uint8_t* rgb, size_t pixels, const Palette& palette, const DistinctColours* distinct,
+                     uint8_t* out);
+
+// distinct: the picture's colours, when a 256-colour reduction has them.
 void map_pixels(const uint8_t* rgb, size_t w, size_t h, const Palette& palette, const ReduceSettings& settings,
-                uint8_t* out) {
+                uint8_t* out, const DistinctColours* distinct = nullptr) {
     switch (settings.dither) {
         case Dither::none:
             if (settings.grid_4bit)
                 map_nearest_perceived(rgb, w * h, palette, out);
             else
-                map_nearest(rgb, w * h, palette, out);
+                map_nearest_256(rgb, w * h, palette, distinct, out);
             break;
         case Dither::error_diffusion: map_diffused(rgb, w, h, palette, false, out); break;
         case Dither::compact: map_diffused(rgb, w, h, palette, true, out); break;
@@ -1564,124 +1582,383 @@ void use_every_entry(const uint8_t* rgb, size_t w, size_t h, const Target& targe
 }
 
 // The palette of up to 256 colours of 8-bit levels, chosen apart from the
-// 16-colour one: the histogram, the start and the settling suit many close
-// entries, and a level step is too small for a descent on the grid.
-std::vector<Cell> gather_cells_256(const uint8_t* rgb, size_t pixels) {
-    struct Sum {
-        uint64_t r = 0, g = 0, b = 0, n = 0;
-    };
-    std::vector<Sum> sums(cell_count);
-    constexpr int shift = 8 - cell_bits;
-    for (size_t i = 0; i < pixels; ++i) {
-        const uint8_t* p = rgb + 3 * i;
-        Sum& s = sums[((p[0] >> shift) << (2 * cell_bits)) | ((p[1] >> shift) << cell_bits) |
-                      (p[2] >> shift)];
-        s.r += p[0];
-        s.g += p[1];
-        s.b += p[2];
-        ++s.n;
-    }
-    std::vector<Cell> cells;
-    for (const Sum& s : sums) {
-        if (s.n == 0) continue;
-        const double n = static_cast<double>(s.n);
-        cells.push_back({rgb_to_lab(static_cast<float>(static_cast<double>(s.r) / n),
-                                    static_cast<float>(static_cast<double>(s.g) / n),
-                                    static_cast<float>(static_cast<double>(s.b) / n)),
-                         n});
-    }
-    return cells;
+// 16-colour one. With so many entries a coarse histogram is what limits the
+// result, and the entries lie close enough together that the way the eye
+// weighs colour differences matters: the picture's colours are clustered
+// (k-means) in a space where a plain distance follows the difference people
+// see, first as 6-bit cells, then as the picture's own distinct colours.
+
+// The perceived space: CIELAB with its lightness stretched where a step is
+// most visible (mid greys), its chroma compressed as it grows (the eye tells
+// two strong colours apart less well than two pale ones), and near-grey
+// colours stretched along a*, where the eye is keener. A plain distance
+// there follows the CIEDE2000 difference of two near colours.
+const std::array<float, 1002>& perceived_lightness() {
+    static const std::array<float, 1002> table = [] {
+        std::array<float, 1002> t{};
+        double sum = 0;
+        constexpr int steps = 16;
+        for (int i = 1; i < 1002; ++i) {
+            for (int s = 0; s < steps; ++s) {
+                const double l = (i - 1 + (s + 0.5) / steps) * 0.1 - 50.0;
+                sum += 0.1 / steps / (1.0 + 0.015 * l * l / std::sqrt(20.0 + l * l));
+            }
+            t[static_cast<size_t>(i)] = static_cast<float>(sum);
+        }
+        return t;
+    }();
+    return table;
 }
 
-// Splits the cells into up to `count` groups, always the group with the largest
-// weighted squared error, along its widest axis at the weighted mean.
-std::vector<Lab> split_cells_256(std::vector<Cell> cells, size_t count) {
+Lab perceived(const Lab& c) {
+    const auto& lightness = perceived_lightness();
+    const float at = std::clamp(c.l, 0.0f, 100.0f) * 10.0f;
+    const int i = std::min(static_cast<int>(at), 999);
+    const float f = at - static_cast<float>(i);
+    const float l = lightness[static_cast<size_t>(i)] * (1.0f - f) + lightness[static_cast<size_t>(i) + 1] * f;
+    const float c2 = c.a * c.a + c.b * c.b;
+    const float c7 = c2 * c2 * c2 * std::sqrt(c2);
+    const float g = 0.5f * (1.0f - std::sqrt(c7 / (c7 + 6103515625.0f)));  // 25^7
+    const float a = c.a * (1.0f + g);
+    const float stretched = std::sqrt(a * a + c.b * c.b);
+    if (stretched < 1e-6f) return {l, 0.0f, 0.0f};
+    const float s = std::log1p(0.045f * stretched) / (0.045f * stretched);
+    return {l, a * s, c.b * s};
+}
+
+// The cube root of t in (0, 2], by Newton's steps from a guess made of the
+// float's bits: within a millionth of std::cbrt, and several times faster.
+float cube_root(float t) {
+    uint32_t bits;
+    std::memcpy(&bits, &t, sizeof bits);
+    bits = bits / 3 + 0x2A514067u;
+    float y;
+    std::memcpy(&y, &bits, sizeof y);
+    for (int step = 0; step < 2; ++step) y = (2.0f * y + t / (y * y)) * (1.0f / 3.0f);
+    return y;
+}
+
+Lab perceived_of_bytes(uint8_t red, uint8_t green, uint8_t blue) {
+    const auto& lin = linear_table();
+    const float r = lin[red], g = lin[green], b = lin[blue];
+    const float xyz[3] = {(0.4124564f * r + 0.3575761f * g + 0.1804375f * b) / 0.95047f,
+                          0.2126729f * r + 0.7151522f * g + 0.0721750f * b,
+                          (0.0193339f * r + 0.1191920f * g + 0.9503041f * b) / 1.08883f};
+    float f[3];
+    for (int i = 0; i < 3; ++i) {
+        constexpr float epsilon = 216.0f / 24389.0f;
+        constexpr float kappa = 24389.0f / 27.0f;
+        f[i] = xyz[i] > epsilon ? cube_root(xyz[i]) : (kappa * xyz[i] + 16.0f) / 116.0f;
+    }
+    return perceived({116.0f * f[1] - 16.0f, 500.0f * (f[0] - f[1]), 200.0f * (f[1] - f[2])});
+}
+
+uint32_t packed_rgb(const uint8_t* p) { return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2]; }
+
+// The picture's distinct colours, numbered in the order they first appear,
+// with their pixel counts and perceived colours; a hash table of open
+// addressing finds a colour's number.
+class DistinctColours {
+public:
+    DistinctColours(const uint8_t* rgb, size_t pixels) {
+        size_t size = 1024;
+        while (size < 2 * std::min<size_t>(pixels, size_t{1} << 24)) size *= 2;
+        keys_.assign(size, 0);
+        number_.assign(size, 0);
+        mask_ = size - 1;
+        uint32_t last = 0xFFFFFFFF;
+        size_t last_number = 0;
+        for (size_t i = 0; i < pixels; ++i) {
+            const uint32_t c = packed_rgb(rgb + 3 * i);
+            if (c != last) {
+                last = c;
+                size_t at = slot(c);
+                if (keys_[at] == 0) {
+                    keys_[at] = c + 1;
+                    number_[at] = static_cast<uint32_t>(colour_.size());
+                    colour_.push_back(c);
+                    count_.push_back(0);
+                }
+                last_number = number_[at];
+            }
+            ++count_[last_number];
+        }
+        seen_.reserve(colour_.size());
+        for (uint32_t c : colour_)
+            seen_.push_back(perceived_of_bytes(static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8),
+                                               static_cast<uint8_t>(c)));
+    }
+    size_t size() const { return colour_.size(); }
+    uint32_t colour(size_t i) const { return colour_[i]; }
+    double count(size_t i) const { return static_cast<double>(count_[i]); }
+    const Lab& seen(size_t i) const { return seen_[i]; }
+    // The entry (packed levels) each colour's group became, a guess for the
+    // mapping; empty until a palette is chosen.
+    std::vector<int> hint;
+    // The number of a colour of the picture.
+    size_t number(uint32_t c) const { return number_[slot(c)]; }
+
+private:
+    size_t slot(uint32_t c) const {
+        const uint32_t key = c + 1;
+        size_t at = (static_cast<size_t>(key * 0x9E3779B1u) >> 6) & mask_;
+        while (keys_[at] != key && keys_[at] != 0) at = (at + 1) & mask_;
+        return at;
+    }
+    std::vector<uint32_t> keys_, number_;  // colour + 1 (0: empty slot), and its number
+    std::vector<uint32_t> colour_, count_;
+    std::vector<Lab> seen_;
+    size_t mask_ = 0;
+};
+
+// The nearest of up to 256 centres, from a guess: no centre m can be nearer
+// to a colour c than the guess g unless |g - m| <= |c - g| + |c - best|, so
+// only the guess's nearest neighbours, in order, need a look. A good guess
+// (the centre the colour had, or the one its neighbour took) leaves a handful.
+// Ties go to the lowest number, as a plain search from the first gives them.
+class NearestCentre {
+public:
+    explicit NearestCentre(const std::vector<Lab>& centres)
+        : centres_(centres), k_(centres.size()), row_(std::min<size_t>(k_ > 0 ? k_ - 1 : 0, 32)) {
+        neighbour_.resize(k_ * row_);
+        gap_.resize(k_ * row_);
+        std::vector<std::pair<float, int>> others;
+        for (size_t a = 0; a < k_; ++a) {
+            others.clear();
+            for (size_t b = 0; b < k_; ++b)
+                if (b != a) others.push_back({distance_squared(centres[a], centres[b]), static_cast<int>(b)});
+            const auto end = others.begin() + static_cast<ptrdiff_t>(row_);
+            if (row_ < others.size()) std::nth_element(others.begin(), end, others.end());
+            std::sort(others.begin(), end);
+            for (size_t j = 0; j < row_; ++j) {
+                neighbour_[a * row_ + j] = others[j].second;
+                gap_[a * row_ + j] = std::sqrt(others[j].first);
+            }
+        }
+    }
+    int nearest(const Lab& c, int guess, float* distance = nullptr) const {
+        if (k_ == 0) return 0;
+        size_t g = static_cast<size_t>(guess) < k_ ? static_cast<size_t>(guess) : 0;
+        int best = static_cast<int>(g);
+        float best_d = distance_squared(c, centres_[g]);
+        const float from_guess = std::sqrt(best_d);
+        float best_root = from_guess;
+        bool done = false;
+        for (size_t j = 0; j < row_; ++j) {
+            // The slack covers the rounding of the distances.
+            if (gap_[g * row_ + j] > (from_guess + best_root) * 1.0001f + 1e-4f) {
+                done = true;
+                break;
+            }
+            const int m = neighbour_[g * row_ + j];
+            const float d = distance_squared(c, centres_[static_cast<size_t>(m)]);
+            if (d < best_d || (d == best_d && m < best)) {
+                best_d = d;
+                best = m;
+                best_root = std::sqrt(d);
+            }
+        }
+        if (!done && row_ + 1 < k_) {
+            for (size_t m = 0; m < k_; ++m) {
+                const float d = distance_squared(c, centres_[m]);
+                if (d < best_d || (d == best_d && static_cast<int>(m) < best)) {
+                    best_d = d;
+                    best = static_cast<int>(m);
+                }
+            }
+        }
+        if (distance) *distance = best_d;
+        return best;
+    }
+
+private:
+    const std::vector<Lab>& centres_;
+    size_t k_, row_;
+    std::vector<int> neighbour_;
+    std::vector<float> gap_;
+};
+
+// Splits the points into up to `count` groups: each time the group whose
+// cut lowers the weighted squared error most, along its widest axis where
+// that error falls most; owner gets each point's group.
+std::vector<Lab> split_points_256(const std::vector<Cell>& points, size_t count, std::vector<int>& owner) {
     struct Group {
         size_t begin, end;
-        double error;
+        double gain;   // how much a cut at `cut` lowers the weighted squared error
+        size_t cut;
         int axis;
-        double mean;
         Lab centre;
     };
-    auto component = [](const Lab& c, int axis) { return axis == 0 ? c.l : axis == 1 ? c.a : c.b; };
+    std::vector<uint32_t> items(points.size());
+    for (size_t i = 0; i < items.size(); ++i) items[i] = static_cast<uint32_t>(i);
+    auto component = [&](uint32_t i, int axis) {
+        const Lab& c = points[i].lab;
+        return axis == 0 ? c.l : axis == 1 ? c.a : c.b;
+    };
+    std::vector<double> prefix;  // running weight, sums and sums of squares
     auto measure = [&](size_t begin, size_t end) {
         double w = 0, sum[3] = {0, 0, 0}, sq[3] = {0, 0, 0};
-        for (size_t i = begin; i < end; ++i)
+        for (size_t i = begin; i < end; ++i) {
+            const double weight = points[items[i]].weight;
+            w += weight;
             for (int a = 0; a < 3; ++a) {
-                const double v = component(cells[i].lab, a);
-                sum[a] += cells[i].weight * v;
-                sq[a] += cells[i].weight * v * v;
+                const double v = component(items[i], a);
+                sum[a] += weight * v;
+                sq[a] += weight * v * v;
             }
-        for (size_t i = begin; i < end; ++i) w += cells[i].weight;
-        Group g{begin, end, 0, 0, 0, {}};
-        double widest = -1;
+        }
+        Group g{begin, end, 0, begin, 0, {}};
+        g.centre = {static_cast<float>(sum[0] / w), static_cast<float>(sum[1] / w), static_cast<float>(sum[2] / w)};
+        if (end - begin < 2) return g;
+        double widest = -1, error = 0;
         for (int a = 0; a < 3; ++a) {
             const double var = sq[a] - sum[a] * sum[a] / w;
-            g.error += var;
+            error += var;
             if (var > widest) {
                 widest = var;
                 g.axis = a;
-                g.mean = sum[a] / w;
             }
         }
-        g.centre = {static_cast<float>(sum[0] / w), static_cast<float>(sum[1] / w),
-                    static_cast<float>(sum[2] / w)};
-        if (end - begin < 2) g.error = 0;
+        // Along the widest axis, the cut that leaves the least error on
+        // the two sides together.
+        std::sort(items.begin() + static_cast<ptrdiff_t>(begin), items.begin() + static_cast<ptrdiff_t>(end),
+                  [&](uint32_t x, uint32_t y) {
+                      const float cx = component(x, g.axis), cy = component(y, g.axis);
+                      return cx < cy || (cx == cy && x < y);
+                  });
+        double lw = 0, ls[3] = {0, 0, 0}, lq = 0;
+        double best = error;
+        for (size_t i = begin; i + 1 < end; ++i) {
+            const Cell& p = points[items[i]];
+            lw += p.weight;
+            for (int a = 0; a < 3; ++a) {
+                const double v = component(items[i], a);
+                ls[a] += p.weight * v;
+                lq += p.weight * v * v;
+            }
+            if (component(items[i], g.axis) == component(items[i + 1], g.axis)) continue;
+            const double rw = w - lw;
+            double left = lq, right = 0;
+            for (int a = 0; a < 3; ++a) {
+                left -= ls[a] * ls[a] / lw;
+                right += (sum[a] - ls[a]) * (sum[a] - ls[a]) / rw;
+            }
+            right = (sq[0] + sq[1] + sq[2] - lq) - right;
+            if (left + right < best) {
+                best = left + right;
+                g.cut = i + 1;
+            }
+        }
+        g.gain = g.cut > begin ? error - best : 0;
         return g;
     };
-    std::vector<Group> groups{measure(0, cells.size())};
-    while (groups.size() < count) {
+    std::vector<Group> groups;
+    if (!items.empty()) groups.push_back(measure(0, items.size()));
+    while (groups.size() < count && !groups.empty()) {
         size_t worst = 0;
         for (size_t i = 1; i < groups.size(); ++i)
-            if (groups[i].error > groups[worst].error) worst = i;
-        Group g = groups[worst];
-        if (g.error <= 0) break;
-        auto middle = std::partition(cells.begin() + static_cast<std::ptrdiff_t>(g.begin),
-                                     cells.begin() + static_cast<std::ptrdiff_t>(g.end),
-                                     [&](const Cell& c) { return component(c.lab, g.axis) < g.mean; });
-        size_t cut = static_cast<size_t>(middle - cells.begin());
-        if (cut == g.begin || cut == g.end) {
-            groups[worst].error = 0;  // all on one value of that axis: cannot split here
-            continue;
-        }
-        groups[worst] = measure(g.begin, cut);
-        groups.push_back(measure(cut, g.end));
+            if (groups[i].gain > groups[worst].gain) worst = i;
+        const Group g = groups[worst];
+        if (g.gain <= 0) break;
+        groups[worst] = measure(g.begin, g.cut);
+        groups.push_back(measure(g.cut, g.end));
     }
+    owner.assign(points.size(), 0);
     std::vector<Lab> centres;
-    for (const Group& g : groups) centres.push_back(g.centre);
+    for (size_t k = 0; k < groups.size(); ++k) {
+        centres.push_back(groups[k].centre);
+        for (size_t i = groups[k].begin; i < groups[k].end; ++i) owner[items[i]] = static_cast<int>(k);
+    }
     return centres;
 }
 
-void settle_centres_256(const std::vector<Cell>& cells, std::vector<Lab>& centres) {
-    constexpr int rounds = 24;
-    std::vector<int> owner(cells.size(), -1);
-    for (int round = 0; round < rounds; ++round) {
-        bool moved = false;
-        const Finder finder(centres.data(), static_cast<int>(centres.size()));
-        for (size_t i = 0; i < cells.size(); ++i) {
-            const int best = finder.nearest(cells[i].lab);
-            if (owner[i] != best) moved = true;
-            owner[i] = best;
-        }
-        if (!moved) break;
-        std::vector<double> sum(centres.size() * 4, 0.0);
-        for (size_t i = 0; i < cells.size(); ++i) {
-            double* s = &sum[static_cast<size_t>(owner[i]) * 4];
-            s[0] += cells[i].weight * cells[i].lab.l;
-            s[1] += cells[i].weight * cells[i].lab.a;
-            s[2] += cells[i].weight * cells[i].lab.b;
-            s[3] += cells[i].weight;
-        }
-        for (size_t k = 0; k < centres.size(); ++k) {
-            const double* s = &sum[k * 4];
-            if (s[3] > 0)
-                centres[k] = {static_cast<float>(s[0] / s[3]), static_cast<float>(s[1] / s[3]),
+// Lloyd's k-means over weighted points from a first grouping (owner): each
+// centre moves to the weighted mean of its points, each point goes to its
+// nearest centre, until hardly any point moves (fewer than one in
+// `settled`) or after most_rounds. A centre left without points takes the
+// point worst served. The centres end as the means of their points.
+void settle_points_256(const std::vector<Cell>& points, std::vector<Lab>& centres, std::vector<int>& owner,
+                       int most_rounds, size_t settled) {
+    const size_t k = centres.size(), n = points.size();
+    std::vector<double> sum(k * 4, 0.0);
+    auto take = [&](size_t i, int e, double sign) {
+        double* s = &sum[static_cast<size_t>(e) * 4];
+        const double w = sign * points[i].weight;
+        s[0] += w * points[i].lab.l;
+        s[1] += w * points[i].lab.a;
+        s[2] += w * points[i].lab.b;
+        s[3] += w;
+    };
+    for (size_t i = 0; i < n; ++i) take(i, owner[i], 1.0);
+    std::vector<float> error(n, 0.0f);  // weight times squared distance, as last assigned
+    for (int round = 0;; ++round) {
+        std::vector<size_t> empty;
+        for (size_t e = 0; e < k; ++e) {
+            const double* s = &sum[e * 4];
+            if (s[3] > 1e-9)
+                centres[e] = {static_cast<float>(s[0] / s[3]), static_cast<float>(s[1] / s[3]),
                               static_cast<float>(s[2] / s[3])};
+            else
+                empty.push_back(e);
         }
+        if (round == most_rounds) break;
+        for (size_t e : empty) {
+            const size_t worst = static_cast<size_t>(std::max_element(error.begin(), error.end()) - error.begin());
+            if (worst >= n || error[worst] <= 0) break;
+            centres[e] = points[worst].lab;
+            error[worst] = 0;
+        }
+        const NearestCentre search(centres);
+        size_t moved = 0;
+        for (size_t i = 0; i < n; ++i) {
+            float d = 0;
+            const int best = search.nearest(points[i].lab, owner[i], &d);
+            error[i] = static_cast<float>(points[i].weight) * d;
+            if (best == owner[i]) continue;
+            take(i, owner[i], -1.0);
+            take(i, best, 1.0);
+            owner[i] = best;
+            ++moved;
+        }
+        if (moved * settled < n) most_rounds = round + 1;
     }
 }
 
-std::vector<int> choose_palette_256(const uint8_t* rgb, size_t pixels, const Target& target) {
+// The 8-bit levels whose perceived colour is nearest to a centre: from a
+// start, single level steps while they bring it nearer.
+int bytes_near(const Lab& centre, const double* start, const Target& target) {
+    int v[3];
+    for (int c = 0; c < 3; ++c) v[c] = std::clamp(static_cast<int>(std::lround(start[c])), 0, 255);
+    auto distance = [&](int r, int g, int b) {
+        return distance_squared(centre, perceived_of_bytes(static_cast<uint8_t>(r), static_cast<uint8_t>(g),
+                                                           static_cast<uint8_t>(b)));
+    };
+    float best = distance(v[0], v[1], v[2]);
+    for (int step = 0; step < 64; ++step) {
+        int move[3] = {0, 0, 0};
+        for (int dr = -1; dr <= 1; ++dr)
+            for (int dg = -1; dg <= 1; ++dg)
+                for (int db = -1; db <= 1; ++db) {
+                    const int r = v[0] + dr, g = v[1] + dg, b = v[2] + db;
+                    if ((dr | dg | db) == 0 || r < 0 || g < 0 || b < 0 || r > 255 || g > 255 || b > 255) continue;
+                    const float d = distance(r, g, b);
+                    if (d < best) {
+                        best = d;
+                        move[0] = dr;
+                        move[1] = dg;
+                        move[2] = db;
+                    }
+                }
+        if ((move[0] | move[1] | move[2]) == 0) break;
+        for (int c = 0; c < 3; ++c) v[c] += move[c];
+    }
+    return target.pack(v[0], v[1], v[2]);
+}
+
+// distinct is made here (unless the picture has few enough colours to keep
+// them all), for the mapping to use again.
+std::vector<int> choose_palette_256(const uint8_t* rgb, size_t pixels, const Target& target,
+                                    std::unique_ptr<DistinctColours>& distinct) {
     std::vector<int> entries;
     std::vector<uint32_t> colours;
     auto add = [&entries](int e) {
@@ -1693,13 +1970,126 @@ std::vector<int> choose_palette_256(const uint8_t* rgb, size_t pixels, const Tar
                             level_of_byte(c & 0xFF, target)));
         return entries;
     }
-    const std::vector<Cell> cells = gather_cells_256(rgb, pixels);
-    std::vector<Lab> centres = split_cells_256(cells, static_cast<size_t>(target.colours));
-    settle_centres_256(cells, centres);
-    for (const Lab& c : centres) add(lab_to_bytes(c, target));
+    if (!distinct) distinct = std::make_unique<DistinctColours>(rgb, pixels);
+    const DistinctColours& set = *distinct;
+    // The 6-bit cells, with the mean colour of their pixels.
+    constexpr int bits = 6;
+    std::vector<int> cell_of_cell(size_t{1} << (3 * bits), -1);
+    std::vector<int> cell_of(set.size());
+    std::vector<std::array<double, 4>> sums;
+    for (size_t i = 0; i < set.size(); ++i) {
+        const uint32_t c = set.colour(i);
+        const size_t key = ((c >> (16 + 8 - bits)) << (2 * bits)) | (((c >> (8 + 8 - bits)) & 63) << bits) |
+                           ((c >> (8 - bits)) & 63);
+        if (cell_of_cell[key] < 0) {
+            cell_of_cell[key] = static_cast<int>(sums.size());
+            sums.push_back({0, 0, 0, 0});
+        }
+        cell_of[i] = cell_of_cell[key];
+        auto& s = sums[static_cast<size_t>(cell_of[i])];
+        const double n = set.count(i);
+        s[0] += n * static_cast<double>(c >> 16);
+        s[1] += n * static_cast<double>((c >> 8) & 0xFF);
+        s[2] += n * static_cast<double>(c & 0xFF);
+        s[3] += n;
+    }
+    std::vector<Cell> cells;
+    cells.reserve(sums.size());
+    if (sums.size() < 4 * static_cast<size_t>(target.colours)) {
+        // Too few cells to start from: the picture's own colours are few
+        // enough to group at once.
+        sums.clear();
+        for (size_t i = 0; i < set.size(); ++i) {
+            cell_of[i] = static_cast<int>(i);
+            const uint32_t c = set.colour(i);
+            const double n = set.count(i);
+            sums.push_back({n * static_cast<double>(c >> 16), n * static_cast<double>((c >> 8) & 0xFF),
+                            n * static_cast<double>(c & 0xFF), n});
+        }
+    }
+    for (const auto& s : sums)
+        cells.push_back({perceived(rgb_to_lab(static_cast<float>(s[0] / s[3]), static_cast<float>(s[1] / s[3]),
+                                              static_cast<float>(s[2] / s[3]))),
+                         s[3]});
+    std::vector<int> cell_owner;
+    std::vector<Lab> centres = split_points_256(cells, static_cast<size_t>(target.colours), cell_owner);
+    settle_points_256(cells, centres, cell_owner, 8, 1000);
+    // Then the picture's own colours, from the cells' grouping.
+    std::vector<Cell> points;
+    points.reserve(set.size());
+    std::vector<int> owner(set.size());
+    for (size_t i = 0; i < set.size(); ++i) {
+        points.push_back({set.seen(i), set.count(i)});
+        owner[i] = cell_owner[static_cast<size_t>(cell_of[i])];
+    }
+    settle_points_256(points, centres, owner, 2, 1000);
+    std::vector<double> mean(centres.size() * 4, 0.0);
+    for (size_t i = 0; i < set.size(); ++i) {
+        double* m = &mean[static_cast<size_t>(owner[i]) * 4];
+        const uint32_t c = set.colour(i);
+        m[0] += points[i].weight * static_cast<double>(c >> 16);
+        m[1] += points[i].weight * static_cast<double>((c >> 8) & 0xFF);
+        m[2] += points[i].weight * static_cast<double>(c & 0xFF);
+        m[3] += points[i].weight;
+    }
+    std::vector<int> became(centres.size(), -1);
+    for (size_t e = 0; e < centres.size(); ++e) {
+        double* m = &mean[e * 4];
+        if (m[3] <= 0) continue;
+        for (int c = 0; c < 3; ++c) m[c] /= m[3];
+        became[e] = bytes_near(centres[e], m, target);
+        add(became[e]);
+    }
+    distinct->hint.resize(set.size());
+    for (size_t i = 0; i < set.size(); ++i) distinct->hint[i] = became[static_cast<size_t>(owner[i])];
     return entries;
 }
 
+// The nearest entry to each pixel in the perceived space, found once for
+// each distinct colour (from the answer for the colour before, which is
+// most often its neighbour in the picture).
+void map_nearest_256(const uint8_t* rgb, size_t pixels, const Palette& palette, const DistinctColours* distinct,
+                     uint8_t* out) {
+    std::unique_ptr<DistinctColours> own;
+    if (!distinct) {
+        own = std::make_unique<DistinctColours>(rgb, pixels);
+        distinct = own.get();
+    }
+    std::vector<Lab> entries;
+    for (const auto& b : palette.bytes)
+        entries.push_back(perceived_of_bytes(static_cast<uint8_t>(b[0]), static_cast<uint8_t>(b[1]),
+                                             static_cast<uint8_t>(b[2])));
+    const NearestCentre search(entries);
+    // The entries by their packed levels, to find a colour's hint among them.
+    std::vector<std::pair<int, int>> by_level;
+    for (size_t e = 0; e < palette.bytes.size(); ++e) {
+        const auto& b = palette.bytes[e];
+        by_level.push_back({(static_cast<int>(b[0]) * 256 + static_cast<int>(b[1])) * 256 + static_cast<int>(b[2]),
+                            static_cast<int>(e)});
+    }
+    std::sort(by_level.begin(), by_level.end());
+    const bool hinted = distinct->hint.size() == distinct->size();
+    std::vector<uint8_t> answer(distinct->size());
+    int guess = 0;
+    for (size_t i = 0; i < distinct->size(); ++i) {
+        if (hinted) {
+            const auto it = std::lower_bound(by_level.begin(), by_level.end(), std::pair<int, int>{distinct->hint[i], 0});
+            if (it != by_level.end() && it->first == distinct->hint[i]) guess = it->second;
+        }
+        guess = search.nearest(distinct->seen(i), guess);
+        answer[i] = static_cast<uint8_t>(guess);
+    }
+    uint32_t last = 0xFFFFFFFF;
+    uint8_t last_answer = 0;
+    for (size_t i = 0; i < pixels; ++i) {
+        const uint32_t c = packed_rgb(rgb + 3 * i);
+        if (c != last) {
+            last = c;
+            last_answer = answer[distinct->number(c)];
+        }
+        out[i] = last_answer;
+    }
+}
 
 // The same filling of unused entries for a palette of 8-bit levels, while the picture
 // has colours it lacks: each unused entry takes the colour of the grid cell
@@ -1707,7 +2097,8 @@ std::vector<int> choose_palette_256(const uint8_t* rgb, size_t pixels, const Tar
 // This also gives a small colour of its own to what the palette's large
 // groups had swallowed.
 void use_every_entry_256(const uint8_t* rgb, size_t w, size_t h, const Target& target, const ReduceSettings& settings,
-                     std::vector<int>& entries, int protected_entry, std::vector<uint8_t>& index) {
+                         std::vector<int>& entries, int protected_entry, std::vector<uint8_t>& index,
+                         const DistinctColours* distinct) {
     const size_t pixels = w * h;
     constexpr int rounds = 16;
     for (int round = 0; round < rounds; ++round) {
@@ -1758,7 +2149,7 @@ void use_every_entry_256(const uint8_t* rgb, size_t w, size_t h, const Target& t
             entries[static_cast<size_t>(unused)] = candidate;
         else
             entries.push_back(candidate);
-        map_pixels(rgb, w, h, palette_of(entries, target), settings, index.data());
+        map_pixels(rgb, w, h, palette_of(entries, target), settings, index.data(), distinct);
     }
 }
 
@@ -1774,12 +2165,14 @@ ReducedImage reduce(const uint8_t* rgb, int width, int height, const ReduceSetti
     const size_t pixels = w * h;
 
     std::vector<int> entries;
+    std::unique_ptr<DistinctColours> distinct;  // a 256-colour reduction's, made once
     const bool fixed = settings.palette != nullptr;
     if (fixed) {
         for (int i = 0; i < std::min(settings.palette->size, max_palette_size); ++i)
             entries.push_back(packed_of_bytes(settings.palette->colour[i], target));
     } else {
-        entries = settings.grid_4bit ? choose_palette(rgb, pixels, target) : choose_palette_256(rgb, pixels, target);
+        entries = settings.grid_4bit ? choose_palette(rgb, pixels, target)
+                                     : choose_palette_256(rgb, pixels, target, distinct);
         if (entries.size() > static_cast<size_t>(target.colours)) entries.resize(static_cast<size_t>(target.colours));
     }
     int black = -1;
@@ -1828,12 +2221,13 @@ ReducedImage reduce(const uint8_t* rgb, int width, int height, const ReduceSetti
     out.width = width;
     out.height = height;
     out.index.assign(pixels, 0);
-    map_pixels(rgb, w, h, palette_of(entries, target), settings, out.index.data());
+    map_pixels(rgb, w, h, palette_of(entries, target), settings, out.index.data(), distinct.get());
     if (!fixed) {
         if (settings.grid_4bit)
             use_every_entry(rgb, w, h, target, settings, entries, settings.need_black ? black : -1, out.index);
         else
-            use_every_entry_256(rgb, w, h, target, settings, entries, settings.need_black ? black : -1, out.index);
+            use_every_entry_256(rgb, w, h, target, settings, entries, settings.need_black ? black : -1, out.index,
+                                distinct.get());
         // Entries added at the end keep the darkest-first order only roughly;
         // the numbers stay as mapped.
     }

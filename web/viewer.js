@@ -12,9 +12,11 @@
   const KU_ERROR_TEXT_SIZE = 256;
   const KU_ERROR_HEADER_TRUNCATED = -3;
   const KU_ERROR_NO_MEMORY = -10;
-  // A file is read and decoded this much at a time, and the rows done are
-  // painted between pieces, so that a large picture shows as it comes.
+  // A larger file is read in pieces of at least this much, and the rows
+  // done are painted between pieces, so that a large picture shows as it
+  // comes. The header is looked for in pieces of this much too.
   const PIECE_SIZE = 64 * 1024;
+  const MAX_PIECE_SIZE = 8 * 1024 * 1024;
   // A file up to this size is read whole and decoded in one call, which
   // takes less time than in pieces and shows the picture at once.
   const WHOLE_SIZE = 512 * 1024;
@@ -172,7 +174,7 @@
   }
 
   // Decodes the whole file, its bytes in hand, in one call and paints it.
-  // Returns {decoding, painting} as decodeInto does, or null when it could
+  // Returns {decoding, javascript} as decodeInto does, or null when it could
   // not, for decodeInto to decode it in pieces (for the rows before a fault,
   // and the reason).
   function decodeWhole(module, bytes, facts, context) {
@@ -185,8 +187,10 @@
       if (!rgbaAt || !dataAt || !offsetAt) {
         return null;
       }
-      module.HEAPU8.set(bytes, dataAt);
       let start = performance.now();
+      module.HEAPU8.set(bytes, dataAt);
+      let javascript = performance.now() - start;
+      start = performance.now();
       const code = module._web_decode_rgba(dataAt, bytes.length, rgbaAt, rgbaSize, offsetAt);
       const decoding = performance.now() - start;
       if (code !== 0) {
@@ -194,7 +198,8 @@
       }
       start = performance.now();
       context.putImageData(rowsAt(module, rgbaAt, width, height), 0, 0);
-      return {decoding, painting: performance.now() - start};
+      javascript += performance.now() - start;
+      return {decoding, javascript};
     } finally {
       module._free(offsetAt);
       module._free(dataAt);
@@ -204,9 +209,10 @@
 
   // Decodes the file, the header bytes `head` first: a small one whole, a
   // larger one a piece at a time, painting the rows done on the canvas
-  // after each piece. Returns {decoding, painting} for a whole picture (the
-  // milliseconds spent in the library, and in handing its rows to the
-  // canvas), or {reason}; the rows decoded before a fault stay painted.
+  // after each piece. Returns {decoding, javascript} for a whole picture
+  // (the milliseconds spent in the library, and around it: the bytes into
+  // its memory, its rows onto the canvas), or {reason}; the rows decoded
+  // before a fault stay painted.
   async function decodeInto(module, file, head, facts, canvas) {
     // The browser makes a canvas's pixels at its first drawing, which takes
     // as long as decoding a small picture; clearing one pixel has it done
@@ -233,16 +239,17 @@
     const rowBytes = width * 4;
     const rgbaSize = width * height * 4;
     const rgbaAt = module._malloc(rgbaSize);
-    const pieceAt = module._malloc(Math.max(PIECE_SIZE, head.length));
     const offsetAt = module._malloc(4);
-    const decoder = rgbaAt && pieceAt && offsetAt ? module._web_decoder_new(rgbaAt, rgbaSize) : 0;
+    const decoder = rgbaAt && offsetAt ? module._web_decoder_new(rgbaAt, rgbaSize) : 0;
+    let pieceAt = 0;
+    let pieceRoom = 0;
     try {
       if (!decoder) {
         return {reason: libraryReason(module, KU_ERROR_NO_MEMORY)};
       }
       let painted = 0;
       let decoding = 0;
-      let painting = 0;
+      let javascript = 0;
       const paint = () => {
         const start = performance.now();
         const rows = module._web_decoder_rows(decoder);
@@ -250,11 +257,23 @@
           context.putImageData(rowsAt(module, rgbaAt + painted * rowBytes, width, rows - painted), 0, painted);
           painted = rows;
         }
-        painting += performance.now() - start;
+        javascript += performance.now() - start;
       };
       const feed = (bytes) => {
+        if (bytes.length > pieceRoom) {
+          module._free(pieceAt);
+          pieceRoom = bytes.length;
+          pieceAt = module._malloc(pieceRoom);
+          if (!pieceAt) {
+            pieceRoom = 0;
+            module.HEAPU32[offsetAt >> 2] = KU_NO_OFFSET;
+            return KU_ERROR_NO_MEMORY;
+          }
+        }
+        let start = performance.now();
         module.HEAPU8.set(bytes, pieceAt);
-        const start = performance.now();
+        javascript += performance.now() - start;
+        start = performance.now();
         const code = module._web_decoder_feed(decoder, pieceAt, bytes.length, offsetAt);
         decoding += performance.now() - start;
         paint();
@@ -264,7 +283,11 @@
       let code = feed(head);
       while (code === 0 && painted < height) {
         await pause();
-        const piece = await readPiece(file, read, PIECE_SIZE);
+        // The library decodes again from the start each time its data has
+        // doubled: a piece as long as the data so far brings the next rows
+        // at once, with one pause before each decode rather than many. The
+        // largest piece bounds the memory a long file takes while read.
+        const piece = await readPiece(file, read, Math.min(MAX_PIECE_SIZE, Math.max(PIECE_SIZE, read)));
         if (piece.length === 0) {
           break;
         }
@@ -280,11 +303,11 @@
       if (code !== 0) {
         return {reason: libraryReason(module, code, module.HEAPU32[offsetAt >> 2], read)};
       }
-      return {decoding, painting};
+      return {decoding, javascript};
     } finally {
       module._web_decoder_free(decoder);
-      module._free(offsetAt);
       module._free(pieceAt);
+      module._free(offsetAt);
       module._free(rgbaAt);
     }
   }
@@ -418,10 +441,10 @@
     }
     // The time from the file's bytes to the pixels on the canvas; the card
     // keeps both parts of it for a look from outside.
-    const milliseconds = outcome.decoding + outcome.painting;
+    const milliseconds = outcome.decoding + outcome.javascript;
     addFact(entry.card.querySelector('.facts'), 'decode', 'Decoded in', `${milliseconds.toFixed(2)} ms`);
     entry.card.dataset.decoding = outcome.decoding.toFixed(4);
-    entry.card.dataset.painting = outcome.painting.toFixed(4);
+    entry.card.dataset.javascript = outcome.javascript.toFixed(4);
     entry.card.dataset.preparing = outcome.preparing.toFixed(4);
     entry.card.querySelector('.save').hidden = false;
   }

@@ -9,9 +9,9 @@ round all of:
     whole-file entry, to RGBA), compiled for this machine;
   - wasm: web_decode_rgba in the page's own WebAssembly module, in Chromium;
   - page: each file dropped on the page, as a person drops it; the page
-    reports the milliseconds it spent in the library (wasm) and in handing
-    the rows to the canvas (JavaScript and the canvas), and the sum is the
-    page's decode; apart from it, the time the browser takes to make a new
+    reports the milliseconds it spent in the library (wasm) and around it
+    (JavaScript: the file's bytes into the module's memory, the rows onto
+    the canvas), and the sum is the page's decode; apart from it, the time the browser takes to make a new
     canvas's pixels, which the page has done before it reads the file.
 Prints the median over the rounds of each, per picture, the page's decode
 over the native ku_decode, and the median and the worst of that ratio for
@@ -87,7 +87,9 @@ return result;
 """
 
 # Drops one file on the page and waits until its card is settled; returns
-# the milliseconds the page counted in the library and in painting.
+# the milliseconds the page counted in the library, around it (JavaScript:
+# the bytes into the module's memory, the rows onto the canvas) and in
+# making the canvas's pixels.
 DROP = """
 const [index, done] = arguments;
 const f = window.benchFiles[index];
@@ -100,7 +102,7 @@ const look = () => {
   const card = cards[cards.length - 1];
   if (cards.length > before && pictures.getAttribute('aria-busy') === 'false') {
     const result = card.dataset.decoding === undefined ? null
-        : [Number(card.dataset.decoding), Number(card.dataset.painting), Number(card.dataset.preparing || 0)];
+        : [Number(card.dataset.decoding), Number(card.dataset.javascript), Number(card.dataset.preparing || 0)];
     document.getElementById('close-all').click();
     done(result);
   } else {
@@ -252,19 +254,19 @@ def main():
         options.rounds))
     print()
     print("| picture | native ku_decode | native entry | wasm entry | page: wasm | page: JS | page "
-          "| page / native | wasm entry / native | canvas set-up |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+          "| page / native | wasm entry / native | wasm entry / native entry | canvas set-up |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     ratios = {16: [], 256: []}
     for n in names:
         f = {k: median(v) for k, v in rounds[n].items()}
         # The page's decode: its median time in the library plus its median
-        # time painting, each over the rounds.
+        # time in JavaScript, each over the rounds.
         page_ms = f["page_wasm"] + f["page_js"]
         ratio = page_ms / f["native"]
         ratios[colours[n]].append((ratio, n))
-        print("| %s | %.3f ms | %.3f ms | %.3f ms | %.3f ms | %.3f ms | %.3f ms | %.2f | %.2f | %.3f ms |" % (
+        print("| %s | %.3f ms | %.3f ms | %.3f ms | %.3f ms | %.3f ms | %.3f ms | %.2f | %.2f | %.2f | %.3f ms |" % (
             n, f["native"], f["native_rgba"], f["wasm"], f["page_wasm"], f["page_js"], page_ms, ratio,
-            f["wasm"] / f["native"], f["canvas"]))
+            f["wasm"] / f["native"], f["wasm"] / f["native_rgba"], f["canvas"]))
     print()
     for count, found in ratios.items():
         if found:

@@ -264,6 +264,23 @@ void check_stream(const std::vector<uint8_t>& stream, uint32_t w, uint32_t h, ui
     } else {
         engines = {Engine::pixels256};
     }
+    // An area that runs on past the picture (a program's work memory): the
+    // picture still ends where its lines end, and a copy may run on into the
+    // rest, whose bytes are no pixels of the picture.
+    const uint32_t roomy = area + 4096;
+    Outcome want_roomy = Model(stream, w, h, colours, roomy).run();
+    want_roomy.pixels.resize(std::min<size_t>(want_roomy.pixels.size(), area));
+    for (size_t piece : {size_t{1} << 30, size_t{7}}) {
+        for (Engine engine : engines) {
+            for (EngineVariant variant : variants_here()) {
+                SCOPED_TRACE(testing::Message() << "engine " << int(engine) << ", build " << int(variant)
+                                                << ", chunks of " << piece << ", roomy area");
+                Outcome got = run_engine(engine, variant, stream, w, h, piece, roomy);
+                got.pixels.resize(std::min<size_t>(got.pixels.size(), area));
+                expect_same(want_roomy, got);
+            }
+        }
+    }
     for (size_t piece : {size_t{1} << 30, size_t{4096}, size_t{61}, size_t{7}}) {
         for (Engine engine : engines) {
             for (EngineVariant variant : variants_here()) {
@@ -306,11 +323,14 @@ std::vector<uint8_t> library_stream(const std::vector<uint8_t>& pixels, uint32_t
     return stream;
 }
 
+// Width 17 is the narrowest whose far codes all reach 16 bytes back, where
+// the 16-colour engine's piece copies read bytes the copy itself wrote;
+// width 16 is one narrower, which those copies must leave alone.
 TEST(EngineModel, RandomBitsDecodeAsTheModelDoes) {
     std::mt19937 random(98);
     const struct {
         uint32_t w, h;
-    } sizes[] = {{64, 6}, {40, 3}, {6, 5}, {24, 40}, {7, 9}};
+    } sizes[] = {{64, 6}, {40, 3}, {6, 5}, {24, 40}, {7, 9}, {16, 12}, {17, 12}};
     for (uint32_t colours : {16u, 256u}) {
         for (const auto& size : sizes) {
             // Ones with these odds: few give long runs of short copies and
@@ -356,7 +376,7 @@ std::vector<uint8_t> generated(const std::string& kind, uint32_t w, uint32_t h, 
 TEST(EngineModel, EncodedPicturesDecodeAsTheModelDoes) {
     for (uint32_t colours : {16u, 256u}) {
         for (const char* kind : {"noise", "stripes", "mixed"}) {
-            for (const auto& [w, h] : std::vector<std::pair<uint32_t, uint32_t>>{{64, 48}, {640, 40}, {36, 21}, {7, 9}}) {
+            for (const auto& [w, h] : std::vector<std::pair<uint32_t, uint32_t>>{{64, 48}, {640, 40}, {36, 21}, {7, 9}, {16, 30}, {17, 30}}) {
                 SCOPED_TRACE(testing::Message() << kind << ", " << colours << " colours, " << w << " x " << h);
                 const std::vector<uint8_t> pixels = generated(kind, w, h, colours, w * h + colours);
                 check_stream(library_stream(pixels, w, h, colours), w, h, colours);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -204,8 +205,12 @@ TEST(ReduceTo256Colours, ManyColoursGiveDistinctEntriesAndBeat16Colours) {
         for (Dither dither : {Dither::none, Dither::error_diffusion}) {
             const ReducedImage out = reduce_to_256_colours(rgb.data(), width, height, dither);
             ASSERT_EQ(out.index.size(), static_cast<size_t>(width) * height);
-            ASSERT_GT(out.colours, 16);
-            ASSERT_LE(out.colours, 256);
+            // Every entry is used when the picture has more colours.
+            std::vector<uint32_t> distinct;
+            for (size_t i = 0; i < rgb.size(); i += 3) distinct.push_back((rgb[i] << 16) | (rgb[i + 1] << 8) | rgb[i + 2]);
+            std::sort(distinct.begin(), distinct.end());
+            const auto kinds = std::unique(distinct.begin(), distinct.end()) - distinct.begin();
+            EXPECT_EQ(out.colours, std::min<ptrdiff_t>(kinds, 256));
             for (uint8_t i : out.index) ASSERT_LT(i, out.colours);
             for (int i = 0; i < out.colours; ++i)
                 for (int j = i + 1; j < out.colours; ++j)
@@ -215,6 +220,56 @@ TEST(ReduceTo256Colours, ManyColoursGiveDistinctEntriesAndBeat16Colours) {
                 seen_error(expand(reduce_to_16_colours(rgb.data(), width, height, dither)), rgb, width, height);
             EXPECT_LT(error_256, 0.6 * error_16) << "256: " << error_256 << ", 16: " << error_16;
         }
+}
+
+TEST(ReduceTo256Colours, JustTooManyColoursLoseOnlyOne) {
+    // 257 distinct colours, each a 2 x 2 block: 256 entries keep all but
+    // the two nearest exact (those two may share the entry between them).
+    const int width = 2 * 257, height = 2;
+    std::vector<uint8_t> rgb(width * height * 3);
+    for (int x = 0; x < width; ++x)
+        for (int y = 0; y < height; ++y) {
+            const int k = x / 2;
+            const uint8_t colour[3] = {static_cast<uint8_t>(k % 256), static_cast<uint8_t>(k / 256 * 128 + 7),
+                                       static_cast<uint8_t>((k * 37) % 251)};
+            std::memcpy(&rgb[(static_cast<size_t>(y) * width + x) * 3], colour, 3);
+        }
+    const ReducedImage out = reduce_to_256_colours(rgb.data(), width, height, Dither::none);
+    ASSERT_EQ(out.width, width);
+    EXPECT_EQ(out.colours, 256);
+    const std::vector<uint8_t> back = expand_256(out);
+    int lost = 0;
+    for (int k = 0; k < 257; ++k) lost += std::memcmp(&back[6 * k], &rgb[6 * k], 3) != 0;
+    EXPECT_LE(lost, 2);
+}
+
+TEST(ReduceTo256Colours, FixedPaletteMapsEachColourToItsOwnEntry) {
+    // A palette of 256 spread colours, one of them twice; a picture of those
+    // colours in a scrambled order takes each colour's own entry, the first
+    // of the two for the doubled one.
+    imaging::FixedPalette palette;
+    palette.size = 256;
+    for (int e = 0; e < 256; ++e) {
+        palette.colour[e][0] = static_cast<uint8_t>((e * 73) % 256);
+        palette.colour[e][1] = static_cast<uint8_t>((e * 151 + 40) % 256);
+        palette.colour[e][2] = static_cast<uint8_t>((e / 16) * 17);
+    }
+    std::memcpy(palette.colour[200], palette.colour[10], 3);
+    const int width = 96, height = 64;
+    std::vector<uint8_t> rgb(width * height * 3);
+    std::vector<int> wanted(width * height);
+    for (int i = 0; i < width * height; ++i) {
+        int e = (i * 109 + i / 7) % 256;
+        std::memcpy(&rgb[3 * i], palette.colour[e], 3);
+        wanted[i] = e == 200 ? 10 : e;
+    }
+    imaging::ReduceSettings settings;
+    settings.colours = 256;
+    settings.grid_4bit = false;
+    settings.palette = &palette;
+    const ReducedImage out = imaging::reduce_picture(rgb.data(), width, height, settings);
+    ASSERT_EQ(out.index.size(), wanted.size());
+    for (int i = 0; i < width * height; ++i) ASSERT_EQ(out.index[i], wanted[i]) << "pixel " << i;
 }
 
 TEST(ReduceTo256Colours, SamePictureGivesSameResult) {

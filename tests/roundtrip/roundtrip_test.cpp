@@ -107,6 +107,32 @@ TEST_F(RoundTripTest, AreasTallerThanOnePage) {
     round_trip(noise_picture(64, 800, 8, rng_), 128, 0, {"/8"});
 }
 
+// The load takes the decode that the memory a run finds allows: a pixel a
+// byte, two pixels a byte, or bands through the ring; all three leave the
+// same planes, a tall picture included where it is shown whole.
+TEST_F(RoundTripTest, EveryDecodeTheMemoryAllowsLeavesTheSamePlanes) {
+    struct Case {
+        uint32_t height;
+        uint16_t free_paragraphs;  // 0: all there is
+    };
+    // 640 x 400 holds 16,080 paragraphs a pixel a byte, 8,040 packed; 640
+    // x 800 32,080 and 16,040.
+    const Case cases[] = {{400, 0}, {400, 12000}, {400, 6000}, {800, 0}, {800, 24000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.height << " lines, " << c.free_paragraphs << " paragraphs");
+        const Picture picture = structured_picture(640, c.height, 16, rng_);
+        clear_planes();
+        put_picture(picture, 0, 0);
+        ASSERT_EQ(run_ku98({"/s0,0,639," + std::to_string(c.height - 1), "/a", "R"}).exit_code, 0);
+        clear_planes();
+        pc98::machine().free_limit_paragraphs = c.free_paragraphs;
+        const auto loaded = run_ku98({"R"});
+        pc98::machine().free_limit_paragraphs = 0;
+        ASSERT_EQ(loaded.exit_code, 0) << loaded.console;
+        ASSERT_EQ(read_picture(0, 0, 640, c.height, 4).pixels, picture.pixels);
+    }
+}
+
 TEST_F(RoundTripTest, ManySmallGeneratedScreens) {
     const std::vector<std::string> colour_options[] = {{"/a"}, {"/8"}, {"/d"}};
     for (int i = 0; i < 4000; ++i) {
