@@ -21,31 +21,57 @@ namespace {
 // The staged bits live in the coder's locals; the top `used` bits of
 // `pending` are the bits after the staged bytes.
 //
-// The block is passed on when it is full, at the end of a page, and before
-// the field that could complete the output buffer has passed: the buffer
-// then reaches its flush hook at the same point between progress passes as
-// field by field.
+// While the output buffer has room, the bytes are staged in it, from its
+// current byte on, and passing them on only tells the bit output where
+// they end: no copy. Near the buffer's end they are staged in the
+// context's block and passed on through the bit output, which hands the
+// full buffer to its flush hook. Either way the block is passed on when it
+// is full, at the end of a page, and before the field that could complete
+// the output buffer has passed: the buffer then reaches its flush hook at
+// the same point between progress passes as field by field.
 struct StageWriter {
     uint8_t* out;      // the next staged byte
     uint8_t* limit;    // pass on once out reaches it
     uint64_t pending;
     int used;          // 0..7 between fields
+    bool in_place;     // staged in the output buffer itself
 };
+
+// The room kept after the limit of a block staged in the output buffer: a
+// field moves out on by at most 7 bytes past the limit, and the word stored
+// there takes 8 more, so that the buffer is never filled in place.
+constexpr int32_t in_place_margin = 16;
 
 // An empty block. The output buffer is complete after 8 * bytes_left bits
 // less the up to 7 of its current byte; staging ends one byte before.
 StageWriter restage(EncodeContext& ctx) {
-    const int32_t left = ctx.out->bytes_left;
+    BitWriter& o = *ctx.out;
+    const int32_t left = o.bytes_left;
+    if (left > 2 * in_place_margin) {
+        const int held = 8 - o.bits_left;
+        return StageWriter{o.cursor, o.cursor + (left - in_place_margin),
+                           static_cast<uint64_t>(o.current_byte) << 56, held, true};
+    }
     const auto room = static_cast<uint32_t>(left > 1 ? left - 1 : 0);
-    return StageWriter{ctx.staged, ctx.staged + std::min(staging_size, room), 0, 0};
+    return StageWriter{ctx.staged, ctx.staged + std::min(staging_size, room), 0, 0, false};
 }
 
 // Everything staged to the bit output, the last partial byte included. The
 // writer goes in and comes back by value, so that the coder's copy can stay
 // in registers.
 [[gnu::noinline]] StageWriter pass_on_staged(EncodeContext& ctx, StageWriter w) {
-    put_bytes(*ctx.out, ctx.staged, static_cast<uint32_t>(w.out - ctx.staged));
-    if (w.used > 0) put_bits(*ctx.out, w.used, static_cast<uint32_t>(w.pending >> (64 - w.used)));
+    BitWriter& o = *ctx.out;
+    if (w.in_place) {
+        // The whole bytes are in the buffer already; its current byte is the
+        // partial one after them.
+        o.bytes_left -= static_cast<int32_t>(w.out - o.cursor);
+        o.cursor = w.out;
+        o.current_byte = static_cast<uint8_t>(w.pending >> 56);
+        o.bits_left = static_cast<int16_t>(8 - w.used);
+        return restage(ctx);
+    }
+    put_bytes(o, ctx.staged, static_cast<uint32_t>(w.out - ctx.staged));
+    if (w.used > 0) put_bits(o, w.used, static_cast<uint32_t>(w.pending >> (64 - w.used)));
     return restage(ctx);
 }
 
