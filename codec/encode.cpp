@@ -450,8 +450,14 @@ void encode_page_of(EncodeContext& ctx, const uint8_t* pixels, uint32_t width, u
     const Maps maps = maps_of(ctx);
     StageWriter w = restage(ctx);
     build_pair_maps(maps, pixels, start, end, width);
-    const auto pass = [&progress](uint32_t at) {
-        if (progress.pass != nullptr) progress.pass(progress.context, at);
+    // The P from which on pass wants its next call; a pass that comes
+    // earlier would only find nothing due.
+    uint32_t due = progress.pass != nullptr ? 0 : ~uint32_t{0};
+    const auto pass = [&progress, &due](uint32_t at) {
+        if (at >= due) [[unlikely]] {
+            progress.pass(progress.context, at);
+            if (progress.due != nullptr) due = *progress.due;
+        }
     };
 
     if (first_page) {

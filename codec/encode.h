@@ -35,6 +35,11 @@ struct EncodeProgress {
     // When the page is coded.
     void (*page_end)(void* context);
     void* context;
+    // When not null, the save's parse calls pass only after the commands
+    // that bring P to *due or past it; pass sets *due for its next call
+    // (*due at or below P: after the next command). It is read after each
+    // call of pass, and is taken as 0 when the page begins.
+    const uint32_t* due = nullptr;
 };
 
 struct EncodeContext {
