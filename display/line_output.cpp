@@ -225,6 +225,28 @@ bool has_avx2() { return CPU_FEATURE_ACTIVE(AVX2); }
     return _mm256_cmpeq_epi8(_mm256_max_epu8(level, threshold), level);
 }
 
+// Pixels of a byte each (bits 3-0 the colour number) to the planes, 32 at a
+// time by byte masks: the whole runs of 32 pixels of a line of full plane
+// bytes, from byte 0; returns the plane bytes written.
+[[gnu::target("avx2")]] uint32_t write_pixels_avx2(const uint8_t* src, uint8_t* const* plane, uint32_t full) {
+    const __m256i reverse = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12,
+                                             11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    uint32_t b = 0;
+    for (; b + 4 <= full; b += 4) {
+        __m256i n = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8 * b));
+        n = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(n, reverse), 0x4E);
+        const uint32_t m[4] = {static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(n, 7))),
+                               static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(n, 6))),
+                               static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(n, 5))),
+                               static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(n, 4)))};
+        for (int k = 0; k < 4; ++k) {
+            const uint32_t be = __builtin_bswap32(m[k]);
+            std::memcpy(plane[k] + b, &be, 4);
+        }
+    }
+    return b;
+}
+
 [[gnu::target("avx2")]] uint32_t write_dithered_avx2(const uint8_t* src, uint8_t* const* plane, uint32_t full,
                                                      const DitherThresholds& t) {
     const __m256i blue_at = lanes32(t.blue), red_at = lanes32(t.red);
@@ -282,6 +304,16 @@ void store_be16(uint8_t* p, uint32_t v) {
     std::memcpy(p, &be, 2);
 }
 
+// Sixteen pixels of a byte each (bits 3-0 the colour number) to two bytes
+// of each plane, from byte b.
+void write_pixels16(const uint8_t* src, uint8_t* const* plane, uint32_t b) {
+    const __m128i n = reverse_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+    store_be16(plane[0] + b, static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(n, 7))));
+    store_be16(plane[1] + b, static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(n, 6))));
+    store_be16(plane[2] + b, static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(n, 5))));
+    store_be16(plane[3] + b, static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(n, 4))));
+}
+
 // Sixteen pixel values dithered to two bytes of each plane, from byte b.
 void write_dithered16(const uint8_t* src, uint8_t* const* plane, uint32_t b, const DitherThresholds& t) {
     const __m128i v = reverse_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
@@ -334,12 +366,18 @@ void write_pixel_bytes(LineOutput& out, const ImageHeader& image, const RunMemor
     if (!src) return;
     PlaneRow row = plane_row(out);
     uint32_t b = 0;
-#if defined(KU98_PLANES_GFNI)
     if constexpr (pixels_per_byte == 8) {
-        if (has_gfni())
+#if defined(KU98_PLANES_GFNI)
+        if (has_gfni()) {
             for (; b + 8 <= full; b += 8) write_pixels64_gfni(src + 8 * b, row.plane, b);
-    }
+        } else if (has_avx2()) {
+            b = write_pixels_avx2(src, row.plane, full);
+        }
 #endif
+#if defined(__SSE2__)
+        for (; b + 2 <= full; b += 2) write_pixels16(src + 8 * b, row.plane, b);
+#endif
+    }
     for (; b < full; ++b) {
         const uint8_t* group = src + b * pixels_per_byte;
         for (int k = 0; k < 4; ++k) row.plane[k][b] = gather(group, k);
