@@ -709,6 +709,32 @@ static inline void short_copy16(uint8_t* buf, uint32_t pos, uint32_t code, const
     store_be64(dst + 8, load_be64(s + 8) << shift | uint64_t{s[16]} >> (8 - shift));
 }
 
+// A copy of at most 32 bytes at dst of the packed 16-colour buffer, with at
+// least 40 bytes of room, in rows of at least 17 bytes, without a branch on
+// the position code: four 8-byte words, each shifted by the code's shift
+// and read from bytes written before it. The one or two bytes that code 0
+// repeats are written over the copy's place first (8 is a multiple of both
+// periods) and code 0 reads them there (back 0, shift 0). The bytes past
+// the copy's end are written with bytes that the decode overwrites before
+// anything reads them.
+typedef uint32_t Words4 __attribute__((vector_size(16)));
+
+[[gnu::always_inline]] static inline void packed_piece_copy(uint8_t* dst, uint32_t code, const ShortCopies16& copies) {
+    const uint32_t b1 = dst[-1];
+    uint16_t two;
+    std::memcpy(&two, dst - 2, 2);
+    const uint32_t one = b1 * 0x01010101u;
+    const uint32_t pair = two * 0x00010001u;
+    const uint32_t same = 0u - static_cast<uint32_t>((b1 >> 4) == (b1 & 15));
+    const uint32_t pattern = pair ^ ((pair ^ one) & same);
+    const Words4 repeated = Words4{} + pattern;
+    std::memcpy(dst, &repeated, 16);
+    std::memcpy(dst + 16, &repeated, 16);
+    const uint8_t* const s = dst - copies.back[code];
+    const uint32_t shift = copies.shift[code];
+    for (int k = 0; k < 32; k += 8) store_be64(dst + k, load_be64(s + k) << shift | uint64_t{s[k + 8]} >> (8 - shift));
+}
+
 // A copy of n bytes at pos of a one-pixel-a-byte buffer of width w.
 static inline void copy256(uint8_t* buf, uint32_t pos, uint32_t code, uint32_t n, uint32_t w) {
     uint8_t* dst = buf + pos;
@@ -775,8 +801,9 @@ static inline void short_copy256(uint8_t* buf, uint32_t pos, uint32_t code, uint
     // branch on it would be mispredicted as often.
     const uint32_t same = 0u - static_cast<uint32_t>(dst[-2] == dst[-1]);
     const uint32_t pattern = four ^ ((four ^ one) & same);
-    const uint64_t word = uint64_t{pattern} << 32 | pattern;
-    for (int k = 0; k < 32; k += 8) std::memcpy(dst + k, &word, 8);
+    const Words4 repeated = Words4{} + pattern;
+    std::memcpy(dst, &repeated, 16);
+    std::memcpy(dst + 16, &repeated, 16);
     const uint8_t* const src = dst - far[code];
     uint8_t piece[16];
     std::memcpy(piece, src, 16);
@@ -784,7 +811,8 @@ static inline void short_copy256(uint8_t* buf, uint32_t pos, uint32_t code, uint
     std::memcpy(piece, src + 16, 16);
     std::memcpy(dst + 16, piece, 16);
     if (n > 32) {
-        for (int k = 32; k < 64; k += 8) std::memcpy(dst + k, &word, 8);
+        std::memcpy(dst + 32, &repeated, 16);
+        std::memcpy(dst + 48, &repeated, 16);
         std::memcpy(piece, src + 32, 16);
         std::memcpy(dst + 32, piece, 16);
         std::memcpy(piece, src + 48, 16);
@@ -795,52 +823,6 @@ static inline void short_copy256(uint8_t* buf, uint32_t pos, uint32_t code, uint
 // ---------------------------------------------------------------------------
 // Whole-image engines
 
-[[gnu::always_inline]] static inline void packed16_engine(DecodeContext& ctx) {
-    // Two pixels a byte, and code 3's shifted copy needs a row of at least
-    // two bytes.
-    KU_CHECK(ctx.width % 2 == 0 && ctx.width >= 4);
-    KU_CHECK(uint64_t{ctx.height + 2u} * (ctx.width / 2u) <= ctx.area_size);
-    BitReader b = ctx.bits;
-    uint8_t* const buf = ctx.area;
-    const uint32_t row = ctx.width / 2u;
-    const uint32_t end = (ctx.height + 2u) * row;  // T
-    const uint32_t area = ctx.area_size;
-    const ShortCopies16 short_copies{{0, row, 2 * row, row, row + 1}, {0, 0, 0, 4, 4}};
-
-    Lists16 lists = load_lists16(ctx.colour_table);
-    PixelPair seed = take_pair16(b, lists, 0);
-    std::memset(buf, seed.first << 4 | seed.second, 2 * row);
-    uint32_t pos = 2 * row;
-    Command command = take_command(b, no_position);
-    uint32_t last = command.code;
-    for (;;) {
-        last = command.code;
-        uint32_t length = command.length;
-        uint32_t n = length < area - pos ? length : area - pos;
-        if (n <= 16 && area - pos >= 16 && row >= 17) {
-            short_copy16(buf, pos, last, short_copies);
-        } else {
-            copy16(buf, pos, last, n, row);
-        }
-        pos += n;
-        if (pos >= area) break;  // a runaway copy: the picture is complete
-
-        command = take_command(b, last);
-        if (command.length != 0) continue;
-        Command next;
-        if (!run16(
-                b, lists, buf[pos - 1], [&] { return pos < area; },
-                [&](uint8_t first, uint8_t second) { buf[pos++] = static_cast<uint8_t>(first << 4 | second); },
-                [&] { return pos >= end; }, next))
-            break;
-        if (pos >= end) break;
-        command = next.length != 0 ? next : take_command(b, no_position);
-    }
-    ctx.last_position_code = last;
-    ctx.written = pos;
-    store_lists16(lists, ctx.colour_table);
-    ctx.bits = b;
-}
 
 // One pixel a byte, either depth: take_pair(b, context) decodes a unit,
 // take_run(b, context, room, put, done, next) a colour run and, when done() is
@@ -898,29 +880,55 @@ template <typename Pair, typename Run>
     ctx.bits = b;
 }
 
-// The 16-colour engine of one pixel a byte. Its inner loop takes the bits
-// from a 64-bit look held in a register across commands and colour runs,
-// and goes back to memory only when the look is mostly used; it copies by
-// piece_copy. It runs while the chunk holds the look's next nine bytes, the
-// area has room for its widest writes and the codes 1 to 4 reach 16 bytes
-// back; otherwise, and for a length code longer than the command table
-// reads, the engine takes one step as the other engines do and tries the
-// loop again.
+// The 16-colour engines' inner loop takes the bits from a 64-bit look held
+// in a register across commands and colour runs, and goes back to memory
+// only when the look is mostly used; it copies without a branch on the
+// position code (piece_copy, packed_piece_copy). It runs while the chunk
+// holds the look's next nine bytes, the area has room for its widest
+// writes and the codes 1 to 4 reach far enough back; otherwise, and for a
+// length code longer than the command table reads, the engine takes one
+// step as the other engines do and tries the loop again.
 enum class FastStop { command, run };
 
-// Room the loop keeps at the area's end: a unit and a four-piece copy.
+// Room the loop keeps at the area's end: a unit and the widest copy.
 constexpr uint32_t fast16_room = 2 + 64;
+
+// The two layouts of the 16-colour area: one pixel a byte, or two (the
+// first in the high nibble), where a unit is one byte and a copy's length
+// counts bytes.
+struct OnePixelAByte {
+    const uint32_t (&far)[5];
+    static constexpr uint32_t unit_bytes = 2;
+    static uint32_t bytes(uint32_t length) { return 2 * length; }
+    static uint32_t context(const uint8_t* at) { return at[-1]; }
+    static void put(uint8_t* at, uint32_t first, uint32_t second) {
+        const uint16_t pair = static_cast<uint16_t>(first | second << 8);
+        std::memcpy(at, &pair, 2);
+    }
+    void copy(uint8_t* at, uint32_t code, uint32_t n) const { piece_copy(at, code, n, far); }
+};
+
+struct TwoPixelsAByte {
+    const ShortCopies16& copies;
+    static constexpr uint32_t unit_bytes = 1;
+    static uint32_t bytes(uint32_t length) { return length; }
+    static uint32_t context(const uint8_t* at) { return at[-1] & 15u; }
+    static void put(uint8_t* at, uint32_t first, uint32_t second) { *at = static_cast<uint8_t>(first << 4 | second); }
+    void copy(uint8_t* at, uint32_t code, uint32_t) const { packed_piece_copy(at, code, copies); }
+};
 
 // State on entry: the next bits are a command, and `last` the code whose
 // repeat opens a colour run (no_position after a run). On a stop at
-// FastStop::run the next bits are a unit of a run begun.
-template <typename Lists>
+// FastStop::run the next bits are a unit of a run begun. The loop stops
+// short of end, the sooner of T (where a run ends the picture) and the
+// area's end.
+template <typename Layout, typename Lists>
 [[gnu::always_inline]] static inline FastStop fast16(BitReader& b, Lists& lists, uint8_t* const buf, uint32_t& pos,
-                                                     uint32_t& last, uint32_t& copied, const uint32_t area,
-                                                     const uint32_t (&far)[5]) {
+                                                     uint32_t& last, uint32_t& copied, const uint32_t end,
+                                                     const Layout& layout) {
     // The write position as a pointer, which spares the loop a register.
     uint8_t* at = buf + pos;
-    const uint8_t* const limit = buf + (area - fast16_room);
+    const uint8_t* const limit = buf + (end - fast16_room);
     const uint8_t* q = b.next;
     uint32_t off = b.offset;
     uint64_t look = load_be64(q) << off | uint64_t{q[8]} >> (8 - off);
@@ -948,8 +956,8 @@ template <typename Lists>
             const uint32_t taken = shape >> 4 & 15;
             look <<= taken;
             used += taken;
-            const uint32_t n = 2 * length;
-            piece_copy(at, code, n, far);
+            const uint32_t n = Layout::bytes(length);
+            layout.copy(at, code, n);
             at += n;
             last = code;
             copied = code;
@@ -957,7 +965,7 @@ template <typename Lists>
             const uint32_t taken = 2 + (shape >> 3 & 1);
             look <<= taken;
             used += taken;
-            uint32_t context = at[-1];
+            uint32_t context = Layout::context(at);
             for (;;) {
                 const uint32_t e = units16[look >> (64 - unit_look_bits)];
                 const uint32_t n = e & 31;
@@ -966,9 +974,8 @@ template <typename Lists>
                 used += n;
                 const uint8_t first = lists.take(context, e >> 8 & 15);
                 const uint8_t second = lists.take(first, e >> 12);
-                const uint16_t pair = static_cast<uint16_t>(first | second << 8);
-                std::memcpy(at, &pair, 2);
-                at += 2;
+                Layout::put(at, first, second);
+                at += Layout::unit_bytes;
                 context = second;
                 if (!more) break;
                 if ((used > 64 - 13 && !reload()) || at > limit) {
@@ -1030,7 +1037,7 @@ template <typename Lists>
     for (;;) {
         FastStop stop = FastStop::command;
         if (fast && fast_end - pos > fast16_room && pos < fast_end && can_peek64(b)) {
-            stop = fast16(b, lists, buf, pos, last, copied, fast_end, far);
+            stop = fast16(b, lists, buf, pos, last, copied, fast_end, OnePixelAByte{far});
         }
         if (stop == FastStop::command) {
             const Command command = take_command(b, last);
@@ -1056,6 +1063,80 @@ template <typename Lists>
     ctx.last_position_code = copied;
     ctx.written = pos;
     ctx.bits = b;
+}
+
+template <typename Lists>
+[[gnu::always_inline]] static inline void packed16_lists_engine(DecodeContext& ctx, Lists& lists) {
+    // Two pixels a byte, and code 3's shifted copy needs a row of at least
+    // two bytes.
+    KU_CHECK(ctx.width % 2 == 0 && ctx.width >= 4);
+    KU_CHECK(uint64_t{ctx.height + 2u} * (ctx.width / 2u) <= ctx.area_size);
+    BitReader b = ctx.bits;
+    uint8_t* const buf = ctx.area;
+    const uint32_t row = ctx.width / 2u;
+    const uint32_t end = (ctx.height + 2u) * row;  // T
+    const uint32_t area = ctx.area_size;
+    const ShortCopies16 short_copies{{0, row, 2 * row, row, row + 1}, {0, 0, 0, 4, 4}};
+    const bool fast = row >= 17;  // the short copies' reach
+
+    PixelPair seed = take_pair16(b, lists, 0);
+    std::memset(buf, seed.first << 4 | seed.second, 2 * row);
+    uint32_t pos = 2 * row;
+    uint32_t last = no_position;  // the code whose repeat opens a run
+    uint32_t copied = 0;          // the last copy's code
+    // A copy at pos, clipped to the area; false when it completes the picture.
+    auto copy = [&](const Command& command) KU_INLINE_LAMBDA {
+        const uint32_t n = command.length < area - pos ? command.length : area - pos;
+        if (n <= 16 && area - pos >= 16 && fast) {
+            short_copy16(buf, pos, command.code, short_copies);
+        } else {
+            copy16(buf, pos, command.code, n, row);
+        }
+        pos += n;
+        last = command.code;
+        copied = command.code;
+        return pos < area;
+    };
+    // As in the engine of one pixel a byte, the fast loop stops short of T
+    // as well as of the area's end.
+    const uint32_t fast_end = end < area ? end : area;
+    for (;;) {
+        FastStop stop = FastStop::command;
+        if (fast && fast_end - pos > fast16_room && pos < fast_end && can_peek64(b)) {
+            stop = fast16(b, lists, buf, pos, last, copied, fast_end, TwoPixelsAByte{short_copies});
+        }
+        if (stop == FastStop::command) {
+            const Command command = take_command(b, last);
+            if (command.length != 0) {
+                if (!copy(command)) break;  // a runaway copy: the picture is complete
+                continue;
+            }
+        }
+        Command next;
+        if (!run16(
+                b, lists, buf[pos - 1], [&] { return pos < area; },
+                [&](uint8_t first, uint8_t second) { buf[pos++] = static_cast<uint8_t>(first << 4 | second); },
+                [&] { return pos >= end; }, next))
+            break;
+        if (pos >= end) break;
+        last = no_position;
+        if (next.length != 0 && !copy(next)) break;
+    }
+    ctx.last_position_code = copied;
+    ctx.written = pos;
+    ctx.bits = b;
+}
+
+template <typename Moves = GenericMoves>
+[[gnu::always_inline]] static inline void packed16_engine(DecodeContext& ctx) {
+    if constexpr (Moves::shuffle != Shuffle::none) {
+        ByteLists16<Moves::shuffle> lists{ctx.colour_table};
+        packed16_lists_engine(ctx, lists);
+    } else {
+        Lists16 lists = load_lists16(ctx.colour_table);
+        packed16_lists_engine(ctx, lists);
+        store_lists16(lists, ctx.colour_table);
+    }
 }
 
 template <typename Moves = GenericMoves>
@@ -1281,7 +1362,7 @@ void bands_generic(DecodeContext& ctx, Depth depth, const BandSink& sink) { band
 #define KU_TARGET_V2 [[gnu::target("popcnt,sse3,ssse3,sse4.1,sse4.2")]]
 #define KU_TARGET_V3 [[gnu::target("popcnt,sse3,ssse3,sse4.1,sse4.2,avx,avx2,bmi,bmi2,fma")]]
 
-KU_TARGET_V2 void packed16_v2(DecodeContext& ctx) { packed16_engine(ctx); }
+KU_TARGET_V2 void packed16_v2(DecodeContext& ctx) { packed16_engine<ShuffleMoves>(ctx); }
 KU_TARGET_V2 [[gnu::noinline]] void pixels256_v2(DecodeContext& ctx) {
     pixels_engine<ShuffleMoves>(ctx, Depth::colours256);
 }
@@ -1292,7 +1373,7 @@ KU_TARGET_V2 void pixels_v2(DecodeContext& ctx, Depth depth) {
 KU_TARGET_V2 void bands_v2(DecodeContext& ctx, Depth depth, const BandSink& sink) {
     bands_engine<ShuffleMoves>(ctx, depth, sink);
 }
-KU_TARGET_V3 void packed16_v3(DecodeContext& ctx) { packed16_engine(ctx); }
+KU_TARGET_V3 void packed16_v3(DecodeContext& ctx) { packed16_engine<WideMoves>(ctx); }
 KU_TARGET_V3 [[gnu::noinline]] void pixels256_v3(DecodeContext& ctx) {
     pixels_engine<WideMoves>(ctx, Depth::colours256);
 }

@@ -497,10 +497,14 @@ void encode_page_of(EncodeContext& ctx, const uint8_t* pixels, uint32_t width, u
 // the copy just made (the next copy must take another code, and that code
 // again opens a colour run) or "in a colour run" (any code may follow). A
 // colour's cost depends on the move-to-front lists, which depend on the
-// path; the costs are taken from the lists as the path found before leaves
-// them (first the path of colours everywhere), and the search is made twice.
-// The stream is then written with the lists as they really go, so that it
-// is valid whatever the estimate.
+// path. For 16 colours the search keeps, at each state, the two cheapest
+// paths whose lists differ, each with its lists, and prices a unit's
+// colours on the lists of the path that codes them (the beam below). For
+// 256 colours, and pages too large for the beam, the costs are taken from
+// the lists as the path found before leaves them (first the path of colours
+// everywhere), and the search is made twice. The stream is then written
+// with the lists as they really go, so that it is valid whatever the
+// search assumed.
 namespace smallest {
 
 constexpr int states = position_count + 1;  // after a copy of code 0..4, or in a colour run
@@ -512,16 +516,24 @@ struct Step {
     int8_t state;     // the state it starts from
 };
 
-// The lengths tried for a copy of at most `most` units: every length up to
-// 16, then the longest of each length code size, and the longest of all.
-// A length code's size grows only at powers of two, so a shorter length of
-// the same size is tried only where it lets a cheaper step follow.
+// The lengths tried for a copy of `run` units from unit u: the whole run,
+// and the shorter ones that end where a copy of another code reaches
+// further than this one would (a stop anywhere else only makes way for a
+// copy that ends within its reach, which costs more bits than going on, or
+// for colours, which cost more than the copy): every such length up to 16,
+// then the longest of each length code size, whose lengths all cost the
+// same. `stops` is the code's list of such units: at each unit the last one
+// at or before it (0 for none).
 template <typename F>
-inline void each_length(uint32_t most, F&& f) {
-    const uint32_t small = std::min<uint32_t>(most, 16);
-    for (uint32_t l = 1; l <= small; ++l) f(l);
-    for (uint32_t top = 31; top < most; top = top * 2 + 1) f(top);
-    if (most > 16) f(most);
+inline void each_length(const uint32_t* stops, uint32_t u, uint32_t run, F&& f) {
+    if (run > 1) {
+        for (uint32_t t = stops[u + std::min<uint32_t>(run - 1, 16)]; t > u; t = stops[t - 1]) f(t - u);
+        for (uint32_t first = 17, last = 31; first < run; first = last + 1, last = last * 2 + 1) {
+            const uint32_t t = stops[u + std::min(last, run - 1)];
+            if (t >= u + first) f(t - u);
+        }
+    }
+    f(run);
 }
 
 inline uint32_t length_bits(uint32_t l) { return 2 * (static_cast<uint32_t>(std::bit_width(l)) - 1) + 1; }
@@ -534,6 +546,7 @@ struct Parse {
     bool first_page;
     int first_state;                          // the state the path starts in
     std::vector<uint32_t> runs;               // the run of each code at each unit
+    std::vector<uint32_t> stops;              // per code, where its copies may stop short (each_length)
     std::vector<uint8_t> lists;               // the lists as the page begins
     std::vector<uint32_t> colour_cost;        // a unit's cost as colours, estimated
     std::vector<uint8_t> as_colours;          // whether the path found codes the unit as colours
@@ -544,19 +557,52 @@ struct Parse {
 
 inline size_t at(uint32_t u, int s) { return size_t{u} * states + static_cast<size_t>(s); }
 
-// The runs of each code at each unit (code 0's source chosen there).
+// The runs of each code at each unit (code 0's source chosen there),
+// counted from the page's end back: a run at a unit is one more than the run
+// of the same source at the next unit when the unit matches, else 0.
 [[gnu::always_inline]] inline void measure_runs(Parse& parse, const Maps& maps) {
     parse.runs.assign(size_t{parse.units} * position_count, 0);
     uint32_t* const runs = parse.runs.data();
-    const uint32_t units = parse.units;
     const uint8_t* const pixels = parse.pixels;
     const uint32_t start = parse.start;
-    for (uint32_t u = 0; u < units; ++u) {
+    uint32_t run[map_count] = {};  // of each map, from the unit after u
+    for (uint32_t u = parse.units; u-- > 0;) {
+        for (int m = 0; m < map_count; ++m) run[m] = (maps.same[m][u / 64] >> (u % 64) & 1) != 0 ? run[m] + 1 : 0;
         const uint8_t* here = pixels + start + 2 * u;
-        const uint64_t* code_maps[position_count] = {here[-2] == here[-1] ? maps.same[0] : maps.same[1], maps.same[2],
-                                                     maps.same[3], maps.same[4], maps.same[5]};
-        for (int c = 0; c < position_count; ++c)
-            runs[size_t{u} * position_count + c] = map_run(code_maps[c], u);
+        uint32_t* const at_u = runs + size_t{u} * position_count;
+        at_u[0] = here[-2] == here[-1] ? run[0] : run[1];
+        for (int c = 1; c < position_count; ++c) at_u[c] = run[c + 1];
+    }
+}
+
+// The units where a copy may stop short, for each_length: those where
+// another code reaches further than the copy of this code that runs through
+// them.
+[[gnu::always_inline]] inline void find_stops(Parse& parse) {
+    const uint32_t units = parse.units;
+    const uint32_t* const runs = parse.runs.data();
+    parse.stops.assign(size_t{units} * position_count, 0);
+    uint32_t* const stops = parse.stops.data();
+    uint32_t last[position_count] = {};
+    for (uint32_t u = 0; u < units; ++u) {
+        const uint32_t* const at_u = runs + size_t{u} * position_count;
+        uint32_t end = u, next_end = u;  // the two furthest ends of any code
+        int furthest = -1;
+        for (int c = 0; c < position_count; ++c) {
+            const uint32_t e = u + at_u[c];
+            if (e > end) {
+                next_end = end;
+                end = e;
+                furthest = c;
+            } else if (e > next_end) {
+                next_end = e;
+            }
+        }
+        for (int c = 0; c < position_count; ++c) {
+            const uint32_t other = c == furthest ? next_end : end;
+            if (at_u[c] > 0 && other > u + at_u[c]) last[c] = u;
+            stops[static_cast<size_t>(c) * units + u] = last[c];
+        }
     }
 }
 
@@ -621,14 +667,15 @@ template <Depth depth>
 }
 
 // Every copy from unit u, of each code and of the lengths tried.
-[[gnu::always_inline]] inline void relax_copies(uint32_t* cost, Step* step, const uint32_t* runs, uint32_t u,
-                                                const uint32_t* base, const int8_t* base_state) {
+[[gnu::always_inline]] inline void relax_copies(uint32_t* cost, Step* step, const uint32_t* runs, const uint32_t* stops,
+                                                uint32_t units, uint32_t u, const uint32_t* base,
+                                                const int8_t* base_state) {
     for (int c = 0; c < position_count; ++c) {
         if (base[c] == unreachable) continue;
         const uint32_t run = runs[size_t{u} * position_count + c];
         if (run == 0) continue;
         const uint32_t code_cost = static_cast<uint32_t>(position_code_length[c]);
-        each_length(run, [&](uint32_t l) {
+        each_length(stops + static_cast<size_t>(c) * units, u, run, [&](uint32_t l) {
             const uint32_t v = base[c] + code_cost + length_bits(l);
             const size_t to = at(u + l, c);
             if (v < cost[to]) {
@@ -665,6 +712,7 @@ template <Depth depth>
     uint32_t* const cost = parse.cost.data();
     Step* const step = parse.step.data();
     const uint32_t* const runs = parse.runs.data();
+    const uint32_t* const stops = parse.stops.data();
     const uint32_t* const colour_cost = parse.colour_cost.data();
     const uint32_t units = parse.units;
     const bool first_page = parse.first_page;
@@ -680,7 +728,7 @@ template <Depth depth>
         uint32_t base[position_count];
         int8_t base_state[position_count];
         cheapest_before_copy(cost, first_page, u, base, base_state);
-        relax_copies(cost, step, runs, u, base, base_state);
+        relax_copies(cost, step, runs, stops, units, u, base, base_state);
         relax_colour_unit(cost, step, colour_cost[u], u);
     }
 }
@@ -702,6 +750,297 @@ template <Depth depth>
     KU_CHECK(u == 0 && s == parse.first_state);
     std::reverse(parse.path.begin(), parse.path.end());
 }
+
+// The beam, for 16 colours: each state at each unit keeps the two cheapest
+// paths to it whose lists differ, each with its own lists, so that a unit's
+// colours are priced exactly on the lists of the path that codes them. A
+// list of 16 colours is 16 nibbles of a word, the front in the lowest; the
+// 16 lists of a path are a table, shared by every path that reaches a state
+// by copies from it and freed once no path holds it. Paths are told apart
+// by a hash of their lists: two tables alike by chance only cost the search
+// a path, never the stream its validity, as the stream is written with the
+// real lists.
+namespace beam {
+
+constexpr uint32_t width = 2;                     // paths kept per state
+constexpr uint32_t per_unit = states * width;
+constexpr uint32_t no_entry = 0xFFFFFFFF;
+// The beam keeps about 190 bytes a unit (24 MB for 640 x 400) and the
+// tables in use; a larger page is searched over estimated colour costs.
+constexpr uint32_t most_pixels = 1u << 19;
+
+constexpr uint64_t nibble_ones = 0x1111111111111111ull;
+
+// The place of a colour in a list that holds it.
+inline uint32_t find(uint64_t list, uint32_t colour) {
+    const uint64_t x = list ^ (colour * nibble_ones);
+    // The lowest zero nibble of x is flagged exactly (a borrow only runs up).
+    const uint64_t zero = (x - nibble_ones) & ~x & (nibble_ones << 3);
+    return static_cast<uint32_t>(std::countr_zero(zero)) >> 2;
+}
+
+// The list with the colour at place i moved to the front.
+inline uint64_t to_front(uint64_t list, uint32_t colour, uint32_t i) {
+    const uint64_t before = (uint64_t{1} << (4 * i)) - 1;
+    const uint64_t through = (before << 4) | 0xF;
+    return (list & ~through) | ((list & before) << 4) | colour;
+}
+
+inline uint64_t list_hash(uint64_t list, uint32_t context) {
+    uint64_t h = (list + (uint64_t{context} + 1) * 0x9E3779B97F4A7C15ull) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+    h *= 0x94D049BB133111EBull;
+    return h ^ (h >> 29);
+}
+
+struct Table {
+    uint64_t list[16];
+};
+
+// The tables, each with its hash and the count of entries that hold it.
+class Tables {
+public:
+    explicit Tables(uint32_t reserve) {
+        tables_.reserve(reserve);
+        hash_.reserve(reserve);
+        holders_.reserve(reserve);
+    }
+    uint32_t make(const Table& t, uint64_t hash) {
+        uint32_t id;
+        if (!free_.empty()) {
+            id = free_.back();
+            free_.pop_back();
+            tables_[id] = t;
+            hash_[id] = hash;
+            holders_[id] = 0;
+        } else {
+            id = static_cast<uint32_t>(tables_.size());
+            tables_.push_back(t);
+            hash_.push_back(hash);
+            holders_.push_back(0);
+        }
+        return id;
+    }
+    void hold(uint32_t id) { ++holders_[id]; }
+    void release(uint32_t id) {
+        if (--holders_[id] == 0) free_.push_back(id);
+    }
+    const Table& operator[](uint32_t id) const { return tables_[id]; }
+    uint64_t hash(uint32_t id) const { return hash_[id]; }
+    size_t most_held() const { return tables_.size(); }
+
+private:
+    std::vector<Table> tables_;
+    std::vector<uint64_t> hash_;
+    std::vector<uint32_t> holders_;
+    std::vector<uint32_t> free_;
+};
+
+// The entries: per unit, state and rank (cheapest first) a path's cost, its
+// table and the entry it comes from.
+struct Entry {
+    uint32_t cost = unreachable;
+    uint32_t table = 0;
+    uint32_t from = no_entry;
+};
+
+// A path offered to the two entries of a state at `at`: kept when among the
+// two cheapest of distinct lists.
+inline void offer(Entry* entries, Tables& tables, size_t at, uint32_t cost, uint32_t table, uint64_t hash,
+                  uint32_t from) {
+    Entry* const slot = entries + at;
+    if (cost >= slot[1].cost) return;  // not below the second (which may be empty)
+    const Entry fresh{cost, table, from};
+    if (slot[0].cost == unreachable) {
+        slot[0] = fresh;
+        tables.hold(table);
+        return;
+    }
+    if (tables.hash(slot[0].table) == hash) {
+        if (cost < slot[0].cost) {
+            tables.hold(table);
+            tables.release(slot[0].table);
+            slot[0] = fresh;
+        }
+        return;
+    }
+    tables.hold(table);
+    if (slot[1].cost != unreachable) tables.release(slot[1].table);
+    if (cost < slot[0].cost) {
+        slot[1] = slot[0];
+        slot[0] = fresh;
+    } else {
+        slot[1] = fresh;
+    }
+}
+
+// A path standing at the unit being searched.
+struct Here {
+    uint32_t cost;
+    uint32_t table;
+    uint32_t entry;  // no_entry for the start of the first page
+    int state;
+    uint64_t hash;
+};
+
+// A unit as colours on one path's lists.
+struct Coded {
+    uint32_t cost;
+    uint32_t from;  // the index in `here`
+};
+
+// The search; the path into parse.path.
+[[gnu::noinline]] void search(Parse& parse) {
+    constexpr const auto& codes = DepthCodes<Depth::colours16>::codes;
+    const uint32_t units = parse.units;
+    const uint8_t* const pixels = parse.pixels;
+    const uint32_t start = parse.start;
+    const uint32_t* const runs = parse.runs.data();
+    const uint32_t* const stops = parse.stops.data();
+    const size_t entry_count = size_t{units + 1} * per_unit;
+    std::vector<Entry> entry_store(entry_count);
+    Entry* const e = entry_store.data();
+    Tables tables(4096);
+
+    // The lists as the page begins, after the seed unit on the first page.
+    Table first{};
+    uint64_t first_hash = 0;
+    for (uint32_t c = 0; c < 16; ++c) {
+        uint64_t list = 0;
+        for (uint32_t k = 0; k < 16; ++k) list |= uint64_t{parse.lists[size_t{c} * 16 + k] & 0x0Fu} << (4 * k);
+        first.list[c] = list;
+    }
+    if (parse.first_page) {
+        const uint32_t a = pixels[start], b = pixels[start + 1];
+        first.list[0] = to_front(first.list[0], a, find(first.list[0], a));
+        first.list[a] = to_front(first.list[a], b, find(first.list[a], b));
+    }
+    for (uint32_t c = 0; c < 16; ++c) first_hash ^= list_hash(first.list[c], c);
+    const uint32_t first_table = tables.make(first, first_hash);
+    tables.hold(first_table);
+    if (!parse.first_page) {
+        // A later page starts inside the colour run the page before left.
+        const size_t at = size_t{in_run} * width;
+        e[at].cost = 0;
+        e[at].table = first_table;
+    }
+
+    for (uint32_t u = 0; u < units; ++u) {
+        // The paths at u, cheapest first.
+        Here here[per_unit];
+        uint32_t n = 0;
+        const bool opening = u == 0 && parse.first_page;
+        if (opening) {
+            here[n++] = Here{0, first_table, no_entry, -1, first_hash};
+        } else {
+            for (uint32_t k = 0; k < per_unit; ++k) {
+                const size_t at = size_t{u} * per_unit + k;
+                const uint32_t cost = e[at].cost;
+                if (cost == unreachable) continue;
+                const uint32_t table = e[at].table;
+                Here h{cost, table, static_cast<uint32_t>(at), static_cast<int>(k / width), tables.hash(table)};
+                uint32_t i = n++;
+                while (i > 0 && here[i - 1].cost > h.cost) {
+                    here[i] = here[i - 1];
+                    --i;
+                }
+                here[i] = h;
+            }
+        }
+
+        // Copies from u, from the two cheapest paths of distinct lists in
+        // the states that may stand before each code.
+        for (int c = 0; c < position_count; ++c) {
+            const uint32_t run = runs[size_t{u} * position_count + c];
+            if (run == 0) continue;
+            const uint32_t code_cost = static_cast<uint32_t>(position_code_length[c]);
+            uint32_t bases = 0;
+            uint64_t first_base_hash = 0;
+            for (uint32_t i = 0; i < n && bases < width; ++i) {
+                const Here& b = here[i];
+                if (b.state == c) continue;
+                if (bases == 1 && b.hash == first_base_hash) continue;
+                first_base_hash = b.hash;
+                ++bases;
+                if (bases == 2) {
+                    offer(e, tables, size_t{u + run} * per_unit + static_cast<size_t>(c) * width,
+                          b.cost + code_cost + length_bits(run), b.table, b.hash, b.entry);
+                    continue;
+                }
+                each_length(stops + static_cast<size_t>(c) * units, u, run, [&](uint32_t l) {
+                    const uint32_t to = u + l;
+                    offer(e, tables, size_t{to} * per_unit + static_cast<size_t>(c) * width,
+                          b.cost + code_cost + length_bits(l), b.table, b.hash, b.entry);
+                });
+            }
+        }
+
+        // Unit u as colours on each path's own lists (the first page opens
+        // with a copy).
+        if (!opening) {
+            const uint32_t p = start + 2 * u;
+            const uint32_t c1 = pixels[p - 1], a = pixels[p], b = pixels[p + 1];
+            Coded coded[per_unit];
+            for (uint32_t k = 0; k < n; ++k) {
+                const Table& t = tables[here[k].table];
+                const uint32_t i = find(t.list[c1], a);
+                uint32_t j = find(t.list[a], b);
+                // One list for both: the first colour is at its front by then.
+                if (c1 == a) j = b == a ? 0 : j < i ? j + 1 : j;
+                const uint32_t announce = here[k].state == in_run ? 0u
+                                                                  : static_cast<uint32_t>(position_code_length[here[k].state]);
+                Coded x{here[k].cost + announce + codes.length[i] + codes.length[j] + 1, k};
+                uint32_t r = k;
+                while (r > 0 && coded[r - 1].cost > x.cost) {
+                    coded[r] = coded[r - 1];
+                    --r;
+                }
+                coded[r] = x;
+            }
+            // The two cheapest whose lists after the unit differ.
+            const size_t to = size_t{u + 1} * per_unit + size_t{in_run} * width;
+            uint32_t kept = 0;
+            uint64_t kept_hash = 0;
+            uint64_t kept_parent = 0;
+            for (uint32_t k = 0; k < n && kept < width; ++k) {
+                const Here& from = here[coded[k].from];
+                if (kept == 1 && from.hash == kept_parent) continue;
+                Table t = tables[from.table];
+                uint64_t hash = from.hash ^ list_hash(t.list[c1], c1);
+                t.list[c1] = to_front(t.list[c1], a, find(t.list[c1], a));
+                if (a != c1) {
+                    hash ^= list_hash(t.list[c1], c1) ^ list_hash(t.list[a], a);
+                }
+                t.list[a] = to_front(t.list[a], b, find(t.list[a], b));
+                hash ^= list_hash(t.list[a], a);
+                if (kept == 1 && hash == kept_hash) continue;
+                const uint32_t id = tables.make(t, hash);
+                tables.hold(id);
+                e[to + kept] = Entry{coded[k].cost, id, from.entry};
+                kept_hash = hash;
+                kept_parent = from.hash;
+                ++kept;
+            }
+        }
+
+        // The paths at u are done with.
+        for (uint32_t k = 0; k < n; ++k) tables.release(here[k].table);
+    }
+
+    // The path back from the cheapest entry at the end, inside a colour run;
+    // it ends at the first page's start or at the later page's first entry.
+    const uint32_t end = units * per_unit + in_run * width;
+    KU_CHECK(e[end].cost != unreachable);
+    parse.path.clear();
+    for (uint32_t at = end; at != no_entry; at = e[at].from) {
+        const uint32_t u = at / per_unit;
+        if (u == 0) break;
+        parse.path.emplace_back(u, static_cast<int>(at % per_unit / width));
+    }
+    std::reverse(parse.path.begin(), parse.path.end());
+}
+
+}  // namespace beam
 
 // The stream along the path, with the lists as they really go.
 template <Depth depth>
@@ -767,8 +1106,14 @@ void encode_page_smallest_of(EncodeContext& ctx, const uint8_t* pixels, uint32_t
     const Maps maps = maps_of(ctx);
     build_pair_maps(maps, pixels, parse.start, parse.start + pixel_count, width);
     measure_runs(parse, maps);
+    find_stops(parse);
 
     parse.lists.assign(ctx.colour_table, ctx.colour_table + table_size);
+    if (depth == Depth::colours16 && pixel_count <= beam::most_pixels) {
+        beam::search(parse);
+        write_path<depth>(ctx, parse);
+        return;
+    }
     parse.colour_cost.assign(parse.units, 0);
     parse.as_colours.assign(parse.units, 1);
     parse.cost.assign(size_t{parse.units + 1} * states, 0);
@@ -788,7 +1133,7 @@ void encode_page_smallest_of(EncodeContext& ctx, const uint8_t* pixels, uint32_t
 }  // namespace
 
 void encode_page(EncodeContext& ctx, const uint8_t* pixels, uint32_t width, uint32_t pixel_count, bool first_page) {
-    // The search keeps about 100 bytes a unit; a page larger than this is
+    // The search keeps about 120 bytes a unit; a page larger than this is
     // coded as the PC-98 program codes it.
     constexpr uint32_t smallest_most_pixels = 1u << 23;
     if (ctx.smallest && pixel_count <= smallest_most_pixels) {

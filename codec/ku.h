@@ -252,9 +252,10 @@ int ku_decode_into(const uint8_t* data, size_t size, struct ku_info* info, uint8
 #define KU_PARSE_SAVE 0     /* as the PC-98 program's save: for 16 colours its file, byte for byte */
 #define KU_PARSE_SMALLEST 1 /* the smallest stream this library finds: a shortest path over the bits of
                                every way to code each part (copies of any length, colour runs), the
-                               colours' costs estimated from the lists the path leaves; any reader
-                               decodes it to the same pixels. A part of more than 8,388,608 pixels
-                               is coded as by KU_PARSE_SAVE */
+                               colours priced on the lists of two paths kept per state (16 colours,
+                               parts of up to 524,288 pixels) or estimated from the lists the path
+                               leaves; any reader decodes it to the same pixels. A part of more than
+                               8,388,608 pixels is coded as by KU_PARSE_SAVE */
 
 struct ku_encode_options {
     size_t size; /* sizeof(struct ku_encode_options), set by the caller */

@@ -11,14 +11,15 @@
 //      tolerates at that colour), then each colour is snapped to the
 //      perceptually nearest colour of the 4-bit level grid (16 x 16 x 16),
 //      and a descent on the grid moves single entries one level at a time,
-//      or the least needed entry to the worst-served colours, while that
-//      lowers the picture's total cost, since the best grid palette is often
+//      or trades one for a colour of the worst-served, where that lowers the
+//      picture's total cost, since the best grid palette is often
 //      not the snapped best free palette. For 256 colours each is rounded to
 //      the nearest 8-bit levels, a step too small for the descent to matter.
 // A picture that already has few enough colours keeps them (snapped).
 // Mapping without a dither on the 4-bit grid takes the entry that looks
-// nearest; otherwise the nearest palette colour in CIELAB, optionally with
-// serpentine Floyd-Steinberg error diffusion or an ordered dither.
+// nearest; otherwise the nearest palette colour in CIELAB, or a dither: a
+// serpentine error diffusion refined against the error seen through a small
+// blur, with flat areas kept to two colours, or a Bayer pattern.
 // Everything is sequential and uses no random numbers: the same picture
 // always gives the same result.
 #include "imaging/quantize.h"
@@ -29,8 +30,9 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
-#include <limits>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #if defined(__SSE2__)
@@ -579,14 +581,16 @@ CellArrays arrays_of(const std::vector<SensedCell>& cells) {
 }
 
 // Moves single palette entries to a neighbouring grid colour (one level up or
-// down in any of the channels) while the total cost of the cells falls, then
-// tries moving the least needed entry to the worst-served colours, which the
-// small steps cannot reach. The cost of a cell is its perceived distance d to
-// the nearest entry, plus tail_weight (d - tail) beyond `tail` and
-// far_weight (d - far) beyond `far`, so that few, far colours are not given
-// up for many near ones; keeping each cell's best and second-best cost lets
-// one candidate be judged in one pass.
-void refine_perceived(const std::vector<SensedCell>& sensed, std::vector<int>& entries, float tail, float tail_weight,
+// down in any of the channels) where that lowers the total cost of the cells,
+// for up to max_passes sweeps over the entries; then, up to `relocations`
+// times, makes the best trade of one entry for one of the colours nearest the
+// worst-served cells, which the small steps cannot reach, and sweeps again. The cost of
+// a cell is its perceived distance d to the nearest entry, plus
+// tail_weight (d - tail) beyond `tail` and far_weight (d - far) beyond `far`,
+// so that few, far colours are not given up for many near ones; keeping each
+// cell's best and second-best cost lets one candidate be judged in one pass.
+// Returns the total cost (that of the palette given, with no sweeps).
+double refine_perceived(const std::vector<SensedCell>& sensed, std::vector<int>& entries, float tail, float tail_weight,
                       float far, float far_weight, int max_passes, int relocations) {
     const auto& grid = grid_lab();
     const CellArrays cells = arrays_of(sensed);
@@ -602,25 +606,28 @@ void refine_perceived(const std::vector<SensedCell>& sensed, std::vector<int>& e
                        (cells.sab[i] + 2.0f * s.ab) * da * db + (cells.sbb[i] + s.bb) * db * db);
     };
     std::vector<float> best(n), second(n), without(n);
-    std::vector<int> best_entry(n);
+    std::vector<int> best_entry(n), second_entry(n);
     auto rank_cells = [&] {
         for (size_t i = 0; i < n; ++i) {
             float d1 = std::numeric_limits<float>::max(), d2 = d1;
-            int e1 = 0;
+            int e1 = 0, e2 = 0;
             for (size_t e = 0; e < k; ++e) {
                 const size_t at = static_cast<size_t>(entries[e]);
                 const float d = cost(form(i, grid[at], forms[at]));
                 if (d < d1) {
                     d2 = d1;
+                    e2 = e1;
                     d1 = d;
                     e1 = static_cast<int>(e);
                 } else if (d < d2) {
                     d2 = d;
+                    e2 = static_cast<int>(e);
                 }
             }
             best[i] = d1;
             second[i] = d2;
             best_entry[i] = e1;
+            second_entry[i] = e2;
         }
     };
     auto leave_out = [&](size_t e) {
@@ -667,10 +674,24 @@ void refine_perceived(const std::vector<SensedCell>& sensed, std::vector<int>& e
     for (size_t i = 0; i < n; ++i) current += cells.weight[i] * best[i];
     // A change is kept only when it gains more than the rounding of the sums.
     auto gains = [&](double t, double than) { return t < than - 1e-5 * current; };
+    // Entries whose moves were all tried with no gain since the cells they
+    // serve (as best or second best) last changed: they need no new try.
+    std::vector<uint8_t> settled(k, 0);
+    auto rerank = [&] {
+        const std::vector<float> old_best = best, old_second = second;
+        const std::vector<int> old_best_entry = best_entry, old_second_entry = second_entry;
+        rank_cells();
+        for (size_t i = 0; i < n; ++i)
+            if (best[i] != old_best[i] || second[i] != old_second[i] || best_entry[i] != old_best_entry[i] ||
+                second_entry[i] != old_second_entry[i])
+                for (int e : {old_best_entry[i], old_second_entry[i], best_entry[i], second_entry[i]})
+                    settled[static_cast<size_t>(e)] = 0;
+    };
     auto descend = [&] {
         for (int pass = 0; pass < max_passes; ++pass) {
             bool improved = false;
             for (size_t e = 0; e < k; ++e) {
+                if (settled[e]) continue;
                 const int here = entries[e];
                 const int r = here / (level_count * level_count), g = (here / level_count) % level_count,
                           b = here % level_count;
@@ -695,8 +716,10 @@ void refine_perceived(const std::vector<SensedCell>& sensed, std::vector<int>& e
                 if (best_candidate >= 0) {
                     entries[e] = best_candidate;
                     current = best_total;
-                    rank_cells();
+                    rerank();
                     improved = true;
+                } else {
+                    settled[e] = 1;
                 }
             }
             if (!improved) break;
@@ -738,9 +761,11 @@ void refine_perceived(const std::vector<SensedCell>& sensed, std::vector<int>& e
         if (best_e < 0) break;
         entries[static_cast<size_t>(best_e)] = best_c;
         current = best_total;
-        rank_cells();
+        rerank();
+        settled[static_cast<size_t>(best_e)] = 0;
         descend();
     }
+    return current;
 }
 
 
@@ -748,24 +773,31 @@ void refine_perceived(const std::vector<SensedCell>& sensed, std::vector<int>& e
 // and k-means give the start, which k-means by perceived distance settles;
 // each centre goes to its nearest grid colour, and the descent on the grid
 // finishes. Its cost grows faster beyond a perceived distance of 4 (a clearly
-// visible difference) and much faster beyond 10 (another colour), so that a
-// small area of a colour of its own (an eye, a badge) keeps a colour near
-// it rather than taking its neighbour's. The weights were measured on real
-// pictures: heavier ones give away more of the mean error than they gain.
+// visible difference). A second descent from the same start also weighs
+// cells more than 10 away (another colour) much more, so that a small area
+// of a colour of its own (an eye, a badge) keeps a colour near it rather than
+// taking its neighbour's; its palette is taken when it costs the picture at
+// most half a percent more by the first cost. The weights were measured on
+// real pictures: heavier ones give away more of the mean error than they
+// gain.
 std::vector<int> choose_grid_palette(const std::vector<Cell>& plain, size_t count) {
-    constexpr float tail = 4.0f, tail_weight = 0.5f, far = 10.0f, far_weight = 4.0f;
-    constexpr int settle_rounds = 24, descent_passes = 4, relocations = 2;
+    constexpr float tail = 4.0f, tail_weight = 0.5f, far = 10.0f, far_weight = 4.0f, nowhere = 1e9f;
+    constexpr int settle_rounds = 24, descent_passes = 1, relocations = 2;
+    constexpr double allowance = 1.005;
     std::vector<Lab> centres = split_cells(plain, count);
     settle_centres(plain, centres);
     const std::vector<SensedCell> cells = sense(plain);
     settle_perceived(cells, centres, settle_rounds);
-    std::vector<int> entries;
+    std::vector<int> start;
     for (const Lab& c : centres) {
         const int e = nearest_grid_perceived(c);
-        if (std::find(entries.begin(), entries.end(), e) == entries.end()) entries.push_back(e);
+        if (std::find(start.begin(), start.end(), e) == start.end()) start.push_back(e);
     }
-    refine_perceived(cells, entries, tail, tail_weight, far, far_weight, descent_passes, relocations);
-    return entries;
+    std::vector<int> entries = start, keeping = start;
+    const double cost = refine_perceived(cells, entries, tail, tail_weight, nowhere, 0.0f, descent_passes, relocations);
+    refine_perceived(cells, keeping, tail, tail_weight, far, far_weight, descent_passes, relocations);
+    const double keeping_cost = refine_perceived(cells, keeping, tail, tail_weight, nowhere, 0.0f, 0, 0);
+    return keeping_cost <= allowance * cost ? keeping : entries;
 }
 
 // The picture's distinct colours when there are at most `most` of them.
@@ -830,18 +862,45 @@ Palette palette_of(const std::vector<int>& entries, const Target& target) {
     return p;
 }
 
-// An error larger than the palette's neighbouring colours can absorb (a
-// colour outside their range) would otherwise pile up and smear across the
-// picture, so each pixel passes on at most a bounded error.
-constexpr float max_error = 10.0f;
-// A pixel this close to an entry takes it and passes nothing on, so that
-// flat areas (a white background, a screenshot's panels) stay flat.
-// With many entries, close together, the zone is smaller, so that the
-// diffusion still mixes neighbouring entries where it helps.
-constexpr float dead_zone = 2.5f;
-constexpr float dead_zone_many = 0.6f;
+// What the diffusion aims for.
+struct DiffuseTuning {
+    // An error larger than the palette's neighbouring colours can absorb (a
+    // colour outside their range) would otherwise pile up and smear across
+    // the picture, so each pixel of the scan passes on at most a bounded
+    // error, per CIELAB component.
+    float max_error = 10.0f;
+    // Without the refinement (a large picture, or a palette of more than
+    // 16 entries), a pixel this near an entry takes it and passes nothing
+    // on, so that flat areas stay flat; with many entries, close together,
+    // the zone is smaller, so that the diffusion still mixes neighbouring
+    // entries where it helps.
+    float dead_zone = 2.5f;
+    float dead_zone_many = 0.6f;
+    // Flat areas: windows of this side whose levels are within this range.
+    int flat_side = 8;
+    int flat_range = 2;
+    // In a flat area, the second entry fades out as the third nearest comes
+    // within this distance of it (delta E), so that where the pair changes
+    // the area shows the nearest entry alone.
+    float pair_gap = 1.0f;
+    float pair_fade = 2.0f;
+    // The refinement: the blur the eye sees (its sigma, in pixels), the
+    // weight of each pixel's own error beside the blurred error, the most
+    // passes, and for compact the worth of a pixel that continues a copy
+    // (as a share of the blurred error of a step between neighbouring
+    // entries).
+    float sigma = 1.0f;
+    float own_weight = 0.16f;
+    float own_weight_compact = 0.11f;
+    int passes = 4;
+    float copy_worth = 0.18f;
+};
 
-float clip_error(float v) { return std::clamp(v, -max_error, max_error); }
+constexpr DiffuseTuning diffuse_tuning{};
+
+// Above this many pixels (more than a full HD screen), the scan alone
+// diffuses: the flat areas and the refinement take some 80 bytes a pixel.
+constexpr size_t most_refined_pixels = size_t{1} << 21;
 
 void map_nearest(const uint8_t* rgb, size_t pixels, const Palette& palette, uint8_t* out) {
     // Neighbouring pixels are often alike: the last colour's answer is kept.
@@ -862,30 +921,78 @@ void map_nearest(const uint8_t* rgb, size_t pixels, const Palette& palette, uint
 // is judged once: by the form of its 5-bit cell (the form changes slowly
 // across colours), and where the two best entries come close, the full
 // formula decides between them.
+// The cube root by Newton's method from a first guess of the exponent's
+// third, to within float rounding: the library's is several times slower,
+// and the mapping takes one for each channel of each distinct colour.
+float quick_cbrt(float t) {
+    if (!(t > 0.0f)) return 0.0f;
+    uint32_t bits;
+    std::memcpy(&bits, &t, sizeof bits);
+    bits = bits / 3 + 709921077u;
+    float y;
+    std::memcpy(&y, &bits, sizeof y);
+    for (int i = 0; i < 3; ++i) y = y - (y * y * y - t) / (3.0f * y * y);
+    return y;
+}
+
+// bytes_to_lab with the quick cube root.
+Lab quick_lab(uint8_t r8, uint8_t g8, uint8_t b8) {
+    const auto& lin = linear_table();
+    const float r = lin[r8], g = lin[g8], b = lin[b8];
+    const float x = (0.4124564f * r + 0.3575761f * g + 0.1804375f * b) / 0.95047f;
+    const float y = 0.2126729f * r + 0.7151522f * g + 0.0721750f * b;
+    const float z = (0.0193339f * r + 0.1191920f * g + 0.9503041f * b) / 1.08883f;
+    constexpr float epsilon = 216.0f / 24389.0f;
+    constexpr float kappa = 24389.0f / 27.0f;
+    auto f = [](float t) { return t > epsilon ? quick_cbrt(t) : (kappa * t + 16.0f) / 116.0f; };
+    const float fx = f(x), fy = f(y), fz = f(z);
+    return {116.0f * fy - 16.0f, 500.0f * (fx - fy), 200.0f * (fy - fz)};
+}
+
 void map_nearest_perceived(const uint8_t* rgb, size_t pixels, const Palette& palette, uint8_t* out) {
     const int n = palette.size();
     constexpr float close = 2.0f;  // in squared form distance
-    std::vector<Sensitivity> forms(cell_count), entry_forms;
+    std::vector<Sensitivity> forms(cell_count);
     std::vector<uint8_t> formed(cell_count, 0);
-    for (const Lab& e : palette.lab) entry_forms.push_back(sensitivity_at(e));
-    // Colours seen, by open addressing: the key is the colour plus one (0 for
-    // a free slot).
-    size_t slots = 1024;
-    while (slots < 2 * pixels && slots < (size_t{1} << 22)) slots *= 2;
+    // The entries and their forms as arrays of a whole number of lanes; the
+    // padding is far from every colour.
+    const size_t lanes = (static_cast<size_t>(n) + 3) / 4 * 4;
+    std::vector<float> el(lanes, 1e6f), ea(lanes, 0.0f), eb(lanes, 0.0f), fl(lanes, 1.0f), faa(lanes, 1.0f),
+        fab(lanes, 0.0f), fbb(lanes, 1.0f), q(lanes);
+    for (size_t e = 0; e < static_cast<size_t>(n); ++e) {
+        const Lab& x = palette.lab[e];
+        const Sensitivity f = sensitivity_at(x);
+        el[e] = x.l;
+        ea[e] = x.a;
+        eb[e] = x.b;
+        fl[e] = f.l;
+        faa[e] = f.aa;
+        fab[e] = 2.0f * f.ab;
+        fbb[e] = f.bb;
+    }
+    // The answers for recent colours, by a hash of the colour, small enough
+    // to stay in the cache: the key is the colour with bit 24 set (0 for
+    // none), and a colour whose slot another took is judged again.
+    constexpr size_t slots = size_t{1} << 16;
     std::vector<uint32_t> keys(slots, 0);
     std::vector<uint8_t> values(slots, 0);
-    size_t filled = 0;
     constexpr int shift = 8 - cell_bits;
+    uint32_t last = 0;
+    uint8_t last_index = 0;
     for (size_t i = 0; i < pixels; ++i) {
         const uint8_t* p = rgb + 3 * i;
-        const uint32_t c = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
-        size_t slot = (c * 2654435761u) & (slots - 1);
-        while (keys[slot] != 0 && keys[slot] != c + 1) slot = (slot + 1) & (slots - 1);
-        if (keys[slot] == c + 1) {
-            out[i] = values[slot];
+        const uint32_t c = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2] | (uint32_t{1} << 24);
+        if (c == last) {
+            out[i] = last_index;
             continue;
         }
-        const Lab lab = bytes_to_lab(p[0], p[1], p[2]);
+        const size_t slot = ((c * 2654435761u) >> 16) & (slots - 1);
+        if (keys[slot] == c) {
+            out[i] = last_index = values[slot];
+            last = c;
+            continue;
+        }
+        const Lab lab = quick_lab(p[0], p[1], p[2]);
         const int cell = ((p[0] >> shift) << (2 * cell_bits)) | ((p[1] >> shift) << cell_bits) | (p[2] >> shift);
         if (!formed[static_cast<size_t>(cell)]) {
             constexpr int half = 1 << (shift - 1);
@@ -900,8 +1007,31 @@ void map_nearest_perceived(const uint8_t* rgb, size_t pixels, const Palette& pal
         int top[3] = {-1, -1, -1};
         float near[3] = {std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
                          std::numeric_limits<float>::max()};
+#if defined(__SSE2__)
+        {
+            const __m128 pl = _mm_set1_ps(lab.l), pa = _mm_set1_ps(lab.a), pb = _mm_set1_ps(lab.b);
+            const __m128 sl = _mm_set1_ps(s.l), saa = _mm_set1_ps(s.aa), sab = _mm_set1_ps(2.0f * s.ab),
+                         sbb = _mm_set1_ps(s.bb), half = _mm_set1_ps(0.5f);
+            for (size_t e = 0; e < lanes; e += 4) {
+                const __m128 dl = _mm_sub_ps(pl, _mm_loadu_ps(&el[e]));
+                const __m128 da = _mm_sub_ps(pa, _mm_loadu_ps(&ea[e]));
+                const __m128 db = _mm_sub_ps(pb, _mm_loadu_ps(&eb[e]));
+                __m128 v = _mm_mul_ps(_mm_add_ps(sl, _mm_loadu_ps(&fl[e])), _mm_mul_ps(dl, dl));
+                v = _mm_add_ps(v, _mm_mul_ps(_mm_add_ps(saa, _mm_loadu_ps(&faa[e])), _mm_mul_ps(da, da)));
+                v = _mm_add_ps(v, _mm_mul_ps(_mm_add_ps(sab, _mm_loadu_ps(&fab[e])), _mm_mul_ps(da, db)));
+                v = _mm_add_ps(v, _mm_mul_ps(_mm_add_ps(sbb, _mm_loadu_ps(&fbb[e])), _mm_mul_ps(db, db)));
+                _mm_storeu_ps(&q[e], _mm_mul_ps(half, v));
+            }
+        }
+#else
+        for (size_t e = 0; e < lanes; ++e) {
+            const float dl = lab.l - el[e], da = lab.a - ea[e], db = lab.b - eb[e];
+            q[e] = 0.5f * ((s.l + fl[e]) * dl * dl + (s.aa + faa[e]) * da * da + (2.0f * s.ab + fab[e]) * da * db +
+                           (s.bb + fbb[e]) * db * db);
+        }
+#endif
         for (int e = 0; e < n; ++e) {
-            const float d = perceived_squared(lab, s, palette.lab[static_cast<size_t>(e)], entry_forms[static_cast<size_t>(e)]);
+            const float d = q[static_cast<size_t>(e)];
             if (d >= near[2]) continue;
             int at = 2;
             while (at > 0 && d < near[at - 1]) {
@@ -923,78 +1053,486 @@ void map_nearest_perceived(const uint8_t* rgb, size_t pixels, const Palette& pal
                 }
             }
         }
-        out[i] = static_cast<uint8_t>(best);
-        if (filled < slots / 2) {
-            keys[slot] = c + 1;
-            values[slot] = static_cast<uint8_t>(best);
-            ++filled;
-        }
+        out[i] = last_index = static_cast<uint8_t>(best);
+        last = c;
+        keys[slot] = c;
+        values[slot] = last_index;
     }
 }
 
-// Serpentine Floyd-Steinberg in CIELAB, the space the nearest colour is
-// chosen in, so that every choice lowers the error it passes on: the error
-// of each pixel goes 7/16 ahead, 3/16 behind below, 5/16 below and 1/16
-// ahead below, in the direction of the row being walked. Two error rows
-// with a pixel of margin on each side.
+using Vec = std::array<float, 3>;
+Vec vec(const Lab& c) { return {c.l, c.a, c.b}; }
+
+// The pixels that lie in a flat area: inside some window of side x side
+// pixels whose levels, channel by channel, are within `range` of each
+// other. Every window position counts, so a flat area is found wherever it
+// lies. Each flat pixel also gets the mean level of the flat windows that
+// hold it: the area's colour, smoother than the pixel's own.
+struct FlatAreas {
+    std::vector<uint8_t> flat;
+    std::vector<Vec> mean;  // 0..255 per channel
+};
+
+FlatAreas find_flat_areas(const uint8_t* rgb, size_t w, size_t h, int side, int range) {
+    FlatAreas areas;
+    areas.flat.assign(w * h, 0);
+    const size_t k = static_cast<size_t>(side);
+    if (side <= 0 || w < k || h < k) return areas;
+    areas.mean.assign(w * h, Vec{0, 0, 0});
+    const size_t ww = w - k + 1, wh = h - k + 1;
+    // The lowest and highest level and the sum of each channel over k
+    // pixels of a row.
+    std::vector<uint8_t> lo(h * ww * 3), hi(h * ww * 3);
+    std::vector<uint32_t> row_sum(h * ww * 3);
+    for (size_t y = 0; y < h; ++y)
+        for (size_t x = 0; x < ww; ++x)
+            for (size_t c = 0; c < 3; ++c) {
+                uint8_t a = 255, b = 0;
+                uint32_t s = 0;
+                for (size_t i = 0; i < k; ++i) {
+                    const uint8_t v = rgb[(y * w + x + i) * 3 + c];
+                    a = std::min(a, v);
+                    b = std::max(b, v);
+                    s += v;
+                }
+                lo[(y * ww + x) * 3 + c] = a;
+                hi[(y * ww + x) * 3 + c] = b;
+                row_sum[(y * ww + x) * 3 + c] = s;
+            }
+    // The flat windows and their means, by their top left corner.
+    std::vector<uint8_t> window(wh * ww, 0);
+    std::vector<Vec> window_mean(wh * ww, Vec{0, 0, 0});
+    for (size_t y = 0; y < wh; ++y)
+        for (size_t x = 0; x < ww; ++x) {
+            bool is_flat = true;
+            for (size_t c = 0; c < 3 && is_flat; ++c) {
+                uint8_t a = 255, b = 0;
+                for (size_t i = 0; i < k; ++i) {
+                    a = std::min(a, lo[((y + i) * ww + x) * 3 + c]);
+                    b = std::max(b, hi[((y + i) * ww + x) * 3 + c]);
+                }
+                is_flat = b - a <= range;
+            }
+            if (!is_flat) continue;
+            window[y * ww + x] = 1;
+            for (size_t c = 0; c < 3; ++c) {
+                uint32_t s = 0;
+                for (size_t i = 0; i < k; ++i) s += row_sum[((y + i) * ww + x) * 3 + c];
+                window_mean[y * ww + x][c] = static_cast<float>(s) / static_cast<float>(k * k);
+            }
+        }
+    // A pixel is flat when any window that holds it is: one whose corner is
+    // up to k - 1 pixels to the left and above. Across, then down.
+    std::vector<uint16_t> count_across(wh * w, 0);
+    std::vector<Vec> sum_across(wh * w, Vec{0, 0, 0});
+    for (size_t y = 0; y < wh; ++y)
+        for (size_t x = 0; x < w; ++x) {
+            const size_t first = x + 1 >= k ? x + 1 - k : 0, last = std::min(x, ww - 1);
+            for (size_t x0 = first; x0 <= last; ++x0) {
+                if (!window[y * ww + x0]) continue;
+                ++count_across[y * w + x];
+                for (int c = 0; c < 3; ++c) sum_across[y * w + x][c] += window_mean[y * ww + x0][c];
+            }
+        }
+    for (size_t y = 0; y < h; ++y) {
+        const size_t first = y + 1 >= k ? y + 1 - k : 0, last = std::min(y, wh - 1);
+        for (size_t x = 0; x < w; ++x) {
+            uint32_t count = 0;
+            Vec sum{0, 0, 0};
+            for (size_t y0 = first; y0 <= last; ++y0) {
+                count += count_across[y0 * w + x];
+                for (int c = 0; c < 3; ++c) sum[c] += sum_across[y0 * w + x][c];
+            }
+            if (count == 0) continue;
+            areas.flat[y * w + x] = 1;
+            for (int c = 0; c < 3; ++c) areas.mean[y * w + x][c] = sum[c] / static_cast<float>(count);
+        }
+    }
+    return areas;
+}
+
+// How far along the segment from a to b (0 at a, 1 at b, clamped) a colour
+// lies.
+float along_segment(const Vec& c, const Vec& a, const Vec& b) {
+    const float d0 = b[0] - a[0], d1 = b[1] - a[1], d2 = b[2] - a[2];
+    const float length = d0 * d0 + d1 * d1 + d2 * d2;
+    if (length <= 0) return 0;
+    return std::clamp(((c[0] - a[0]) * d0 + (c[1] - a[1]) * d1 + (c[2] - a[2]) * d2) / length, 0.0f, 1.0f);
+}
+
+// The entries a pixel may take: any (no_limit), or the one or two of its
+// flat area (a * 256 + b).
+constexpr uint16_t no_limit = 0xFFFF;
+
+// A pass over the dithered picture that lowers the error seen through a
+// small blur (the picture seen from a little way off), with a share of each
+// pixel's own error so that no pixel strays far from its colour: each pixel
+// in turn takes the allowed entry that lowers the sum the most.
+//
+// The errors are CIELAB differences weighed, at each pixel's own colour,
+// as the eye weighs them: a difference of chroma or hue counts less in a
+// strong colour than in a grey, one of lightness less far from mid-grey.
+// With E the error blurred twice, changing one pixel by d changes the
+// blurred error by 2 d.W.E + k0 d.W.d (k0 the weight of the twice-blurred
+// kernel at its centre), so each candidate costs a few products and only
+// an accepted change updates E around it. A pass visits only the blocks
+// near a change of the pass before.
+//
+// copy_worth > 0 (compact): a pixel equal to its neighbours two across or
+// a line away continues the format's copies, and each such equality is
+// worth that much.
+void refine_blurred(const uint8_t* rgb, const std::vector<Lab>& lab, size_t w, size_t h, const Palette& palette,
+                    const std::vector<uint16_t>& allowed, float own_weight, float copy_worth, uint8_t* out) {
+    const DiffuseTuning& tune = diffuse_tuning;
+    const int entries = palette.size();
+    if (tune.passes <= 0 || w == 0 || h == 0 || entries < 2 || entries > 16) return;
+    constexpr int radius = 3;
+    float g[2 * radius + 1];
+    float total = 0;
+    for (int i = -radius; i <= radius; ++i)
+        total += g[i + radius] = std::exp(-0.5f * static_cast<float>(i * i) / (tune.sigma * tune.sigma));
+    for (float& v : g) v /= total;
+    // The blur twice over, as one kernel; its far tail, under 2% of its
+    // centre, is left out.
+    constexpr int wide = 4;
+    float k1[2 * wide + 1] = {};
+    for (int i = -radius; i <= radius; ++i)
+        for (int j = -radius; j <= radius; ++j)
+            if (std::abs(i + j) <= wide) k1[i + j + wide] += g[i + radius] * g[j + radius];
+    float k2[2 * wide + 1][2 * wide + 1];
+    for (int i = 0; i <= 2 * wide; ++i)
+        for (int j = 0; j <= 2 * wide; ++j) k2[i][j] = k1[i] * k1[j];
+    const float k0 = k2[wide][wide];
+
+    const size_t pixels = w * h;
+    // Each pixel's error and its weights: lightness, and the a-b plane as
+    // a symmetric form (aa, ab, bb), that of the colour's 5-bit cell (the
+    // form changes slowly across colours).
+    std::vector<Vec> error(pixels);
+    std::vector<std::array<float, 4>> weight(pixels);
+    {
+        std::vector<std::array<float, 4>> forms(cell_count);
+        std::vector<uint8_t> formed(cell_count, 0);
+        constexpr int shift = 8 - cell_bits;
+        constexpr int half = 1 << (shift - 1);
+        for (size_t i = 0; i < pixels; ++i) {
+            const uint8_t* p = rgb + 3 * i;
+            const size_t cell = static_cast<size_t>(((p[0] >> shift) << (2 * cell_bits)) | ((p[1] >> shift) << cell_bits) |
+                                                    (p[2] >> shift));
+            if (!formed[cell]) {
+                const Sensitivity s = sensitivity_at(bytes_to_lab(static_cast<uint8_t>((p[0] >> shift << shift) + half),
+                                                                  static_cast<uint8_t>((p[1] >> shift << shift) + half),
+                                                                  static_cast<uint8_t>((p[2] >> shift << shift) + half)));
+                forms[cell] = {s.l, s.aa, s.ab, s.bb};
+                formed[cell] = 1;
+            }
+            const Lab& in = lab[i];
+            const Lab& o = palette.lab[out[i]];
+            error[i] = {o.l - in.l, o.a - in.a, o.b - in.b};
+            weight[i] = forms[cell];
+        }
+    }
+    // The error blurred twice (zero outside the picture), across then down.
+    const ptrdiff_t iw = static_cast<ptrdiff_t>(w), ih = static_cast<ptrdiff_t>(h);
+    std::vector<float> blurred_l(pixels), blurred_a(pixels), blurred_b(pixels);
+    {
+        std::vector<Vec> across(pixels, Vec{0, 0, 0});
+        for (ptrdiff_t y = 0; y < ih; ++y)
+            for (ptrdiff_t x = 0; x < iw; ++x) {
+                Vec s{0, 0, 0};
+                for (ptrdiff_t i = std::max<ptrdiff_t>(-wide, -x); i <= wide && x + i < iw; ++i) {
+                    const Vec& e = error[static_cast<size_t>(y * iw + x + i)];
+                    for (int c = 0; c < 3; ++c) s[c] += k1[i + wide] * e[c];
+                }
+                across[static_cast<size_t>(y * iw + x)] = s;
+            }
+        for (ptrdiff_t y = 0; y < ih; ++y)
+            for (ptrdiff_t x = 0; x < iw; ++x) {
+                Vec s{0, 0, 0};
+                for (ptrdiff_t i = std::max<ptrdiff_t>(-wide, -y); i <= wide && y + i < ih; ++i) {
+                    const Vec& e = across[static_cast<size_t>((y + i) * iw + x)];
+                    for (int c = 0; c < 3; ++c) s[c] += k1[i + wide] * e[c];
+                }
+                const size_t at = static_cast<size_t>(y * iw + x);
+                blurred_l[at] = s[0];
+                blurred_a[at] = s[1];
+                blurred_b[at] = s[2];
+            }
+    }
+    // Every step from one entry to another, by the entry left: the
+    // difference, and its squares for the weighted length.
+    // Rows of 16, the most entries refined; a step to an entry beyond the
+    // palette costs too much to be taken.
+    constexpr size_t n_entries = 16;
+    const size_t used = static_cast<size_t>(entries);
+    alignas(32) float step_l[n_entries * n_entries] = {}, step_a[n_entries * n_entries] = {},
+                      step_b[n_entries * n_entries] = {}, step_ll[n_entries * n_entries],
+                      step_aa[n_entries * n_entries] = {}, step_ab[n_entries * n_entries] = {},
+                      step_bb[n_entries * n_entries] = {};
+    std::fill(std::begin(step_ll), std::end(step_ll), 1e30f);
+    for (size_t u = 0; u < used; ++u)
+        for (size_t v = 0; v < used; ++v) {
+            const Lab& from = palette.lab[u];
+            const Lab& to = palette.lab[v];
+            const size_t i = u * n_entries + v;
+            step_l[i] = to.l - from.l;
+            step_a[i] = to.a - from.a;
+            step_b[i] = to.b - from.b;
+            step_ll[i] = step_l[i] * step_l[i];
+            step_aa[i] = step_a[i] * step_a[i];
+            step_ab[i] = 2 * step_a[i] * step_b[i];
+            step_bb[i] = step_b[i] * step_b[i];
+        }
+    const float quadratic = k0 + own_weight;
+    // A copy is worth a share of what a step between neighbouring entries
+    // costs in blurred error, so that it weighs the same with a palette of
+    // close colours and one of far ones.
+    if (copy_worth > 0) {
+        std::vector<float> nearest(used, std::numeric_limits<float>::max());
+        for (size_t a = 0; a < used; ++a)
+            for (size_t b = 0; b < used; ++b)
+                if (a != b) nearest[a] = std::min(nearest[a], distance_squared(palette.lab[a], palette.lab[b]));
+        std::nth_element(nearest.begin(), nearest.begin() + static_cast<ptrdiff_t>(used / 2), nearest.end());
+        copy_worth *= k0 * nearest[used / 2];
+    }
+    // Blocks of 4 x 4 pixels to visit in the coming pass: all at first,
+    // then those near a change.
+    constexpr size_t block = 4;
+    const size_t bw = (w + block - 1) / block, bh = (h + block - 1) / block;
+    std::vector<uint8_t> visit(bw * bh, 1), next(bw * bh, 0);
+    alignas(32) float change[n_entries] = {};
+    for (int pass = 0; pass < tune.passes; ++pass) {
+        bool changed = false;
+        std::fill(next.begin(), next.end(), 0);
+        for (size_t by = 0; by < bh; ++by)
+            for (size_t bx = 0; bx < bw; ++bx) {
+                if (!visit[by * bw + bx]) continue;
+                const ptrdiff_t y_end = std::min<ptrdiff_t>(ih, static_cast<ptrdiff_t>((by + 1) * block));
+                const ptrdiff_t x_end = std::min<ptrdiff_t>(iw, static_cast<ptrdiff_t>((bx + 1) * block));
+                for (ptrdiff_t y = static_cast<ptrdiff_t>(by * block); y < y_end; ++y)
+                    for (ptrdiff_t x = static_cast<ptrdiff_t>(bx * block); x < x_end; ++x) {
+                        const size_t at = static_cast<size_t>(y * iw + x);
+                        const size_t u = out[at];
+                        const Vec& e = error[at];
+                        const std::array<float, 4>& m = weight[at];
+                        const float g0 = blurred_l[at] + own_weight * e[0], g1 = blurred_a[at] + own_weight * e[1],
+                                    g2 = blurred_b[at] + own_weight * e[2];
+                        const float w0 = 2 * m[0] * g0, w1 = 2 * (m[1] * g1 + m[2] * g2), w2 = 2 * (m[2] * g1 + m[3] * g2);
+                        const float q0 = quadratic * m[0], q1 = quadratic * m[1], q2 = quadratic * m[2], q3 = quadratic * m[3];
+                        const size_t row = u * n_entries;
+                        for (size_t v = 0; v < n_entries; ++v) {
+                            const size_t i = row + v;
+                            change[v] = step_l[i] * w0 + step_a[i] * w1 + step_b[i] * w2 + q0 * step_ll[i] +
+                                        q1 * step_aa[i] + q2 * step_ab[i] + q3 * step_bb[i];
+                        }
+                        if (copy_worth > 0) {
+                            // Each neighbour two across or a line away that
+                            // the new entry equals, less those the old did.
+                            const int near[4] = {x >= 2 ? out[at - 2] : -1, x + 2 < iw ? out[at + 2] : -1,
+                                                 y >= 1 ? out[at - w] : -1, y + 1 < ih ? out[at + w] : -1};
+                            for (int k = 0; k < 4; ++k) {
+                                if (near[k] < 0) continue;
+                                change[near[k]] -= copy_worth;
+                                if (static_cast<size_t>(near[k]) == u) {
+                                    for (size_t v = 0; v < n_entries; ++v) change[v] += copy_worth;
+                                }
+                            }
+                        }
+                        size_t best = u;
+                        float best_change = -1e-4f;
+                        const uint16_t only = allowed[at];
+                        if (only == no_limit) {
+                            for (size_t v = 0; v < n_entries; ++v)
+                                if (v != u && change[v] < best_change) {
+                                    best_change = change[v];
+                                    best = v;
+                                }
+                        } else {
+                            for (const size_t v : {static_cast<size_t>(only >> 8), static_cast<size_t>(only & 0xFF)})
+                                if (v != u && change[v] < best_change) {
+                                    best_change = change[v];
+                                    best = v;
+                                }
+                        }
+                        if (best == u) continue;
+                        changed = true;
+                        const size_t i = row + best;
+                        const Vec d{step_l[i], step_a[i], step_b[i]};
+                        out[at] = static_cast<uint8_t>(best);
+                        for (int c = 0; c < 3; ++c) error[at][c] += d[c];
+                        const ptrdiff_t y0 = std::max<ptrdiff_t>(0, y - wide), y1 = std::min<ptrdiff_t>(ih - 1, y + wide);
+                        const ptrdiff_t x0 = std::max<ptrdiff_t>(0, x - wide), x1 = std::min<ptrdiff_t>(iw - 1, x + wide);
+                        for (ptrdiff_t yy = y0; yy <= y1; ++yy) {
+                            const float* kernel = k2[yy - y + wide] + (x0 - x + wide);
+                            const size_t from = static_cast<size_t>(yy * iw + x0);
+                            float* line_l = blurred_l.data() + from;
+                            float* line_a = blurred_a.data() + from;
+                            float* line_b = blurred_b.data() + from;
+                            const ptrdiff_t n = x1 - x0 + 1;
+                            for (ptrdiff_t k = 0; k < n; ++k) {
+                                line_l[k] += kernel[k] * d[0];
+                                line_a[k] += kernel[k] * d[1];
+                                line_b[k] += kernel[k] * d[2];
+                            }
+                        }
+                        // The blocks within reach of the kernel.
+                        const size_t reach = (wide + block - 1) / block;
+                        for (size_t ny = by > reach ? by - reach : 0; ny <= std::min(bh - 1, by + reach); ++ny)
+                            for (size_t nx = bx > reach ? bx - reach : 0; nx <= std::min(bw - 1, bx + reach); ++nx)
+                                next[ny * bw + nx] = 1;
+                    }
+            }
+        if (!changed) break;
+        std::swap(visit, next);
+    }
+}
+
+// Serpentine Floyd-Steinberg in CIELAB, then the refinement above: the
+// error of each pixel goes 7/16 ahead, 3/16 behind below, 5/16 below and
+// 1/16 ahead below, in the direction of the row being walked. Two error
+// rows with a pixel of margin on each side.
+//
+// With a palette of up to 16 entries, flat areas take at most two: the two
+// entries nearest the area's colour, mixed along the segment between them
+// (only the error along it is passed on). The second fades out where the
+// third nearest comes close to it, so that where the pair changes across
+// an area (a slow gradient) it shows the nearest entry alone and no third
+// colour appears. With more entries, a pixel nearly on an entry takes it
+// and passes nothing on (the dead zone).
 //
 // compact: rows left to right only, and a pixel takes, instead of the
 // nearest colour, one that continues a copy of the Ku stream (the colour
 // two or four pixels back, or one or two lines up, or up and one across)
-// when it is nearly as near; the error it leaves is diffused as any other.
+// when it is nearly as near; the error it leaves is diffused as any other,
+// and the refinement counts what a pixel does for the copies.
 void map_diffused(const uint8_t* rgb, size_t w, size_t h, const Palette& palette, bool compact, uint8_t* out) {
-    std::vector<Lab> err_this(w + 2, Lab{0, 0, 0}), err_next(w + 2, Lab{0, 0, 0});
+    const DiffuseTuning& tune = diffuse_tuning;
+    const int entries = palette.size();
+    // The flat areas and the refinement are for palettes of up to 16
+    // entries (each flat area's pair, the refinement's rows) and pictures of
+    // a bounded size.
+    const bool refined = entries <= 16 && w * h <= most_refined_pixels;
+    auto clip = [&tune](float v) { return std::clamp(v, -tune.max_error, tune.max_error); };
+    std::vector<Vec> err_this(w + 2, Vec{0, 0, 0}), err_next(w + 2, Vec{0, 0, 0});
     const Lab* pal = palette.lab.data();
+    FlatAreas areas = find_flat_areas(rgb, w, h, refined ? tune.flat_side : 0, tune.flat_range);
+    // The picture in CIELAB, for the scan and the refinement.
+    std::vector<Lab> lab(refined ? w * h : 0);
+    if (refined) {
+        uint32_t last = 0xFFFFFFFF;
+        Lab c{0, 0, 0};
+        for (size_t i = 0; i < w * h; ++i) {
+            const uint8_t* p = rgb + 3 * i;
+            const uint32_t colour = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+            if (colour != last) {
+                last = colour;
+                c = bytes_to_lab(p[0], p[1], p[2]);
+            }
+            lab[i] = c;
+        }
+    }
+    std::vector<uint16_t> allowed(refined ? w * h : 0, no_limit);
     // The copy sources of the stream, as pixel offsets back; the source the
     // pixel before continued is tried first.
     const ptrdiff_t iw = static_cast<ptrdiff_t>(w);
     const ptrdiff_t sources[6] = {2, 4, iw, 2 * iw, iw - 1, iw + 1};
     int followed = -1;
-    const float zone = palette.size() > 16 ? dead_zone_many : dead_zone;
     for (size_t y = 0; y < h; ++y) {
         const bool forward = compact || (y % 2) == 0;
-        std::fill(err_next.begin(), err_next.end(), Lab{0, 0, 0});
+        std::fill(err_next.begin(), err_next.end(), Vec{0, 0, 0});
         for (size_t n = 0; n < w; ++n) {
             const size_t x = forward ? n : w - 1 - n;
             const size_t at = y * w + x;
             const uint8_t* p = rgb + 3 * at;
-            const Lab here = bytes_to_lab(p[0], p[1], p[2]);
-            const int own = palette.nearest(here);
-            if (std::sqrt(distance_squared(here, pal[own])) < zone) {
-                out[at] = static_cast<uint8_t>(own);
-                followed = -1;
-                continue;
-            }
-            const Lab& e_in = err_this[x + 1];
-            const Lab want{here.l + e_in.l, here.a + e_in.a, here.b + e_in.b};
-            int e = palette.nearest(want);
-            if (compact) {
-                const float best = std::sqrt(distance_squared(want, pal[e]));
-                const float allowed = best + 0.5f + 0.05f * best;
-                int chosen = -1;
-                for (int k = -1; k < 6 && chosen < 0; ++k) {
-                    const int source = k < 0 ? followed : k;
-                    if (source < 0 || (k >= 0 && source == followed)) continue;
-                    const ptrdiff_t back = sources[source];
-                    const ptrdiff_t from = static_cast<ptrdiff_t>(at) - back;
-                    if (from < 0 || (back <= 4 && static_cast<size_t>(back) > x)) continue;
-                    const int c = out[from];
-                    if (std::sqrt(distance_squared(want, pal[c])) <= allowed) {
-                        chosen = c;
-                        followed = source;
+            const Lab here = refined ? lab[at] : bytes_to_lab(p[0], p[1], p[2]);
+            const Vec& e_in = err_this[x + 1];
+            const Vec want{here.l + e_in[0], here.a + e_in[1], here.b + e_in[2]};
+            Vec q{0, 0, 0};
+            if (areas.flat[at]) {
+                const Vec& m = areas.mean[at];
+                const Lab area = rgb_to_lab(m[0], m[1], m[2]);
+                // The two nearest entries to the area's colour, and how near
+                // the third is.
+                int e1 = 0, e2 = -1;
+                float d1 = std::numeric_limits<float>::max(), d2 = d1, d3 = d1;
+                for (int k = 0; k < entries; ++k) {
+                    const float d = std::sqrt(distance_squared(area, pal[k]));
+                    if (d < d1) {
+                        d3 = d2;
+                        d2 = d1;
+                        e2 = e1;
+                        d1 = d;
+                        e1 = k;
+                    } else if (d < d2) {
+                        d3 = d2;
+                        d2 = d;
+                        e2 = k;
+                    } else if (d < d3) {
+                        d3 = d;
                     }
                 }
-                if (chosen >= 0)
-                    e = chosen;
-                else
-                    followed = -1;
+                const float share =
+                    e2 < 0 ? 0.0f : entries < 3 ? 1.0f : std::clamp((d3 - d2 - tune.pair_gap) / tune.pair_fade, 0.0f, 1.0f);
+                int e = e1;
+                if (share > 0) {
+                    // Along the segment from the lower entry to the higher,
+                    // as a fraction of the way.
+                    const int lo = std::min(e1, e2), hi = std::max(e1, e2);
+                    const Vec a = vec(pal[lo]), b = vec(pal[hi]);
+                    const float t = along_segment(vec(here), a, b);
+                    const float target = e1 == lo ? share * t : 1.0f - share * (1.0f - t);
+                    float length = 0, pushed = 0;
+                    for (int c = 0; c < 3; ++c) {
+                        length += (b[c] - a[c]) * (b[c] - a[c]);
+                        pushed += e_in[c] * (b[c] - a[c]);
+                    }
+                    const float s = target + (length > 0 ? pushed / length : 0.0f);
+                    e = s < 0.5f ? lo : hi;
+                    const float left = std::clamp(s, 0.0f, 1.0f) - (e == lo ? 0.0f : 1.0f);
+                    for (int c = 0; c < 3; ++c) q[c] = left * (b[c] - a[c]);
+                    allowed[at] = static_cast<uint16_t>(lo * 256 + hi);
+                } else {
+                    allowed[at] = static_cast<uint16_t>(e * 257);
+                }
+                out[at] = static_cast<uint8_t>(e);
+                followed = -1;
+            } else {
+                if (!refined) {
+                    const int own = palette.nearest(here);
+                    if (std::sqrt(distance_squared(here, pal[own])) < (entries > 16 ? tune.dead_zone_many : tune.dead_zone)) {
+                        out[at] = static_cast<uint8_t>(own);
+                        followed = -1;
+                        continue;
+                    }
+                }
+                const Lab want_lab{want[0], want[1], want[2]};
+                int e = palette.nearest(want_lab);
+                if (compact) {
+                    const float best = std::sqrt(distance_squared(want_lab, pal[e]));
+                    const float allowed_distance = best + 0.5f + 0.05f * best;
+                    int chosen = -1;
+                    for (int k = -1; k < 6 && chosen < 0; ++k) {
+                        const int source = k < 0 ? followed : k;
+                        if (source < 0 || (k >= 0 && source == followed)) continue;
+                        const ptrdiff_t back = sources[source];
+                        const ptrdiff_t from = static_cast<ptrdiff_t>(at) - back;
+                        if (from < 0 || (back <= 4 && static_cast<size_t>(back) > x)) continue;
+                        const int c = out[from];
+                        if (std::sqrt(distance_squared(want_lab, pal[c])) <= allowed_distance) {
+                            chosen = c;
+                            followed = source;
+                        }
+                    }
+                    if (chosen >= 0)
+                        e = chosen;
+                    else
+                        followed = -1;
+                }
+                out[at] = static_cast<uint8_t>(e);
+                for (int c = 0; c < 3; ++c) q[c] = clip(want[c] - vec(pal[e])[c]);
             }
-            out[at] = static_cast<uint8_t>(e);
-            const Lab q{clip_error(want.l - pal[e].l), clip_error(want.a - pal[e].a), clip_error(want.b - pal[e].b)};
-            auto spread = [&q](Lab& to, float share) {
-                to.l += q.l * share;
-                to.a += q.a * share;
-                to.b += q.b * share;
+            auto spread = [&q](Vec& to, float part) {
+                for (int c = 0; c < 3; ++c) to[c] += q[c] * part;
             };
             const size_t ahead = forward ? x + 2 : x, behind = forward ? x : x + 2;
             spread(err_this[ahead], 7.0f / 16.0f);
@@ -1004,6 +1542,10 @@ void map_diffused(const uint8_t* rgb, size_t w, size_t h, const Palette& palette
         }
         std::swap(err_this, err_next);
     }
+    areas = FlatAreas{};
+    if (refined)
+        refine_blurred(rgb, lab, w, h, palette, allowed, compact ? tune.own_weight_compact : tune.own_weight,
+                       compact ? tune.copy_worth : 0.0f, out);
 }
 
 // An ordered (Bayer) dither: each pixel is moved by its place's threshold

@@ -12,7 +12,7 @@ namespace imaging {
 
 enum class Dither {
     none,             // the nearest colour
-    error_diffusion,  // Floyd-Steinberg, bounded, with a dead zone that keeps flat areas flat
+    error_diffusion,  // bounded Floyd-Steinberg, refined for the error seen from a little way off; flat areas in two colours
     ordered,          // a Bayer pattern of ordered_size x ordered_size
     compact,          // diffusion that, among nearly as good colours, continues what the format copies
 };

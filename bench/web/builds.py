@@ -21,6 +21,8 @@ import shutil
 import sys
 import tempfile
 
+# Nothing compiled is left beside the sources imported here.
+sys.dont_write_bytecode = True
 here = os.path.dirname(os.path.abspath(__file__))
 root = os.path.dirname(os.path.dirname(here))
 sys.path.insert(0, os.path.join(root, "tests", "web"))

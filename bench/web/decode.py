@@ -37,6 +37,8 @@ import sys
 import tempfile
 import threading
 
+# Nothing compiled is left beside the sources imported here.
+sys.dont_write_bytecode = True
 root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(root, "tests", "web"))
 from webdriver import Browser  # noqa: E402

@@ -108,6 +108,18 @@ std::vector<Case> cases() {
     Case odd{"odd width, 256", 37, 21, 256, {}};
     for (uint32_t i = 0; i < 37 * 21; ++i) odd.pixels.push_back(static_cast<uint8_t>((i % 37) / 5 + (rng() % 3) * 60));
     all.push_back(odd);
+    // 16 colours in the same narrow and odd shapes, and a page too large for
+    // the search that keeps two paths per state, which takes the estimates.
+    Case narrow16{"one pixel wide, 16", 1, 30, 16, {}};
+    for (uint32_t i = 0; i < 30; ++i) narrow16.pixels.push_back(static_cast<uint8_t>(i / 3 % 16));
+    all.push_back(narrow16);
+    Case odd16{"odd width, 16", 37, 21, 16, {}};
+    for (uint32_t i = 0; i < 37 * 21; ++i) odd16.pixels.push_back(static_cast<uint8_t>(((i % 37) / 5 + rng() % 3 * 5) % 16));
+    all.push_back(odd16);
+    Case wide{"wide page, 16", 1400, 400, 16, {}};
+    for (uint32_t y = 0; y < 400; ++y)
+        for (uint32_t x = 0; x < 1400; ++x) wide.pixels.push_back(static_cast<uint8_t>((x / 9 + y / 7 + (rng() % 8 == 0)) % 16));
+    all.push_back(wide);
     return all;
 }
 

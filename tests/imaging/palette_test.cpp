@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "codec/ku.h"
 #include "imaging/palette_file.h"
 #include "imaging/quantize.h"
 #include "imaging/scale.h"
@@ -172,6 +174,135 @@ TEST(Diffusion, FlatAreasStayFlatAndCompactContinuesCopies) {
     const imaging::ReducedImage c = imaging::reduce_picture(photo.data(), w, h, compact);
     const imaging::ReducedImage dp = imaging::reduce_picture(photo.data(), w, h, diffuse);
     EXPECT_GT(continued(c), continued(dp) * 21 / 20);
+}
+
+// The picture a reduction shows, in 8-bit levels.
+std::vector<uint8_t> shown(const imaging::ReducedImage& r) {
+    std::vector<uint8_t> rgb;
+    const int scale = r.colours <= 16 ? 17 : 1;
+    for (uint8_t i : r.index)
+        for (int c = 0; c < 3; ++c) rgb.push_back(static_cast<uint8_t>(r.palette[i][c] * scale));
+    return rgb;
+}
+
+// The picture seen from a little way off: a Gaussian blur of 1 pixel.
+std::vector<uint8_t> blurred(const std::vector<uint8_t>& rgb, int w, int h) {
+    double g[7], total = 0;
+    for (int i = -3; i <= 3; ++i) total += g[i + 3] = std::exp(-0.5 * i * i);
+    std::vector<double> across(rgb.size());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c) {
+                double s = 0;
+                for (int i = -3; i <= 3; ++i)
+                    s += g[i + 3] * rgb[static_cast<size_t>((y * w + std::clamp(x + i, 0, w - 1)) * 3 + c)];
+                across[static_cast<size_t>((y * w + x) * 3 + c)] = s / total;
+            }
+    std::vector<uint8_t> out(rgb.size());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c) {
+                double s = 0;
+                for (int i = -3; i <= 3; ++i)
+                    s += g[i + 3] * across[static_cast<size_t>((std::clamp(y + i, 0, h - 1) * w + x) * 3 + c)];
+                out[static_cast<size_t>((y * w + x) * 3 + c)] = static_cast<uint8_t>(std::lround(s / total));
+            }
+    return out;
+}
+
+TEST(Diffusion, FlatAreasAnywhereKeepToTwoColours) {
+    // A slow gradient across many palette colours, with a level of noise,
+    // over the top half (a sky); the photo below gives the palette more.
+    const int w = 320, h = 200;
+    std::vector<uint8_t> rgb = ku98::test::make_photo(w, h);
+    uint32_t seed = 7;
+    for (int y = 0; y < h / 2; ++y)
+        for (int x = 0; x < w; ++x) {
+            seed = seed * 1103515245u + 12345u;
+            const int bit = static_cast<int>((seed >> 16) & 1);
+            uint8_t* p = &rgb[static_cast<size_t>((y * w + x) * 3)];
+            p[0] = static_cast<uint8_t>(30 + x / 5 + bit);
+            p[1] = static_cast<uint8_t>(60 + x / 8);
+            p[2] = static_cast<uint8_t>(150 + bit);
+        }
+    FixedPalette standard;
+    ASSERT_TRUE(imaging::builtin_palette("default", &standard));
+    const struct {
+        const char* name;
+        int colours;
+        const FixedPalette* palette;
+        Dither dither;
+    } cases[] = {{"16, diffuse", 16, nullptr, Dither::error_diffusion},
+                 {"16, compact", 16, nullptr, Dither::compact},
+                 {"6, diffuse", 6, nullptr, Dither::error_diffusion},
+                 {"default palette, diffuse", 16, &standard, Dither::error_diffusion}};
+    for (const auto& c : cases) {
+        imaging::ReduceSettings s;
+        s.colours = c.colours;
+        s.palette = c.palette;
+        s.dither = c.dither;
+        const imaging::ReducedImage r = imaging::reduce_picture(rgb.data(), w, h, s);
+        ASSERT_EQ(r.index.size(), static_cast<size_t>(w * h));
+        // Every window of 8 x 8 whose levels are within 2, at every place.
+        int flat = 0, speckled = 0;
+        for (int y0 = 0; y0 + 8 <= h; ++y0)
+            for (int x0 = 0; x0 + 8 <= w; ++x0) {
+                uint8_t lo[3] = {255, 255, 255}, hi[3] = {0, 0, 0};
+                std::set<uint8_t> used;
+                for (int y = y0; y < y0 + 8; ++y)
+                    for (int x = x0; x < x0 + 8; ++x) {
+                        for (int k = 0; k < 3; ++k) {
+                            lo[k] = std::min(lo[k], rgb[static_cast<size_t>((y * w + x) * 3 + k)]);
+                            hi[k] = std::max(hi[k], rgb[static_cast<size_t>((y * w + x) * 3 + k)]);
+                        }
+                        used.insert(r.index[static_cast<size_t>(y * w + x)]);
+                    }
+                if (hi[0] - lo[0] > 2 || hi[1] - lo[1] > 2 || hi[2] - lo[2] > 2) continue;
+                ++flat;
+                speckled += used.size() > 2;
+            }
+        EXPECT_GT(flat, 3000) << c.name;
+        EXPECT_EQ(speckled, 0) << c.name << ": " << speckled << " of " << flat << " flat windows in 3 colours or more";
+    }
+}
+
+TEST(Diffusion, LowersTheErrorSeenFromAWayOffAndCompactKeepsItInFewerBytes) {
+    const int w = 320, h = 200;
+    const std::vector<uint8_t> photo = ku98::test::make_photo(w, h);
+    const std::vector<uint8_t> seen = blurred(photo, w, h);
+    // A fixed palette, so that only the dither differs.
+    FixedPalette standard;
+    ASSERT_TRUE(imaging::builtin_palette("default", &standard));
+    auto reduce = [&](Dither d) {
+        imaging::ReduceSettings s;
+        s.dither = d;
+        s.palette = &standard;
+        return imaging::reduce_picture(photo.data(), w, h, s);
+    };
+    auto error_seen = [&](const imaging::ReducedImage& r) {
+        return imaging::mean_delta_e(blurred(shown(r), w, h).data(), seen.data(), static_cast<size_t>(w * h));
+    };
+    auto ku_bytes = [&](const imaging::ReducedImage& r) {
+        ku_header header{};
+        header.width = w;
+        header.height = h;
+        header.colours = 16;
+        header.has_palette = 1;
+        for (int i = 0; i < 16; ++i)
+            for (int c = 0; c < 3; ++c) header.palette[i][c] = r.palette[i][c];
+        uint8_t* out = nullptr;
+        size_t size = 0;
+        EXPECT_EQ(ku_encode(r.index.data(), static_cast<uint32_t>(w), &header, &out, &size), KU_OK);
+        ku_free(out);
+        return size;
+    };
+    const imaging::ReducedImage none = reduce(Dither::none), diffuse = reduce(Dither::error_diffusion),
+                                compact = reduce(Dither::compact);
+    const double e_none = error_seen(none), e_diffuse = error_seen(diffuse), e_compact = error_seen(compact);
+    EXPECT_LT(e_diffuse, 0.6 * e_none) << "none " << e_none << ", diffuse " << e_diffuse;
+    EXPECT_LT(e_compact, 1.05 * e_diffuse) << "diffuse " << e_diffuse << ", compact " << e_compact;
+    const size_t b_diffuse = ku_bytes(diffuse), b_compact = ku_bytes(compact);
+    EXPECT_LT(b_compact, b_diffuse * 9 / 10) << "diffuse " << b_diffuse << " bytes, compact " << b_compact;
 }
 
 // A 4-bit screen of the given colour numbers' levels, widened and scaled.
