@@ -33,7 +33,9 @@
 //
 // Output: a table of sizes in bytes of the stream alone (the header, the
 // same for all, left out), the gap of the smallest parse to the reference,
-// and the median time of the smallest encode. With --time-only NAME and
+// the median time of the smallest encode and the memory it takes at most
+// (measured in a child process: its peak resident size less what it had
+// when it began). With --time-only NAME and
 // --rounds N it only encodes NAME N times with the smallest parse, for
 // instruction counts under valgrind or perf.
 #include <algorithm>
@@ -45,6 +47,11 @@
 #include <queue>
 #include <string>
 #include <vector>
+
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "bench/support/support.h"
 #include "codec/ku.h"
@@ -784,6 +791,41 @@ void check_decodes(const std::vector<uint8_t>& file, const Picture& pic, const c
     }
 }
 
+// The memory one smallest encode takes at most, in MB: in a child process,
+// its peak resident size less its resident size before the encode.
+double encode_memory_mb(const Picture& pic) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        close(fds[0]);
+        // What earlier encodes left free goes back first, so that the
+        // encode's memory is new pages.
+        malloc_trim(0);
+        long pages = 0, resident = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+            std::fclose(f);
+        }
+        const std::vector<uint8_t> file = library_file(pic, KU_PARSE_SMALLEST);
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        const double mb = (static_cast<double>(usage.ru_maxrss) * 1024 -
+                           static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE))) /
+                          (1024.0 * 1024.0);
+        const ssize_t written = write(fds[1], &mb, sizeof mb);
+        _exit(written == sizeof mb ? 0 : 1);
+    }
+    close(fds[1]);
+    double mb = -1;
+    if (read(fds[0], &mb, sizeof mb) != sizeof mb) mb = -1;
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return mb;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -837,8 +879,8 @@ int main(int argc, char** argv) {
             if (e.path().extension() == ".png") names.push_back(e.path().string());
         std::sort(names.begin(), names.end());
     }
-    std::printf("%-24s %9s %9s %9s %9s %7s %9s %7s %8s  %s\n", "picture", "default", "smallest", "reference",
-                "bound", "gap %", "vs dflt %", "ref/lb", "time ms", "reference from");
+    std::printf("%-24s %9s %9s %9s %9s %7s %9s %7s %8s %6s  %s\n", "picture", "default", "smallest", "reference",
+                "bound", "gap %", "vs dflt %", "ref/lb", "time ms", "MB", "reference from");
     double gap_sum = 0;
     int count = 0;
     for (const std::string& name : names) {
@@ -870,9 +912,9 @@ int main(int argc, char** argv) {
         const size_t small_bytes = small.size() - head.size();
         const std::string shown = std::filesystem::path(name).filename().string();
         if (!reference) {
-            std::printf("%-24s %9zu %9zu %9s %9s %7s %9.2f %7s %8.1f\n", shown.c_str(), save_bytes, small_bytes, "-",
-                        "-", "-", 100.0 * (static_cast<double>(small_bytes) / static_cast<double>(save_bytes) - 1),
-                        "-", median(times));
+            std::printf("%-24s %9zu %9zu %9s %9s %7s %9.2f %7s %8.1f %6.1f\n", shown.c_str(), save_bytes, small_bytes,
+                        "-", "-", "-", 100.0 * (static_cast<double>(small_bytes) / static_cast<double>(save_bytes) - 1),
+                        "-", median(times), encode_memory_mb(pic));
             std::fflush(stdout);
             continue;
         }
@@ -906,11 +948,12 @@ int main(int argc, char** argv) {
         const double gap = 100.0 * (static_cast<double>(small_bytes) / static_cast<double>(best->bytes) - 1);
         gap_sum += gap;
         ++count;
-        std::printf("%-24s %9zu %9zu %9zu %9zu %7.3f %9.2f %7.3f %8.1f  %s (iterated %zu in %d rounds, carried %zu, "
+        std::printf("%-24s %9zu %9zu %9zu %9zu %7.3f %9.2f %7.3f %8.1f %6.1f  %s (iterated %zu in %d rounds, carried %zu, "
                     "carried+iterated %zu, beam of %u %zu)\n",
                     shown.c_str(), save_bytes, small_bytes, best->bytes, bound, gap,
                     100.0 * (static_cast<double>(small_bytes) / static_cast<double>(save_bytes) - 1),
-                    static_cast<double>(best->bytes) / static_cast<double>(bound), median(times), best->what, it.bytes,
+                    static_cast<double>(best->bytes) / static_cast<double>(bound), median(times), encode_memory_mb(pic),
+                    best->what, it.bytes,
                     iterated_rounds, ca.bytes, ca_it.bytes, beam_width, be.bytes);
         std::fflush(stdout);
     }

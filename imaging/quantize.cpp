@@ -11,8 +11,8 @@
 //      tolerates at that colour), then each colour is snapped to the
 //      perceptually nearest colour of the 4-bit level grid (16 x 16 x 16),
 //      and a descent on the grid moves single entries one level at a time,
-//      or the least needed entry to the worst-served colours, while that
-//      lowers the picture's total cost, since the best grid palette is often
+//      or trades one for a colour of the worst-served, where that lowers the
+//      picture's total cost, since the best grid palette is often
 //      not the snapped best free palette. For 256 colours each is rounded to
 //      the nearest 8-bit levels, a step too small for the descent to matter.
 // A picture that already has few enough colours keeps them (snapped).
@@ -31,8 +31,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #if defined(__SSE2__)
@@ -581,14 +581,16 @@ CellArrays arrays_of(const std::vector<SensedCell>& cells) {
 }
 
 // Moves single palette entries to a neighbouring grid colour (one level up or
-// down in any of the channels) while the total cost of the cells falls, then
-// tries moving the least needed entry to the worst-served colours, which the
-// small steps cannot reach. The cost of a cell is its perceived distance d to
-// the nearest entry, plus tail_weight (d - tail) beyond `tail` and
-// far_weight (d - far) beyond `far`, so that few, far colours are not given
-// up for many near ones; keeping each cell's best and second-best cost lets
-// one candidate be judged in one pass.
-void refine_perceived(const std::vector<SensedCell>& sensed, std::vector<int>& entries, float tail, float tail_weight,
+// down in any of the channels) where that lowers the total cost of the cells,
+// for up to max_passes sweeps over the entries; then, up to `relocations`
+// times, makes the best trade of one entry for one of the colours nearest the
+// worst-served cells, which the small steps cannot reach, and sweeps again. The cost of
+// a cell is its perceived distance d to the nearest entry, plus
+// tail_weight (d - tail) beyond `tail` and far_weight (d - far) beyond `far`,
+// so that few, far colours are not given up for many near ones; keeping each
+// cell's best and second-best cost lets one candidate be judged in one pass.
+// Returns the total cost (that of the palette given, with no sweeps).
+double refine_perceived(const std::vector<SensedCell>& sensed, std::vector<int>& entries, float tail, float tail_weight,
                       float far, float far_weight, int max_passes, int relocations) {
     const auto& grid = grid_lab();
     const CellArrays cells = arrays_of(sensed);
@@ -604,25 +606,28 @@ void refine_perceived(const std::vector<SensedCell>& sensed, std::vector<int>& e
                        (cells.sab[i] + 2.0f * s.ab) * da * db + (cells.sbb[i] + s.bb) * db * db);
     };
     std::vector<float> best(n), second(n), without(n);
-    std::vector<int> best_entry(n);
+    std::vector<int> best_entry(n), second_entry(n);
     auto rank_cells = [&] {
         for (size_t i = 0; i < n; ++i) {
             float d1 = std::numeric_limits<float>::max(), d2 = d1;
-            int e1 = 0;
+            int e1 = 0, e2 = 0;
             for (size_t e = 0; e < k; ++e) {
                 const size_t at = static_cast<size_t>(entries[e]);
                 const float d = cost(form(i, grid[at], forms[at]));
                 if (d < d1) {
                     d2 = d1;
+                    e2 = e1;
                     d1 = d;
                     e1 = static_cast<int>(e);
                 } else if (d < d2) {
                     d2 = d;
+                    e2 = static_cast<int>(e);
                 }
             }
             best[i] = d1;
             second[i] = d2;
             best_entry[i] = e1;
+            second_entry[i] = e2;
         }
     };
     auto leave_out = [&](size_t e) {
@@ -669,10 +674,24 @@ void refine_perceived(const std::vector<SensedCell>& sensed, std::vector<int>& e
     for (size_t i = 0; i < n; ++i) current += cells.weight[i] * best[i];
     // A change is kept only when it gains more than the rounding of the sums.
     auto gains = [&](double t, double than) { return t < than - 1e-5 * current; };
+    // Entries whose moves were all tried with no gain since the cells they
+    // serve (as best or second best) last changed: they need no new try.
+    std::vector<uint8_t> settled(k, 0);
+    auto rerank = [&] {
+        const std::vector<float> old_best = best, old_second = second;
+        const std::vector<int> old_best_entry = best_entry, old_second_entry = second_entry;
+        rank_cells();
+        for (size_t i = 0; i < n; ++i)
+            if (best[i] != old_best[i] || second[i] != old_second[i] || best_entry[i] != old_best_entry[i] ||
+                second_entry[i] != old_second_entry[i])
+                for (int e : {old_best_entry[i], old_second_entry[i], best_entry[i], second_entry[i]})
+                    settled[static_cast<size_t>(e)] = 0;
+    };
     auto descend = [&] {
         for (int pass = 0; pass < max_passes; ++pass) {
             bool improved = false;
             for (size_t e = 0; e < k; ++e) {
+                if (settled[e]) continue;
                 const int here = entries[e];
                 const int r = here / (level_count * level_count), g = (here / level_count) % level_count,
                           b = here % level_count;
@@ -697,8 +716,10 @@ void refine_perceived(const std::vector<SensedCell>& sensed, std::vector<int>& e
                 if (best_candidate >= 0) {
                     entries[e] = best_candidate;
                     current = best_total;
-                    rank_cells();
+                    rerank();
                     improved = true;
+                } else {
+                    settled[e] = 1;
                 }
             }
             if (!improved) break;
@@ -740,9 +761,11 @@ void refine_perceived(const std::vector<SensedCell>& sensed, std::vector<int>& e
         if (best_e < 0) break;
         entries[static_cast<size_t>(best_e)] = best_c;
         current = best_total;
-        rank_cells();
+        rerank();
+        settled[static_cast<size_t>(best_e)] = 0;
         descend();
     }
+    return current;
 }
 
 
@@ -750,24 +773,31 @@ void refine_perceived(const std::vector<SensedCell>& sensed, std::vector<int>& e
 // and k-means give the start, which k-means by perceived distance settles;
 // each centre goes to its nearest grid colour, and the descent on the grid
 // finishes. Its cost grows faster beyond a perceived distance of 4 (a clearly
-// visible difference) and much faster beyond 10 (another colour), so that a
-// small area of a colour of its own (an eye, a badge) keeps a colour near
-// it rather than taking its neighbour's. The weights were measured on real
-// pictures: heavier ones give away more of the mean error than they gain.
+// visible difference). A second descent from the same start also weighs
+// cells more than 10 away (another colour) much more, so that a small area
+// of a colour of its own (an eye, a badge) keeps a colour near it rather than
+// taking its neighbour's; its palette is taken when it costs the picture at
+// most half a percent more by the first cost. The weights were measured on
+// real pictures: heavier ones give away more of the mean error than they
+// gain.
 std::vector<int> choose_grid_palette(const std::vector<Cell>& plain, size_t count) {
-    constexpr float tail = 4.0f, tail_weight = 0.5f, far = 10.0f, far_weight = 4.0f;
-    constexpr int settle_rounds = 24, descent_passes = 4, relocations = 2;
+    constexpr float tail = 4.0f, tail_weight = 0.5f, far = 10.0f, far_weight = 4.0f, nowhere = 1e9f;
+    constexpr int settle_rounds = 24, descent_passes = 1, relocations = 2;
+    constexpr double allowance = 1.005;
     std::vector<Lab> centres = split_cells(plain, count);
     settle_centres(plain, centres);
     const std::vector<SensedCell> cells = sense(plain);
     settle_perceived(cells, centres, settle_rounds);
-    std::vector<int> entries;
+    std::vector<int> start;
     for (const Lab& c : centres) {
         const int e = nearest_grid_perceived(c);
-        if (std::find(entries.begin(), entries.end(), e) == entries.end()) entries.push_back(e);
+        if (std::find(start.begin(), start.end(), e) == start.end()) start.push_back(e);
     }
-    refine_perceived(cells, entries, tail, tail_weight, far, far_weight, descent_passes, relocations);
-    return entries;
+    std::vector<int> entries = start, keeping = start;
+    const double cost = refine_perceived(cells, entries, tail, tail_weight, nowhere, 0.0f, descent_passes, relocations);
+    refine_perceived(cells, keeping, tail, tail_weight, far, far_weight, descent_passes, relocations);
+    const double keeping_cost = refine_perceived(cells, keeping, tail, tail_weight, nowhere, 0.0f, 0, 0);
+    return keeping_cost <= allowance * cost ? keeping : entries;
 }
 
 // The picture's distinct colours when there are at most `most` of them.
@@ -891,30 +921,78 @@ void map_nearest(const uint8_t* rgb, size_t pixels, const Palette& palette, uint
 // is judged once: by the form of its 5-bit cell (the form changes slowly
 // across colours), and where the two best entries come close, the full
 // formula decides between them.
+// The cube root by Newton's method from a first guess of the exponent's
+// third, to within float rounding: the library's is several times slower,
+// and the mapping takes one for each channel of each distinct colour.
+float quick_cbrt(float t) {
+    if (!(t > 0.0f)) return 0.0f;
+    uint32_t bits;
+    std::memcpy(&bits, &t, sizeof bits);
+    bits = bits / 3 + 709921077u;
+    float y;
+    std::memcpy(&y, &bits, sizeof y);
+    for (int i = 0; i < 3; ++i) y = y - (y * y * y - t) / (3.0f * y * y);
+    return y;
+}
+
+// bytes_to_lab with the quick cube root.
+Lab quick_lab(uint8_t r8, uint8_t g8, uint8_t b8) {
+    const auto& lin = linear_table();
+    const float r = lin[r8], g = lin[g8], b = lin[b8];
+    const float x = (0.4124564f * r + 0.3575761f * g + 0.1804375f * b) / 0.95047f;
+    const float y = 0.2126729f * r + 0.7151522f * g + 0.0721750f * b;
+    const float z = (0.0193339f * r + 0.1191920f * g + 0.9503041f * b) / 1.08883f;
+    constexpr float epsilon = 216.0f / 24389.0f;
+    constexpr float kappa = 24389.0f / 27.0f;
+    auto f = [](float t) { return t > epsilon ? quick_cbrt(t) : (kappa * t + 16.0f) / 116.0f; };
+    const float fx = f(x), fy = f(y), fz = f(z);
+    return {116.0f * fy - 16.0f, 500.0f * (fx - fy), 200.0f * (fy - fz)};
+}
+
 void map_nearest_perceived(const uint8_t* rgb, size_t pixels, const Palette& palette, uint8_t* out) {
     const int n = palette.size();
     constexpr float close = 2.0f;  // in squared form distance
-    std::vector<Sensitivity> forms(cell_count), entry_forms;
+    std::vector<Sensitivity> forms(cell_count);
     std::vector<uint8_t> formed(cell_count, 0);
-    for (const Lab& e : palette.lab) entry_forms.push_back(sensitivity_at(e));
-    // Colours seen, by open addressing: the key is the colour plus one (0 for
-    // a free slot).
-    size_t slots = 1024;
-    while (slots < 2 * pixels && slots < (size_t{1} << 22)) slots *= 2;
+    // The entries and their forms as arrays of a whole number of lanes; the
+    // padding is far from every colour.
+    const size_t lanes = (static_cast<size_t>(n) + 3) / 4 * 4;
+    std::vector<float> el(lanes, 1e6f), ea(lanes, 0.0f), eb(lanes, 0.0f), fl(lanes, 1.0f), faa(lanes, 1.0f),
+        fab(lanes, 0.0f), fbb(lanes, 1.0f), q(lanes);
+    for (size_t e = 0; e < static_cast<size_t>(n); ++e) {
+        const Lab& x = palette.lab[e];
+        const Sensitivity f = sensitivity_at(x);
+        el[e] = x.l;
+        ea[e] = x.a;
+        eb[e] = x.b;
+        fl[e] = f.l;
+        faa[e] = f.aa;
+        fab[e] = 2.0f * f.ab;
+        fbb[e] = f.bb;
+    }
+    // The answers for recent colours, by a hash of the colour, small enough
+    // to stay in the cache: the key is the colour with bit 24 set (0 for
+    // none), and a colour whose slot another took is judged again.
+    constexpr size_t slots = size_t{1} << 16;
     std::vector<uint32_t> keys(slots, 0);
     std::vector<uint8_t> values(slots, 0);
-    size_t filled = 0;
     constexpr int shift = 8 - cell_bits;
+    uint32_t last = 0;
+    uint8_t last_index = 0;
     for (size_t i = 0; i < pixels; ++i) {
         const uint8_t* p = rgb + 3 * i;
-        const uint32_t c = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
-        size_t slot = (c * 2654435761u) & (slots - 1);
-        while (keys[slot] != 0 && keys[slot] != c + 1) slot = (slot + 1) & (slots - 1);
-        if (keys[slot] == c + 1) {
-            out[i] = values[slot];
+        const uint32_t c = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2] | (uint32_t{1} << 24);
+        if (c == last) {
+            out[i] = last_index;
             continue;
         }
-        const Lab lab = bytes_to_lab(p[0], p[1], p[2]);
+        const size_t slot = ((c * 2654435761u) >> 16) & (slots - 1);
+        if (keys[slot] == c) {
+            out[i] = last_index = values[slot];
+            last = c;
+            continue;
+        }
+        const Lab lab = quick_lab(p[0], p[1], p[2]);
         const int cell = ((p[0] >> shift) << (2 * cell_bits)) | ((p[1] >> shift) << cell_bits) | (p[2] >> shift);
         if (!formed[static_cast<size_t>(cell)]) {
             constexpr int half = 1 << (shift - 1);
@@ -929,8 +1007,31 @@ void map_nearest_perceived(const uint8_t* rgb, size_t pixels, const Palette& pal
         int top[3] = {-1, -1, -1};
         float near[3] = {std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
                          std::numeric_limits<float>::max()};
+#if defined(__SSE2__)
+        {
+            const __m128 pl = _mm_set1_ps(lab.l), pa = _mm_set1_ps(lab.a), pb = _mm_set1_ps(lab.b);
+            const __m128 sl = _mm_set1_ps(s.l), saa = _mm_set1_ps(s.aa), sab = _mm_set1_ps(2.0f * s.ab),
+                         sbb = _mm_set1_ps(s.bb), half = _mm_set1_ps(0.5f);
+            for (size_t e = 0; e < lanes; e += 4) {
+                const __m128 dl = _mm_sub_ps(pl, _mm_loadu_ps(&el[e]));
+                const __m128 da = _mm_sub_ps(pa, _mm_loadu_ps(&ea[e]));
+                const __m128 db = _mm_sub_ps(pb, _mm_loadu_ps(&eb[e]));
+                __m128 v = _mm_mul_ps(_mm_add_ps(sl, _mm_loadu_ps(&fl[e])), _mm_mul_ps(dl, dl));
+                v = _mm_add_ps(v, _mm_mul_ps(_mm_add_ps(saa, _mm_loadu_ps(&faa[e])), _mm_mul_ps(da, da)));
+                v = _mm_add_ps(v, _mm_mul_ps(_mm_add_ps(sab, _mm_loadu_ps(&fab[e])), _mm_mul_ps(da, db)));
+                v = _mm_add_ps(v, _mm_mul_ps(_mm_add_ps(sbb, _mm_loadu_ps(&fbb[e])), _mm_mul_ps(db, db)));
+                _mm_storeu_ps(&q[e], _mm_mul_ps(half, v));
+            }
+        }
+#else
+        for (size_t e = 0; e < lanes; ++e) {
+            const float dl = lab.l - el[e], da = lab.a - ea[e], db = lab.b - eb[e];
+            q[e] = 0.5f * ((s.l + fl[e]) * dl * dl + (s.aa + faa[e]) * da * da + (2.0f * s.ab + fab[e]) * da * db +
+                           (s.bb + fbb[e]) * db * db);
+        }
+#endif
         for (int e = 0; e < n; ++e) {
-            const float d = perceived_squared(lab, s, palette.lab[static_cast<size_t>(e)], entry_forms[static_cast<size_t>(e)]);
+            const float d = q[static_cast<size_t>(e)];
             if (d >= near[2]) continue;
             int at = 2;
             while (at > 0 && d < near[at - 1]) {
@@ -952,12 +1053,10 @@ void map_nearest_perceived(const uint8_t* rgb, size_t pixels, const Palette& pal
                 }
             }
         }
-        out[i] = static_cast<uint8_t>(best);
-        if (filled < slots / 2) {
-            keys[slot] = c + 1;
-            values[slot] = static_cast<uint8_t>(best);
-            ++filled;
-        }
+        out[i] = last_index = static_cast<uint8_t>(best);
+        last = c;
+        keys[slot] = c;
+        values[slot] = last_index;
     }
 }
 
