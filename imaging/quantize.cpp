@@ -13,13 +13,18 @@
 //      and a descent on the grid moves single entries one level at a time,
 //      or trades one for a colour of the worst-served, where that lowers the
 //      picture's total cost, since the best grid palette is often
-//      not the snapped best free palette. For 256 colours each is rounded to
-//      the nearest 8-bit levels, a step too small for the descent to matter.
+//      not the snapped best free palette.
+// 256 colours of 8-bit levels go their own way (see choose_palette_256):
+// with so many entries the histogram must be fine, so the picture's own
+// distinct colours are clustered, in a space where a plain distance follows
+// the CIEDE2000 difference, and each centre becomes the 8-bit levels nearest
+// to it there; a level step is too small for a descent on the grid.
 // A picture that already has few enough colours keeps them (snapped).
-// Mapping without a dither on the 4-bit grid takes the entry that looks
-// nearest; otherwise the nearest palette colour in CIELAB, or a dither: a
-// serpentine error diffusion refined against the error seen through a small
-// blur, with flat areas kept to two colours, or a Bayer pattern.
+// Mapping without a dither takes the entry that looks nearest (on the
+// 4-bit grid and with 8-bit levels alike); otherwise the nearest palette
+// colour in CIELAB, or a dither: a serpentine error diffusion refined
+// against the error seen through a small blur, with flat areas kept to two
+// colours, or a Bayer pattern.
 // Everything is sequential and uses no random numbers: the same picture
 // always gives the same result.
 #include "imaging/quantize.h"
