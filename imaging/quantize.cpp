@@ -975,10 +975,12 @@ void map_nearest_perceived(const uint8_t* rgb, size_t pixels, const Palette& pal
         fab[e] = 2.0f * f.ab;
         fbb[e] = f.bb;
     }
-    // The answers for recent colours, by a hash of the colour, small enough
-    // to stay in the cache: the key is the colour with bit 24 set (0 for
-    // none), and a colour whose slot another took is judged again.
-    constexpr size_t slots = size_t{1} << 16;
+    // The answers for colours seen, by a hash of the colour (a table of
+    // about a megabyte, which a photo's colours seldom crowd): the key is the
+    // colour with bit 24 set (0 for none), and a colour whose slot another
+    // took is judged again.
+    constexpr int slot_bits = 18;
+    constexpr size_t slots = size_t{1} << slot_bits;
     std::vector<uint32_t> keys(slots, 0);
     std::vector<uint8_t> values(slots, 0);
     constexpr int shift = 8 - cell_bits;
@@ -991,7 +993,7 @@ void map_nearest_perceived(const uint8_t* rgb, size_t pixels, const Palette& pal
             out[i] = last_index;
             continue;
         }
-        const size_t slot = ((c * 2654435761u) >> 16) & (slots - 1);
+        const size_t slot = (c * 2654435761u) >> (32 - slot_bits);
         if (keys[slot] == c) {
             out[i] = last_index = values[slot];
             last = c;
@@ -1643,6 +1645,7 @@ void use_every_entry(const uint8_t* rgb, size_t w, size_t h, const Target& targe
                      std::vector<int>& entries, int protected_entry, std::vector<uint8_t>& index) {
     const size_t pixels = w * h;
     constexpr int rounds = 16;
+    std::vector<Lab> lab;  // of every pixel, made in the first round that needs it
     for (int round = 0; round < rounds; ++round) {
         std::vector<size_t> used(entries.size(), 0);
         for (uint8_t v : index) ++used[v];
@@ -1658,11 +1661,17 @@ void use_every_entry(const uint8_t* rgb, size_t w, size_t h, const Target& targe
         const Palette palette = palette_of(entries, target);
         std::vector<double> error(grid_colours, 0.0);
         std::vector<int> cell_colour(grid_colours, -1);
+        if (lab.empty()) {
+            lab.resize(pixels);
+            for (size_t i = 0; i < pixels; ++i) {
+                const uint8_t* p = rgb + 3 * i;
+                lab[i] = i > 0 && std::memcmp(p, p - 3, 3) == 0 ? lab[i - 1] : quick_lab(p[0], p[1], p[2]);
+            }
+        }
         for (size_t i = 0; i < pixels; ++i) {
             const uint8_t* p = rgb + 3 * i;
             const int cell = grid_index(p[0] * 15 / 255, p[1] * 15 / 255, p[2] * 15 / 255);
-            const Lab lab = bytes_to_lab(p[0], p[1], p[2]);
-            error[static_cast<size_t>(cell)] += std::sqrt(distance_squared(lab, palette.lab[index[i]]));
+            error[static_cast<size_t>(cell)] += std::sqrt(distance_squared(lab[i], palette.lab[index[i]]));
             if (cell_colour[static_cast<size_t>(cell)] < 0) cell_colour[static_cast<size_t>(cell)] = static_cast<int>(i);
         }
         int worst = -1;
