@@ -13,13 +13,18 @@
 //      and a descent on the grid moves single entries one level at a time,
 //      or trades one for a colour of the worst-served, where that lowers the
 //      picture's total cost, since the best grid palette is often
-//      not the snapped best free palette. For 256 colours each is rounded to
-//      the nearest 8-bit levels, a step too small for the descent to matter.
+//      not the snapped best free palette.
+// 256 colours of 8-bit levels go their own way (see choose_palette_256):
+// with so many entries the histogram must be fine, so the picture's own
+// distinct colours are clustered, in a space where a plain distance follows
+// the CIEDE2000 difference, and each centre becomes the 8-bit levels nearest
+// to it there; a level step is too small for a descent on the grid.
 // A picture that already has few enough colours keeps them (snapped).
-// Mapping without a dither on the 4-bit grid takes the entry that looks
-// nearest; otherwise the nearest palette colour in CIELAB, or a dither: a
-// serpentine error diffusion refined against the error seen through a small
-// blur, with flat areas kept to two colours, or a Bayer pattern.
+// Mapping without a dither takes the entry that looks nearest (on the
+// 4-bit grid and with 8-bit levels alike); otherwise the nearest palette
+// colour in CIELAB, or a dither: a serpentine error diffusion refined
+// against the error seen through a small blur, with flat areas kept to two
+// colours, or a Bayer pattern.
 // Everything is sequential and uses no random numbers: the same picture
 // always gives the same result.
 #include "imaging/quantize.h"
@@ -970,10 +975,12 @@ void map_nearest_perceived(const uint8_t* rgb, size_t pixels, const Palette& pal
         fab[e] = 2.0f * f.ab;
         fbb[e] = f.bb;
     }
-    // The answers for recent colours, by a hash of the colour, small enough
-    // to stay in the cache: the key is the colour with bit 24 set (0 for
-    // none), and a colour whose slot another took is judged again.
-    constexpr size_t slots = size_t{1} << 16;
+    // The answers for colours seen, by a hash of the colour (a table of
+    // about a megabyte, which a photo's colours seldom crowd): the key is the
+    // colour with bit 24 set (0 for none), and a colour whose slot another
+    // took is judged again.
+    constexpr int slot_bits = 18;
+    constexpr size_t slots = size_t{1} << slot_bits;
     std::vector<uint32_t> keys(slots, 0);
     std::vector<uint8_t> values(slots, 0);
     constexpr int shift = 8 - cell_bits;
@@ -986,7 +993,7 @@ void map_nearest_perceived(const uint8_t* rgb, size_t pixels, const Palette& pal
             out[i] = last_index;
             continue;
         }
-        const size_t slot = ((c * 2654435761u) >> 16) & (slots - 1);
+        const size_t slot = (c * 2654435761u) >> (32 - slot_bits);
         if (keys[slot] == c) {
             out[i] = last_index = values[slot];
             last = c;
@@ -1628,6 +1635,7 @@ void use_every_entry(const uint8_t* rgb, size_t w, size_t h, const Target& targe
                      std::vector<int>& entries, int protected_entry, std::vector<uint8_t>& index) {
     const size_t pixels = w * h;
     constexpr int rounds = 16;
+    std::vector<Lab> lab;  // of every pixel, made in the first round that needs it
     for (int round = 0; round < rounds; ++round) {
         std::vector<size_t> used(entries.size(), 0);
         for (uint8_t v : index) ++used[v];
@@ -1643,11 +1651,17 @@ void use_every_entry(const uint8_t* rgb, size_t w, size_t h, const Target& targe
         const Palette palette = palette_of(entries, target);
         std::vector<double> error(grid_colours, 0.0);
         std::vector<int> cell_colour(grid_colours, -1);
+        if (lab.empty()) {
+            lab.resize(pixels);
+            for (size_t i = 0; i < pixels; ++i) {
+                const uint8_t* p = rgb + 3 * i;
+                lab[i] = i > 0 && std::memcmp(p, p - 3, 3) == 0 ? lab[i - 1] : quick_lab(p[0], p[1], p[2]);
+            }
+        }
         for (size_t i = 0; i < pixels; ++i) {
             const uint8_t* p = rgb + 3 * i;
             const int cell = grid_index(p[0] * 15 / 255, p[1] * 15 / 255, p[2] * 15 / 255);
-            const Lab lab = bytes_to_lab(p[0], p[1], p[2]);
-            error[static_cast<size_t>(cell)] += std::sqrt(distance_squared(lab, palette.lab[index[i]]));
+            error[static_cast<size_t>(cell)] += std::sqrt(distance_squared(lab[i], palette.lab[index[i]]));
             if (cell_colour[static_cast<size_t>(cell)] < 0) cell_colour[static_cast<size_t>(cell)] = static_cast<int>(i);
         }
         int worst = -1;
