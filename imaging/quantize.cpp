@@ -895,8 +895,8 @@ struct DiffuseTuning {
     // (as a share of the blurred error of a step between neighbouring
     // entries).
     float sigma = 1.0f;
-    float own_weight = 0.16f;
-    float own_weight_compact = 0.11f;
+    float own_weight = 0.2f;
+    float own_weight_compact = 0.14f;
     int passes = 4;
     float copy_worth = 0.18f;
 };
@@ -1243,28 +1243,32 @@ void refine_blurred(const uint8_t* rgb, const std::vector<Lab>& lab, size_t w, s
     const ptrdiff_t iw = static_cast<ptrdiff_t>(w), ih = static_cast<ptrdiff_t>(h);
     std::vector<float> blurred_l(pixels), blurred_a(pixels), blurred_b(pixels);
     {
-        std::vector<Vec> across(pixels, Vec{0, 0, 0});
-        for (ptrdiff_t y = 0; y < ih; ++y)
-            for (ptrdiff_t x = 0; x < iw; ++x) {
-                Vec s{0, 0, 0};
-                for (ptrdiff_t i = std::max<ptrdiff_t>(-wide, -x); i <= wide && x + i < iw; ++i) {
-                    const Vec& e = error[static_cast<size_t>(y * iw + x + i)];
-                    for (int c = 0; c < 3; ++c) s[c] += k1[i + wide] * e[c];
+        // Channel by channel, across then down, each tap over a whole row.
+        std::vector<float> channel(pixels), across(pixels);
+        const size_t uw = w;
+        for (int c = 0; c < 3; ++c) {
+            for (size_t i = 0; i < pixels; ++i) channel[i] = error[i][static_cast<size_t>(c)];
+            std::fill(across.begin(), across.end(), 0.0f);
+            for (size_t y = 0; y < h; ++y) {
+                float* to = &across[y * uw];
+                const float* from = &channel[y * uw];
+                for (ptrdiff_t i = -wide; i <= wide; ++i) {
+                    const float k = k1[i + wide];
+                    const ptrdiff_t x0 = std::max<ptrdiff_t>(0, -i), x1 = std::min<ptrdiff_t>(iw, iw - i);
+                    for (ptrdiff_t x = x0; x < x1; ++x) to[x] += k * from[x + i];
                 }
-                across[static_cast<size_t>(y * iw + x)] = s;
             }
-        for (ptrdiff_t y = 0; y < ih; ++y)
-            for (ptrdiff_t x = 0; x < iw; ++x) {
-                Vec s{0, 0, 0};
+            std::vector<float>& down = c == 0 ? blurred_l : c == 1 ? blurred_a : blurred_b;
+            std::fill(down.begin(), down.end(), 0.0f);
+            for (ptrdiff_t y = 0; y < ih; ++y) {
+                float* to = &down[static_cast<size_t>(y) * uw];
                 for (ptrdiff_t i = std::max<ptrdiff_t>(-wide, -y); i <= wide && y + i < ih; ++i) {
-                    const Vec& e = across[static_cast<size_t>((y + i) * iw + x)];
-                    for (int c = 0; c < 3; ++c) s[c] += k1[i + wide] * e[c];
+                    const float k = k1[i + wide];
+                    const float* from = &across[static_cast<size_t>(y + i) * uw];
+                    for (size_t x = 0; x < uw; ++x) to[x] += k * from[x];
                 }
-                const size_t at = static_cast<size_t>(y * iw + x);
-                blurred_l[at] = s[0];
-                blurred_a[at] = s[1];
-                blurred_b[at] = s[2];
             }
+        }
     }
     // Every step from one entry to another, by the entry left: the
     // difference, and its squares for the weighted length.
@@ -1349,8 +1353,14 @@ void refine_blurred(const uint8_t* rgb, const std::vector<Lab>& lab, size_t w, s
                         float best_change = -1e-4f;
                         const uint16_t only = allowed[at];
                         if (only == no_limit) {
+                            // The step to the entry kept is none, and costs
+                            // 0; most pixels have no better one, which the
+                            // lowest change alone shows.
+                            float lowest = change[0];
+                            for (size_t v = 1; v < n_entries; ++v) lowest = std::min(lowest, change[v]);
+                            if (lowest >= best_change) continue;
                             for (size_t v = 0; v < n_entries; ++v)
-                                if (v != u && change[v] < best_change) {
+                                if (change[v] < best_change) {
                                     best_change = change[v];
                                     best = v;
                                 }
