@@ -9,7 +9,8 @@
 // Decode contenders, each from the file's bytes: "ku98" decodes the Ku file
 // to the planes as `ku98 NAME` runs it (its default writer), "ku98-fast"
 // with the writer of /386, "ku_decode" the library's decode to one byte per
-// pixel (when built with the library), "libpng" and "libspng" the PNG of the
+// pixel (when built with the library), "ku_decode_into" the same into work
+// memory kept from one round to the next, "libpng" and "libspng" the PNG of the
 // same picture from memory to packed rows; on the noise pictures
 // "mtf-chain" runs the move-to-front chain alone, the floor of their decode.
 // "engine", "engine-generic", "engine-v2" and "engine-v3" run the engine
@@ -135,7 +136,7 @@ struct Contender {
 const Contender contenders[] = {
     {"ku98", false},
 #ifdef KU98_BENCH_LIBKU
-    {"ku_decode", false},
+    {"ku_decode", false}, {"ku_decode_into", false},
 #endif
     {"engine", false}, {"engine-generic", false}, {"engine-v2", false}, {"engine-v3", false},
     {"engine-packed", false},
@@ -257,7 +258,18 @@ void run(const Contender& c, const Entry& e) {
         }
     }
 #ifdef KU98_BENCH_LIBKU
-    else if (name == "ku_decode") {
+    else if (name == "ku_decode_into") {
+        static std::vector<uint8_t> memory;
+        ku_info info{};
+        info.size = sizeof info;
+        ku_header header;
+        if (ku_read_header(e.ku.data(), e.ku.size(), &header) == KU_OK) memory.resize(ku_decode_work_size(&header));
+        if (ku_decode_into(e.ku.data(), e.ku.size(), &info, work.pixels.data(), width, work.pixels.size(),
+                           memory.data(), memory.size(), nullptr) != KU_OK) {
+            std::fprintf(stderr, "bench: ku_decode_into failed on %s\n", e.name.c_str());
+            std::exit(1);
+        }
+    } else if (name == "ku_decode") {
         ku_header header;
         if (ku_decode(e.ku.data(), e.ku.size(), &header, work.pixels.data(), width) != KU_OK) {
             std::fprintf(stderr, "bench: ku_decode failed on %s\n", e.name.c_str());

@@ -975,10 +975,12 @@ void map_nearest_perceived(const uint8_t* rgb, size_t pixels, const Palette& pal
         fab[e] = 2.0f * f.ab;
         fbb[e] = f.bb;
     }
-    // The answers for recent colours, by a hash of the colour, small enough
-    // to stay in the cache: the key is the colour with bit 24 set (0 for
-    // none), and a colour whose slot another took is judged again.
-    constexpr size_t slots = size_t{1} << 16;
+    // The answers for colours seen, by a hash of the colour (a table of
+    // about a megabyte, which a photo's colours seldom crowd): the key is the
+    // colour with bit 24 set (0 for none), and a colour whose slot another
+    // took is judged again.
+    constexpr int slot_bits = 18;
+    constexpr size_t slots = size_t{1} << slot_bits;
     std::vector<uint32_t> keys(slots, 0);
     std::vector<uint8_t> values(slots, 0);
     constexpr int shift = 8 - cell_bits;
@@ -991,7 +993,7 @@ void map_nearest_perceived(const uint8_t* rgb, size_t pixels, const Palette& pal
             out[i] = last_index;
             continue;
         }
-        const size_t slot = ((c * 2654435761u) >> 16) & (slots - 1);
+        const size_t slot = (c * 2654435761u) >> (32 - slot_bits);
         if (keys[slot] == c) {
             out[i] = last_index = values[slot];
             last = c;
@@ -1241,28 +1243,32 @@ void refine_blurred(const uint8_t* rgb, const std::vector<Lab>& lab, size_t w, s
     const ptrdiff_t iw = static_cast<ptrdiff_t>(w), ih = static_cast<ptrdiff_t>(h);
     std::vector<float> blurred_l(pixels), blurred_a(pixels), blurred_b(pixels);
     {
-        std::vector<Vec> across(pixels, Vec{0, 0, 0});
-        for (ptrdiff_t y = 0; y < ih; ++y)
-            for (ptrdiff_t x = 0; x < iw; ++x) {
-                Vec s{0, 0, 0};
-                for (ptrdiff_t i = std::max<ptrdiff_t>(-wide, -x); i <= wide && x + i < iw; ++i) {
-                    const Vec& e = error[static_cast<size_t>(y * iw + x + i)];
-                    for (int c = 0; c < 3; ++c) s[c] += k1[i + wide] * e[c];
+        // Channel by channel, across then down, each tap over a whole row.
+        std::vector<float> channel(pixels), across(pixels);
+        const size_t uw = w;
+        for (int c = 0; c < 3; ++c) {
+            for (size_t i = 0; i < pixels; ++i) channel[i] = error[i][static_cast<size_t>(c)];
+            std::fill(across.begin(), across.end(), 0.0f);
+            for (size_t y = 0; y < h; ++y) {
+                float* to = &across[y * uw];
+                const float* from = &channel[y * uw];
+                for (ptrdiff_t i = -wide; i <= wide; ++i) {
+                    const float k = k1[i + wide];
+                    const ptrdiff_t x0 = std::max<ptrdiff_t>(0, -i), x1 = std::min<ptrdiff_t>(iw, iw - i);
+                    for (ptrdiff_t x = x0; x < x1; ++x) to[x] += k * from[x + i];
                 }
-                across[static_cast<size_t>(y * iw + x)] = s;
             }
-        for (ptrdiff_t y = 0; y < ih; ++y)
-            for (ptrdiff_t x = 0; x < iw; ++x) {
-                Vec s{0, 0, 0};
+            std::vector<float>& down = c == 0 ? blurred_l : c == 1 ? blurred_a : blurred_b;
+            std::fill(down.begin(), down.end(), 0.0f);
+            for (ptrdiff_t y = 0; y < ih; ++y) {
+                float* to = &down[static_cast<size_t>(y) * uw];
                 for (ptrdiff_t i = std::max<ptrdiff_t>(-wide, -y); i <= wide && y + i < ih; ++i) {
-                    const Vec& e = across[static_cast<size_t>((y + i) * iw + x)];
-                    for (int c = 0; c < 3; ++c) s[c] += k1[i + wide] * e[c];
+                    const float k = k1[i + wide];
+                    const float* from = &across[static_cast<size_t>(y + i) * uw];
+                    for (size_t x = 0; x < uw; ++x) to[x] += k * from[x];
                 }
-                const size_t at = static_cast<size_t>(y * iw + x);
-                blurred_l[at] = s[0];
-                blurred_a[at] = s[1];
-                blurred_b[at] = s[2];
             }
+        }
     }
     // Every step from one entry to another, by the entry left: the
     // difference, and its squares for the weighted length.
@@ -1347,8 +1353,14 @@ void refine_blurred(const uint8_t* rgb, const std::vector<Lab>& lab, size_t w, s
                         float best_change = -1e-4f;
                         const uint16_t only = allowed[at];
                         if (only == no_limit) {
+                            // The step to the entry kept is none, and costs
+                            // 0; most pixels have no better one, which the
+                            // lowest change alone shows.
+                            float lowest = change[0];
+                            for (size_t v = 1; v < n_entries; ++v) lowest = std::min(lowest, change[v]);
+                            if (lowest >= best_change) continue;
                             for (size_t v = 0; v < n_entries; ++v)
-                                if (v != u && change[v] < best_change) {
+                                if (change[v] < best_change) {
                                     best_change = change[v];
                                     best = v;
                                 }
@@ -1633,6 +1645,7 @@ void use_every_entry(const uint8_t* rgb, size_t w, size_t h, const Target& targe
                      std::vector<int>& entries, int protected_entry, std::vector<uint8_t>& index) {
     const size_t pixels = w * h;
     constexpr int rounds = 16;
+    std::vector<Lab> lab;  // of every pixel, made in the first round that needs it
     for (int round = 0; round < rounds; ++round) {
         std::vector<size_t> used(entries.size(), 0);
         for (uint8_t v : index) ++used[v];
@@ -1648,11 +1661,17 @@ void use_every_entry(const uint8_t* rgb, size_t w, size_t h, const Target& targe
         const Palette palette = palette_of(entries, target);
         std::vector<double> error(grid_colours, 0.0);
         std::vector<int> cell_colour(grid_colours, -1);
+        if (lab.empty()) {
+            lab.resize(pixels);
+            for (size_t i = 0; i < pixels; ++i) {
+                const uint8_t* p = rgb + 3 * i;
+                lab[i] = i > 0 && std::memcmp(p, p - 3, 3) == 0 ? lab[i - 1] : quick_lab(p[0], p[1], p[2]);
+            }
+        }
         for (size_t i = 0; i < pixels; ++i) {
             const uint8_t* p = rgb + 3 * i;
             const int cell = grid_index(p[0] * 15 / 255, p[1] * 15 / 255, p[2] * 15 / 255);
-            const Lab lab = bytes_to_lab(p[0], p[1], p[2]);
-            error[static_cast<size_t>(cell)] += std::sqrt(distance_squared(lab, palette.lab[index[i]]));
+            error[static_cast<size_t>(cell)] += std::sqrt(distance_squared(lab[i], palette.lab[index[i]]));
             if (cell_colour[static_cast<size_t>(cell)] < 0) cell_colour[static_cast<size_t>(cell)] = static_cast<int>(i);
         }
         int worst = -1;
