@@ -895,8 +895,8 @@ struct DiffuseTuning {
     // (as a share of the blurred error of a step between neighbouring
     // entries).
     float sigma = 1.0f;
-    float own_weight = 0.16f;
-    float own_weight_compact = 0.11f;
+    float own_weight = 0.2f;
+    float own_weight_compact = 0.14f;
     int passes = 4;
     float copy_worth = 0.18f;
 };
