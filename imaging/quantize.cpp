@@ -1780,32 +1780,13 @@ uint32_t packed_rgb(const uint8_t* p) { return (uint32_t{p[0]} << 16) | (uint32_
 
 // The picture's distinct colours, numbered in the order they first appear,
 // with their pixel counts and perceived colours; a hash table of open
-// addressing finds a colour's number.
+// addressing, at most half full, finds a colour's number. A picture of more
+// than 2^21 colours (only a made one has so many) is taken at 7 bits a
+// channel, which bounds the memory.
 class DistinctColours {
 public:
     DistinctColours(const uint8_t* rgb, size_t pixels) {
-        size_t size = 1024;
-        while (size < 2 * std::min<size_t>(pixels, size_t{1} << 24)) size *= 2;
-        keys_.assign(size, 0);
-        number_.assign(size, 0);
-        mask_ = size - 1;
-        uint32_t last = 0xFFFFFFFF;
-        size_t last_number = 0;
-        for (size_t i = 0; i < pixels; ++i) {
-            const uint32_t c = packed_rgb(rgb + 3 * i);
-            if (c != last) {
-                last = c;
-                size_t at = slot(c);
-                if (keys_[at] == 0) {
-                    keys_[at] = c + 1;
-                    number_[at] = static_cast<uint32_t>(colour_.size());
-                    colour_.push_back(c);
-                    count_.push_back(0);
-                }
-                last_number = number_[at];
-            }
-            ++count_[last_number];
-        }
+        if (!gather(rgb, pixels, 0xFFFFFF)) gather(rgb, pixels, 0xFEFEFE);
         seen_.reserve(colour_.size());
         for (uint32_t c : colour_)
             seen_.push_back(perceived_of_bytes(static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8),
@@ -1819,9 +1800,48 @@ public:
     // mapping; empty until a palette is chosen.
     std::vector<int> hint;
     // The number of a colour of the picture.
-    size_t number(uint32_t c) const { return number_[slot(c)]; }
+    size_t number(uint32_t c) const { return number_[slot(c & kept_)]; }
 
 private:
+    static constexpr size_t most_colours = size_t{1} << 21;
+    // False if the picture has more than most_colours colours under `kept`.
+    bool gather(const uint8_t* rgb, size_t pixels, uint32_t kept) {
+        kept_ = kept;
+        colour_.clear();
+        count_.clear();
+        resize(size_t{1} << 16);
+        uint32_t last = 0xFFFFFFFF;
+        size_t last_number = 0;
+        for (size_t i = 0; i < pixels; ++i) {
+            const uint32_t c = packed_rgb(rgb + 3 * i) & kept;
+            if (c != last) {
+                last = c;
+                size_t at = slot(c);
+                if (keys_[at] == 0) {
+                    keys_[at] = c + 1;
+                    number_[at] = static_cast<uint32_t>(colour_.size());
+                    colour_.push_back(c);
+                    count_.push_back(0);
+                    if (2 * colour_.size() > keys_.size()) resize(2 * keys_.size());
+                    at = slot(c);
+                }
+                last_number = number_[at];
+                if (colour_.size() > most_colours) return false;
+            }
+            ++count_[last_number];
+        }
+        return true;
+    }
+    void resize(size_t size) {
+        keys_.assign(size, 0);
+        number_.assign(size, 0);
+        mask_ = size - 1;
+        for (size_t i = 0; i < colour_.size(); ++i) {
+            const size_t at = slot(colour_[i]);
+            keys_[at] = colour_[i] + 1;
+            number_[at] = static_cast<uint32_t>(i);
+        }
+    }
     size_t slot(uint32_t c) const {
         const uint32_t key = c + 1;
         size_t at = (static_cast<size_t>(key * 0x9E3779B1u) >> 6) & mask_;
@@ -1832,6 +1852,7 @@ private:
     std::vector<uint32_t> colour_, count_;
     std::vector<Lab> seen_;
     size_t mask_ = 0;
+    uint32_t kept_ = 0xFFFFFF;  // the bits of a colour told apart
 };
 
 // The nearest of up to 256 centres, from a guess: no centre m can be nearer
