@@ -9,7 +9,10 @@
 // Decode contenders, each from the file's bytes: "ku98" decodes the Ku file
 // to the planes as `ku98 NAME` runs it (its default writer), "ku98-fast"
 // with the writer of /386, "ku_decode" the library's decode to one byte per
-// pixel (when built with the library), "libpng" and "libspng" the PNG of the
+// pixel (when built with the library), "ku_decode_into" the same into work
+// memory kept from one round to the next, "ku_decode_in_place" the same with
+// the rows right after the work memory (no copy out; widths that are a
+// multiple of 8), "libpng" and "libspng" the PNG of the
 // same picture from memory to packed rows; on the noise pictures
 // "mtf-chain" runs the move-to-front chain alone, the floor of their decode.
 // "engine", "engine-generic", "engine-v2" and "engine-v3" run the engine
@@ -135,7 +138,7 @@ struct Contender {
 const Contender contenders[] = {
     {"ku98", false},
 #ifdef KU98_BENCH_LIBKU
-    {"ku_decode", false},
+    {"ku_decode", false}, {"ku_decode_into", false}, {"ku_decode_in_place", false},
 #endif
     {"engine", false}, {"engine-generic", false}, {"engine-v2", false}, {"engine-v3", false},
     {"engine-packed", false},
@@ -257,7 +260,33 @@ void run(const Contender& c, const Entry& e) {
         }
     }
 #ifdef KU98_BENCH_LIBKU
-    else if (name == "ku_decode") {
+    else if (name == "ku_decode_into") {
+        static std::vector<uint8_t> memory;
+        ku_info info{};
+        info.size = sizeof info;
+        ku_header header;
+        if (ku_read_header(e.ku.data(), e.ku.size(), &header) == KU_OK) memory.resize(ku_decode_work_size(&header));
+        if (ku_decode_into(e.ku.data(), e.ku.size(), &info, work.pixels.data(), width, work.pixels.size(),
+                           memory.data(), memory.size(), nullptr) != KU_OK) {
+            std::fprintf(stderr, "bench: ku_decode_into failed on %s\n", e.name.c_str());
+            std::exit(1);
+        }
+    } else if (name == "ku_decode_in_place") {
+        // One block: the lists and two lines of work memory, then the rows.
+        static std::vector<uint8_t> block;
+        ku_info info{};
+        info.size = sizeof info;
+        ku_header header;
+        size_t small = 0;
+        const size_t rows = size_t{e.picture.width} * e.picture.height;
+        if (ku_read_header(e.ku.data(), e.ku.size(), &header) == KU_OK) small = ku_decode_work_size(&header) - rows;
+        block.resize(small + rows);
+        if (ku_decode_into(e.ku.data(), e.ku.size(), &info, block.data() + small, e.picture.width, rows,
+                           block.data(), small, nullptr) != KU_OK) {
+            std::fprintf(stderr, "bench: ku_decode_into in place failed on %s\n", e.name.c_str());
+            std::exit(1);
+        }
+    } else if (name == "ku_decode") {
         ku_header header;
         if (ku_decode(e.ku.data(), e.ku.size(), &header, work.pixels.data(), width) != KU_OK) {
             std::fprintf(stderr, "bench: ku_decode failed on %s\n", e.name.c_str());
@@ -345,6 +374,7 @@ bool applies(const Contender& c, const Entry& e, bool decode, bool save) {
     if (std::strncmp(c.name, "ku98", 4) == 0 && e.picture.height > 2 * height) return false;
     if (std::strcmp(c.name, "ku98-fast") == 0) return e.picture.colours == 16;
     if (std::strcmp(c.name, "engine-packed") == 0) return e.picture.colours == 16 && e.picture.width % 8 == 0;
+    if (std::strcmp(c.name, "ku_decode_in_place") == 0) return e.picture.width % 8 == 0;
     if (std::strcmp(c.name, "mtf-chain") == 0) return !e.indices.empty();
     // A build the processor lacks would run the one below it.
     if (std::strcmp(c.name, "engine-v2") == 0) return ku98::best_engine_variant() >= ku98::EngineVariant::x86_64_v2;

@@ -794,15 +794,15 @@ void check_decodes(const std::vector<uint8_t>& file, const Picture& pic, const c
 // The memory one smallest encode takes at most, in MB: in a child process,
 // its peak resident size less its resident size before the encode.
 double encode_memory_mb(const Picture& pic) {
+    // What earlier encodes left free goes back before the fork: the child's
+    // peak starts from its size at the fork.
+    malloc_trim(0);
     int fds[2];
     if (pipe(fds) != 0) return -1;
     const pid_t child = fork();
     if (child < 0) return -1;
     if (child == 0) {
         close(fds[0]);
-        // What earlier encodes left free goes back first, so that the
-        // encode's memory is new pages.
-        malloc_trim(0);
         long pages = 0, resident = 0;
         if (FILE* f = std::fopen("/proc/self/statm", "r")) {
             if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;

@@ -96,8 +96,12 @@ template <typename Piece>
 // The first sixteen entries of a list as one 16-byte word, so that every
 // index below 16 moves to the front with the same instructions and no
 // branch: under a mask of the entries 0 .. i, or where the processor
-// shuffles bytes by a vector of indices (x86-64-v2 on), by one shuffle that
-// takes entry i to the front and entries 0 .. i - 1 one place back.
+// shuffles bytes by a vector of indices (x86-64-v2 on, WebAssembly with its
+// vector instructions), by one shuffle that takes entry i to the front and
+// entries 0 .. i - 1 one place back.
+#if defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#endif
 #if defined(__x86_64__)
 constexpr auto bytes_through = [] {
     std::array<std::array<uint8_t, 16>, 16> t{};
@@ -105,7 +109,9 @@ constexpr auto bytes_through = [] {
         for (uint32_t k = 0; k <= i; ++k) t[i][k] = 0xFF;
     return t;
 }();
+#endif
 
+#if defined(__x86_64__) || defined(__wasm_simd128__)
 alignas(16) constexpr auto front_shuffles = [] {
     std::array<std::array<uint8_t, 16>, 16> t{};
     for (uint32_t i = 0; i < 16; ++i)
@@ -134,7 +140,11 @@ struct WideMoves {
 
 template <Shuffle shuffle>
 [[gnu::always_inline]] static inline void move_front16(uint8_t* list, uint32_t i, uint8_t value) {
-#if defined(__x86_64__)
+#if defined(__wasm_simd128__)
+    // The same shuffle as WebAssembly's swizzle.
+    (void)value;
+    wasm_v128_store(list, wasm_i8x16_swizzle(wasm_v128_load(list), wasm_v128_load(front_shuffles[i].data())));
+#elif defined(__x86_64__)
     Piece16 w;
     std::memcpy(&w, list, 16);
     if constexpr (shuffle != Shuffle::none) {

@@ -243,6 +243,32 @@ int decode_stream(BitReader bits, const ku_header& header, uint8_t* pixels, size
     return KU_OK;
 }
 
+// Whether the caller's rows can be the whole-image engine's own area: rows
+// one after the other (stride == width) that begin where the work memory
+// ends, whose last two lines' bytes then take the seed lines. The engine
+// writes exactly the seed lines and the rows, so nothing is copied out.
+bool rows_follow_work(const ku_header& h, const uint8_t* pixels, size_t stride, const uint8_t* work,
+                      size_t work_size) {
+    if (banded(h.width) || stride != h.width) return false;
+    const uint64_t seeds = 2 * uint64_t{h.width};
+    const uint64_t t = (uint64_t{h.height} + 2) * h.width;
+    return work + work_size == pixels && work_size >= table_bytes(h.colours) + seeds && t == whole_area(h.width, h.height) &&
+           t <= UINT32_MAX;
+}
+
+int decode_in_place(BitReader bits, const ku_header& header, uint8_t* work, size_t work_size) {
+    fill_table(header.colours, work);
+    DecodeContext ctx;
+    ctx.bits = bits;
+    ctx.width = header.width;
+    ctx.height = header.height;
+    ctx.colour_table = work;
+    ctx.area = work + work_size - 2 * size_t{header.width};
+    ctx.area_size = static_cast<uint32_t>((uint64_t{header.height} + 2) * header.width);
+    decode_pixels(ctx, depth_of(header.colours));
+    return KU_OK;
+}
+
 int decode(MemorySource& source, const uint8_t* data, ku_header* header, uint8_t* pixels, size_t stride) {
     BitReader bits = memory_reader(source);
     read_header(bits, data, header);
@@ -706,8 +732,10 @@ KU_EXPORT int ku_decode_into(const uint8_t* data, size_t size, struct ku_info* i
             Block own(static_cast<size_t>(need), !banded(h.width));
             return decode_stream(bits, h, pixels, stride, Work{own.bytes(), static_cast<size_t>(need), true});
         }
+        auto* const bytes = static_cast<uint8_t*>(work);
+        if (rows_follow_work(h, pixels, stride, bytes, work_size)) return decode_in_place(bits, h, bytes, work_size);
         if (need > work_size) return KU_ERROR_BUFFER_SIZE;
-        return decode_stream(bits, h, pixels, stride, Work{static_cast<uint8_t*>(work), work_size, false});
+        return decode_stream(bits, h, pixels, stride, Work{bytes, work_size, false});
     } catch (const DecodeAbort& abort) {
         if (offset != nullptr) *offset = offset_of(abort, source, size);
         return error_of(abort);

@@ -243,6 +243,13 @@ size_t ku_decode_work_size(const struct ku_header* header);
  * KU_ERROR_BUFFER_SIZE. The work memory is the caller's again when the call
  * returns; one block must not serve two decodes at once.
  *
+ * Rows in place: when the rows follow each other (stride == width, a width
+ * that is a multiple of 8) and pixels begins right where the work memory
+ * ends (work + work_size == pixels, both in one block of the caller's), the
+ * picture is decoded into the rows themselves, with no copy, and the work
+ * memory needs only ku_decode_work_size - height * width bytes (the lists
+ * and two lines).
+ *
  * offset may be NULL; otherwise it is set as ku_decode_ex sets it. On an
  * error in the stream the pixels may be partly written. */
 int ku_decode_into(const uint8_t* data, size_t size, struct ku_info* info, uint8_t* pixels, size_t stride,

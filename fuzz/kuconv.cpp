@@ -50,7 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kuconv::png_to_ku(in, out, kuconv::Options{});
     kuconv::Options reduce;
     reduce.reduction.reduce = true;
-    reduce.reduction.dither = (size & 1) ? imaging::Dither::error_diffusion : imaging::Dither::compact;
+    reduce.reduction.dither = size % 3 == 0   ? imaging::Dither::none
+                              : size % 3 == 1 ? imaging::Dither::error_diffusion
+                                              : imaging::Dither::compact;
     reduce.reduction.dither_given = true;
     reduce.colours = 256;
     kuconv::png_to_ku(in, out, reduce);

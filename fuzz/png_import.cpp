@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pc98tool::import_picture(input_path(), exact, &error);
     pc98tool::ImportOptions reduced;
     reduced.reduction.reduce = true;
-    reduced.reduction.dither = (size & 1) ? imaging::Dither::error_diffusion : imaging::Dither::ordered;
+    const imaging::Dither dithers[] = {imaging::Dither::none, imaging::Dither::error_diffusion, imaging::Dither::ordered};
+    reduced.reduction.dither = dithers[size % 3];
     reduced.reduction.dither_given = true;
     pc98tool::import_picture(input_path(), reduced, &error);
     // Scaled down first: any size up to the limit of --fit.

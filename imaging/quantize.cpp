@@ -13,13 +13,18 @@
 //      and a descent on the grid moves single entries one level at a time,
 //      or trades one for a colour of the worst-served, where that lowers the
 //      picture's total cost, since the best grid palette is often
-//      not the snapped best free palette. For 256 colours each is rounded to
-//      the nearest 8-bit levels, a step too small for the descent to matter.
+//      not the snapped best free palette.
+// 256 colours of 8-bit levels go their own way (see choose_palette_256):
+// with so many entries the histogram must be fine, so the picture's own
+// distinct colours are clustered, in a space where a plain distance follows
+// the CIEDE2000 difference, and each centre becomes the 8-bit levels nearest
+// to it there; a level step is too small for a descent on the grid.
 // A picture that already has few enough colours keeps them (snapped).
-// Mapping without a dither on the 4-bit grid takes the entry that looks
-// nearest; otherwise the nearest palette colour in CIELAB, or a dither: a
-// serpentine error diffusion refined against the error seen through a small
-// blur, with flat areas kept to two colours, or a Bayer pattern.
+// Mapping without a dither takes the entry that looks nearest (on the
+// 4-bit grid and with 8-bit levels alike); otherwise the nearest palette
+// colour in CIELAB, or a dither: a serpentine error diffusion refined
+// against the error seen through a small blur, with flat areas kept to two
+// colours, or a Bayer pattern.
 // Everything is sequential and uses no random numbers: the same picture
 // always gives the same result.
 #include "imaging/quantize.h"
@@ -890,8 +895,8 @@ struct DiffuseTuning {
     // (as a share of the blurred error of a step between neighbouring
     // entries).
     float sigma = 1.0f;
-    float own_weight = 0.16f;
-    float own_weight_compact = 0.11f;
+    float own_weight = 0.2f;
+    float own_weight_compact = 0.14f;
     int passes = 4;
     float copy_worth = 0.18f;
 };
@@ -970,10 +975,12 @@ void map_nearest_perceived(const uint8_t* rgb, size_t pixels, const Palette& pal
         fab[e] = 2.0f * f.ab;
         fbb[e] = f.bb;
     }
-    // The answers for recent colours, by a hash of the colour, small enough
-    // to stay in the cache: the key is the colour with bit 24 set (0 for
-    // none), and a colour whose slot another took is judged again.
-    constexpr size_t slots = size_t{1} << 16;
+    // The answers for colours seen, by a hash of the colour (a table of
+    // about a megabyte, which a photo's colours seldom crowd): the key is the
+    // colour with bit 24 set (0 for none), and a colour whose slot another
+    // took is judged again.
+    constexpr int slot_bits = 18;
+    constexpr size_t slots = size_t{1} << slot_bits;
     std::vector<uint32_t> keys(slots, 0);
     std::vector<uint8_t> values(slots, 0);
     constexpr int shift = 8 - cell_bits;
@@ -986,7 +993,7 @@ void map_nearest_perceived(const uint8_t* rgb, size_t pixels, const Palette& pal
             out[i] = last_index;
             continue;
         }
-        const size_t slot = ((c * 2654435761u) >> 16) & (slots - 1);
+        const size_t slot = (c * 2654435761u) >> (32 - slot_bits);
         if (keys[slot] == c) {
             out[i] = last_index = values[slot];
             last = c;
@@ -1236,28 +1243,32 @@ void refine_blurred(const uint8_t* rgb, const std::vector<Lab>& lab, size_t w, s
     const ptrdiff_t iw = static_cast<ptrdiff_t>(w), ih = static_cast<ptrdiff_t>(h);
     std::vector<float> blurred_l(pixels), blurred_a(pixels), blurred_b(pixels);
     {
-        std::vector<Vec> across(pixels, Vec{0, 0, 0});
-        for (ptrdiff_t y = 0; y < ih; ++y)
-            for (ptrdiff_t x = 0; x < iw; ++x) {
-                Vec s{0, 0, 0};
-                for (ptrdiff_t i = std::max<ptrdiff_t>(-wide, -x); i <= wide && x + i < iw; ++i) {
-                    const Vec& e = error[static_cast<size_t>(y * iw + x + i)];
-                    for (int c = 0; c < 3; ++c) s[c] += k1[i + wide] * e[c];
+        // Channel by channel, across then down, each tap over a whole row.
+        std::vector<float> channel(pixels), across(pixels);
+        const size_t uw = w;
+        for (int c = 0; c < 3; ++c) {
+            for (size_t i = 0; i < pixels; ++i) channel[i] = error[i][static_cast<size_t>(c)];
+            std::fill(across.begin(), across.end(), 0.0f);
+            for (size_t y = 0; y < h; ++y) {
+                float* to = &across[y * uw];
+                const float* from = &channel[y * uw];
+                for (ptrdiff_t i = -wide; i <= wide; ++i) {
+                    const float k = k1[i + wide];
+                    const ptrdiff_t x0 = std::max<ptrdiff_t>(0, -i), x1 = std::min<ptrdiff_t>(iw, iw - i);
+                    for (ptrdiff_t x = x0; x < x1; ++x) to[x] += k * from[x + i];
                 }
-                across[static_cast<size_t>(y * iw + x)] = s;
             }
-        for (ptrdiff_t y = 0; y < ih; ++y)
-            for (ptrdiff_t x = 0; x < iw; ++x) {
-                Vec s{0, 0, 0};
+            std::vector<float>& down = c == 0 ? blurred_l : c == 1 ? blurred_a : blurred_b;
+            std::fill(down.begin(), down.end(), 0.0f);
+            for (ptrdiff_t y = 0; y < ih; ++y) {
+                float* to = &down[static_cast<size_t>(y) * uw];
                 for (ptrdiff_t i = std::max<ptrdiff_t>(-wide, -y); i <= wide && y + i < ih; ++i) {
-                    const Vec& e = across[static_cast<size_t>((y + i) * iw + x)];
-                    for (int c = 0; c < 3; ++c) s[c] += k1[i + wide] * e[c];
+                    const float k = k1[i + wide];
+                    const float* from = &across[static_cast<size_t>(y + i) * uw];
+                    for (size_t x = 0; x < uw; ++x) to[x] += k * from[x];
                 }
-                const size_t at = static_cast<size_t>(y * iw + x);
-                blurred_l[at] = s[0];
-                blurred_a[at] = s[1];
-                blurred_b[at] = s[2];
             }
+        }
     }
     // Every step from one entry to another, by the entry left: the
     // difference, and its squares for the weighted length.
@@ -1342,8 +1353,14 @@ void refine_blurred(const uint8_t* rgb, const std::vector<Lab>& lab, size_t w, s
                         float best_change = -1e-4f;
                         const uint16_t only = allowed[at];
                         if (only == no_limit) {
+                            // The step to the entry kept is none, and costs
+                            // 0; most pixels have no better one, which the
+                            // lowest change alone shows.
+                            float lowest = change[0];
+                            for (size_t v = 1; v < n_entries; ++v) lowest = std::min(lowest, change[v]);
+                            if (lowest >= best_change) continue;
                             for (size_t v = 0; v < n_entries; ++v)
-                                if (v != u && change[v] < best_change) {
+                                if (change[v] < best_change) {
                                     best_change = change[v];
                                     best = v;
                                 }
@@ -1628,6 +1645,7 @@ void use_every_entry(const uint8_t* rgb, size_t w, size_t h, const Target& targe
                      std::vector<int>& entries, int protected_entry, std::vector<uint8_t>& index) {
     const size_t pixels = w * h;
     constexpr int rounds = 16;
+    std::vector<Lab> lab;  // of every pixel, made in the first round that needs it
     for (int round = 0; round < rounds; ++round) {
         std::vector<size_t> used(entries.size(), 0);
         for (uint8_t v : index) ++used[v];
@@ -1643,11 +1661,17 @@ void use_every_entry(const uint8_t* rgb, size_t w, size_t h, const Target& targe
         const Palette palette = palette_of(entries, target);
         std::vector<double> error(grid_colours, 0.0);
         std::vector<int> cell_colour(grid_colours, -1);
+        if (lab.empty()) {
+            lab.resize(pixels);
+            for (size_t i = 0; i < pixels; ++i) {
+                const uint8_t* p = rgb + 3 * i;
+                lab[i] = i > 0 && std::memcmp(p, p - 3, 3) == 0 ? lab[i - 1] : quick_lab(p[0], p[1], p[2]);
+            }
+        }
         for (size_t i = 0; i < pixels; ++i) {
             const uint8_t* p = rgb + 3 * i;
             const int cell = grid_index(p[0] * 15 / 255, p[1] * 15 / 255, p[2] * 15 / 255);
-            const Lab lab = bytes_to_lab(p[0], p[1], p[2]);
-            error[static_cast<size_t>(cell)] += std::sqrt(distance_squared(lab, palette.lab[index[i]]));
+            error[static_cast<size_t>(cell)] += std::sqrt(distance_squared(lab[i], palette.lab[index[i]]));
             if (cell_colour[static_cast<size_t>(cell)] < 0) cell_colour[static_cast<size_t>(cell)] = static_cast<int>(i);
         }
         int worst = -1;
@@ -1756,32 +1780,13 @@ uint32_t packed_rgb(const uint8_t* p) { return (uint32_t{p[0]} << 16) | (uint32_
 
 // The picture's distinct colours, numbered in the order they first appear,
 // with their pixel counts and perceived colours; a hash table of open
-// addressing finds a colour's number.
+// addressing, at most half full, finds a colour's number. A picture of more
+// than 2^21 colours (only a made one has so many) is taken at 7 bits a
+// channel, which bounds the memory.
 class DistinctColours {
 public:
     DistinctColours(const uint8_t* rgb, size_t pixels) {
-        size_t size = 1024;
-        while (size < 2 * std::min<size_t>(pixels, size_t{1} << 24)) size *= 2;
-        keys_.assign(size, 0);
-        number_.assign(size, 0);
-        mask_ = size - 1;
-        uint32_t last = 0xFFFFFFFF;
-        size_t last_number = 0;
-        for (size_t i = 0; i < pixels; ++i) {
-            const uint32_t c = packed_rgb(rgb + 3 * i);
-            if (c != last) {
-                last = c;
-                size_t at = slot(c);
-                if (keys_[at] == 0) {
-                    keys_[at] = c + 1;
-                    number_[at] = static_cast<uint32_t>(colour_.size());
-                    colour_.push_back(c);
-                    count_.push_back(0);
-                }
-                last_number = number_[at];
-            }
-            ++count_[last_number];
-        }
+        if (!gather(rgb, pixels, 0xFFFFFF)) gather(rgb, pixels, 0xFEFEFE);
         seen_.reserve(colour_.size());
         for (uint32_t c : colour_)
             seen_.push_back(perceived_of_bytes(static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8),
@@ -1795,9 +1800,48 @@ public:
     // mapping; empty until a palette is chosen.
     std::vector<int> hint;
     // The number of a colour of the picture.
-    size_t number(uint32_t c) const { return number_[slot(c)]; }
+    size_t number(uint32_t c) const { return number_[slot(c & kept_)]; }
 
 private:
+    static constexpr size_t most_colours = size_t{1} << 21;
+    // False if the picture has more than most_colours colours under `kept`.
+    bool gather(const uint8_t* rgb, size_t pixels, uint32_t kept) {
+        kept_ = kept;
+        colour_.clear();
+        count_.clear();
+        resize(size_t{1} << 16);
+        uint32_t last = 0xFFFFFFFF;
+        size_t last_number = 0;
+        for (size_t i = 0; i < pixels; ++i) {
+            const uint32_t c = packed_rgb(rgb + 3 * i) & kept;
+            if (c != last) {
+                last = c;
+                size_t at = slot(c);
+                if (keys_[at] == 0) {
+                    keys_[at] = c + 1;
+                    number_[at] = static_cast<uint32_t>(colour_.size());
+                    colour_.push_back(c);
+                    count_.push_back(0);
+                    if (2 * colour_.size() > keys_.size()) resize(2 * keys_.size());
+                    at = slot(c);
+                }
+                last_number = number_[at];
+                if (colour_.size() > most_colours) return false;
+            }
+            ++count_[last_number];
+        }
+        return true;
+    }
+    void resize(size_t size) {
+        keys_.assign(size, 0);
+        number_.assign(size, 0);
+        mask_ = size - 1;
+        for (size_t i = 0; i < colour_.size(); ++i) {
+            const size_t at = slot(colour_[i]);
+            keys_[at] = colour_[i] + 1;
+            number_[at] = static_cast<uint32_t>(i);
+        }
+    }
     size_t slot(uint32_t c) const {
         const uint32_t key = c + 1;
         size_t at = (static_cast<size_t>(key * 0x9E3779B1u) >> 6) & mask_;
@@ -1808,6 +1852,7 @@ private:
     std::vector<uint32_t> colour_, count_;
     std::vector<Lab> seen_;
     size_t mask_ = 0;
+    uint32_t kept_ = 0xFFFFFF;  // the bits of a colour told apart
 };
 
 // The nearest of up to 256 centres, from a guess: no centre m can be nearer

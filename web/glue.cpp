@@ -267,10 +267,18 @@ int web_decode_rgba(const uint8_t* data, size_t size, uint8_t* rgba, size_t rgba
         return KU_ERROR_BUFFER_SIZE;
     }
     // The colour numbers go into the last quarter of rgba, which to_rgba
-    // then widens in place: no other buffer of the picture's size is needed.
+    // then widens in place, and the decode's work memory ends just where
+    // they begin, where it fits, as it does for all but the smallest
+    // pictures: the library then decodes straight into the numbers (for
+    // widths it decodes whole) and takes no memory of its own, and the
+    // decode touches only bytes the picture's RGBA fills afterwards, which
+    // keeps it small enough for the processor's caches.
     const auto pixels = static_cast<size_t>(count);
     uint8_t* const numbers = rgba + 3 * pixels;
-    result = ku_decode_into(data, size, &info, numbers, info.header.width, pixels, nullptr, 0, offset);
+    const size_t work_size = ku_decode_work_size(&info.header);
+    void* const work = work_size != 0 && work_size <= 3 * pixels ? numbers - work_size : nullptr;
+    result = ku_decode_into(data, size, &info, numbers, info.header.width, pixels, work, work ? work_size : 0,
+                            offset);
     if (result != KU_OK) {
         return result;
     }

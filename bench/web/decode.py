@@ -256,25 +256,33 @@ def main():
         options.rounds))
     print()
     print("| picture | native ku_decode | native entry | wasm entry | page: wasm | page: JS | page "
-          "| page / native | wasm entry / native | wasm entry / native entry | canvas set-up |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
+          "| page / native | page / native entry | wasm entry / native | wasm entry / native entry "
+          "| canvas set-up |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    # The page against ku_decode, and against the same work (decode and
+    # RGBA) done natively: what the WebAssembly and the browser add.
     ratios = {16: [], 256: []}
+    entry_ratios = {16: [], 256: []}
     for n in names:
         f = {k: median(v) for k, v in rounds[n].items()}
         # The page's decode: its median time in the library plus its median
         # time in JavaScript, each over the rounds.
         page_ms = f["page_wasm"] + f["page_js"]
         ratio = page_ms / f["native"]
+        entry_ratio = page_ms / f["native_rgba"]
         ratios[colours[n]].append((ratio, n))
-        print("| %s | %.3f ms | %.3f ms | %.3f ms | %.3f ms | %.3f ms | %.3f ms | %.2f | %.2f | %.2f | %.3f ms |" % (
-            n, f["native"], f["native_rgba"], f["wasm"], f["page_wasm"], f["page_js"], page_ms, ratio,
-            f["wasm"] / f["native"], f["wasm"] / f["native_rgba"], f["canvas"]))
+        entry_ratios[colours[n]].append((entry_ratio, n))
+        print("| %s | %.3f ms | %.3f ms | %.3f ms | %.3f ms | %.3f ms | %.3f ms | %.2f | %.2f | %.2f | %.2f "
+              "| %.3f ms |" % (
+                  n, f["native"], f["native_rgba"], f["wasm"], f["page_wasm"], f["page_js"], page_ms, ratio,
+                  entry_ratio, f["wasm"] / f["native"], f["wasm"] / f["native_rgba"], f["canvas"]))
     print()
-    for count, found in ratios.items():
-        if found:
-            worst = max(found)
-            print("%d colours: page / native median %.2f, worst %.2f (%s)" % (
-                count, median([r for r, _ in found]), worst[0], worst[1]))
+    for count in ratios:
+        for label, found in [("native", ratios[count]), ("native entry", entry_ratios[count])]:
+            if found:
+                worst = max(found)
+                print("%d colours: page / %s median %.2f, worst %.2f (%s)" % (
+                    count, label, median([r for r, _ in found]), worst[0], worst[1]))
 
 
 if __name__ == "__main__":

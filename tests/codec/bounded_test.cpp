@@ -97,6 +97,39 @@ TEST(BoundedDecode, FitsExactlyAndRefusesOneRowOrOneByteLess) {
     }
 }
 
+// Rows that follow the work memory in one block are decoded in place with
+// the lists and two lines of work memory; one byte less, or rows elsewhere,
+// want the whole work memory as before.
+TEST(BoundedDecode, RowsRightAfterTheWorkMemoryTakeTheDecodeInPlace) {
+    for (const Shape& s : {Shape{64, 50, 16}, Shape{640, 40, 256}}) {
+        SCOPED_TRACE(testing::Message() << s.width << "x" << s.height << "x" << s.colours);
+        const Picture p = make_picture(s.width, s.height, s.colours);
+        ku_info info = new_info();
+        ASSERT_EQ(ku_read_info(p.file.data(), p.file.size(), &info, nullptr), KU_OK);
+        const size_t rows = size_t{s.width} * s.height;
+        const size_t small = ku_decode_work_size(&info.header) - rows;
+        for (size_t work_size : {small, small - 1}) {
+            std::vector<uint8_t> block(work_size + rows + 16, 0xEE);
+            uint8_t* const pixels = block.data() + work_size;
+            const int code = ku_decode_into(p.file.data(), p.file.size(), &info, pixels, s.width, rows, block.data(),
+                                            work_size, nullptr);
+            for (size_t i = work_size + rows; i < block.size(); ++i) ASSERT_EQ(block[i], 0xEE);
+            if (work_size == small) {
+                ASSERT_EQ(code, KU_OK);
+                EXPECT_EQ(std::memcmp(pixels, p.pixels.data(), rows), 0);
+            } else {
+                ASSERT_EQ(code, KU_ERROR_BUFFER_SIZE);
+                for (size_t i = work_size; i < work_size + rows; ++i) ASSERT_EQ(block[i], 0xEE);
+            }
+        }
+        // The same small work memory apart from the rows is not enough.
+        std::vector<uint8_t> work(small), apart(rows);
+        EXPECT_EQ(ku_decode_into(p.file.data(), p.file.size(), &info, apart.data(), s.width, rows, work.data(),
+                                 work.size(), nullptr),
+                  KU_ERROR_BUFFER_SIZE);
+    }
+}
+
 TEST(BoundedDecode, TheHeaderReadByTheCallDecidesTheBounds) {
     // The caller sized its buffers from one file's header; by the time of
     // the decode the data holds a larger picture (a file rewritten under a
