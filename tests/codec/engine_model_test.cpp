@@ -5,7 +5,8 @@
 // the same streams (valid ones of generated and real pictures, and random
 // bits of several densities, in chunks of several sizes), and must leave
 // the same pixels, write position, last position code, lists and bit
-// position as the model, or fail at the same byte for the same reason. The
+// position as the model, or fail at the same byte for the same reason,
+// whatever the area held before the decode (zeros or other bytes). The
 // banded engine's builds are held against its generic build.
 #include <gtest/gtest.h>
 #include <png.h>
@@ -171,8 +172,12 @@ enum class Engine { packed16, pixels16, pixels256, bands16, bands256 };
 
 void ignore_band(void*, int32_t, uint32_t) {}
 
+// What the area holds before a decode: zeros, or bytes a decode must not
+// depend on (the library hands the engines memory it has not cleared).
+enum class Fill { zeros, ones, ramp };
+
 Outcome run_engine(Engine engine, EngineVariant variant, const std::vector<uint8_t>& stream, uint32_t w, uint32_t h,
-                   size_t piece, uint32_t area_pixels) {
+                   size_t piece, uint32_t area_pixels, Fill fill = Fill::zeros) {
     const bool deep = engine == Engine::pixels256 || engine == Engine::bands256;
     const bool packed = engine == Engine::packed16;
     const bool banded = engine == Engine::bands16 || engine == Engine::bands256;
@@ -184,6 +189,8 @@ Outcome run_engine(Engine engine, EngineVariant variant, const std::vector<uint8
         fill_colour_table16(o.table.data());
     }
     std::vector<uint8_t> area(banded ? ring_size : packed ? area_pixels / 2 : area_pixels);
+    for (size_t i = 0; i < area.size(); ++i)
+        area[i] = fill == Fill::ones ? 0xFF : fill == Fill::ramp ? static_cast<uint8_t>(i * 37 + 11) : 0;
     Pieces source{stream.data(), stream.size(), piece};
     DecodeContext ctx;
     ctx.bits.refill = refill_pieces;
@@ -275,9 +282,12 @@ void check_stream(const std::vector<uint8_t>& stream, uint32_t w, uint32_t h, ui
             for (EngineVariant variant : variants_here()) {
                 SCOPED_TRACE(testing::Message() << "engine " << int(engine) << ", build " << int(variant)
                                                 << ", chunks of " << piece << ", roomy area");
-                Outcome got = run_engine(engine, variant, stream, w, h, piece, roomy);
-                got.pixels.resize(std::min<size_t>(got.pixels.size(), area));
-                expect_same(want_roomy, got);
+                for (Fill fill : {Fill::zeros, Fill::ones, Fill::ramp}) {
+                    SCOPED_TRACE(testing::Message() << "area filled " << int(fill) << " before");
+                    Outcome got = run_engine(engine, variant, stream, w, h, piece, roomy, fill);
+                    got.pixels.resize(std::min<size_t>(got.pixels.size(), area));
+                    expect_same(want_roomy, got);
+                }
             }
         }
     }
@@ -287,6 +297,12 @@ void check_stream(const std::vector<uint8_t>& stream, uint32_t w, uint32_t h, ui
                 SCOPED_TRACE(testing::Message() << "engine " << int(engine) << ", build " << int(variant)
                                                 << ", chunks of " << piece);
                 expect_same(want, run_engine(engine, variant, stream, w, h, piece, area));
+                // Whatever the area held before, the same pixels, positions
+                // and faults: all ones, and a ramp unlike any list's order.
+                for (Fill fill : {Fill::ones, Fill::ramp}) {
+                    SCOPED_TRACE(testing::Message() << "area filled " << int(fill) << " before");
+                    expect_same(want, run_engine(engine, variant, stream, w, h, piece, area, fill));
+                }
             }
         }
         if (w > max_banded_width) continue;
