@@ -28,11 +28,12 @@ namespace {
 
 constexpr uint32_t max_dimension = 65535;
 
-// A block from malloc, given back when it goes out of scope.
+// A block from malloc, given back when it goes out of scope. Its bytes are
+// not cleared: the decodes write every byte they read or hand out.
 struct Block {
     void* data = nullptr;
-    explicit Block(size_t size, bool zeroed = false) {
-        data = zeroed ? std::calloc(size, 1) : std::malloc(size);
+    explicit Block(size_t size) {
+        data = std::malloc(size);
         if (data == nullptr) throw std::bad_alloc();
     }
     ~Block() { std::free(data); }
@@ -195,11 +196,12 @@ uint64_t work_bytes(const ku_header& h) {
     return table_bytes(h.colours) + (banded(h.width) ? ring_size : whole_area(h.width, h.height));
 }
 
-// The caller's work memory, or the decode's own.
+// The caller's work memory, or the decode's own, of any contents: the
+// engines write the lists, the seed lines and every pixel before reading
+// them, and a failed decode hands nothing out.
 struct Work {
     uint8_t* bytes;
     size_t size;
-    bool zeroed;  // the area is known to hold zeros
 };
 
 void fill_table(uint32_t colours, uint8_t* table) {
@@ -235,11 +237,15 @@ int decode_stream(BitReader bits, const ku_header& header, uint8_t* pixels, size
     }
     const uint64_t size = whole_area(w, h);
     if (size > UINT32_MAX) return KU_ERROR_NO_MEMORY;
-    if (!work.zeroed) std::memset(area, 0, static_cast<size_t>(size));
     ctx.area = area;
     ctx.area_size = static_cast<uint32_t>(size);
     decode_pixels(ctx, depth);
-    for (uint32_t y = 0; y < h; ++y) std::memcpy(pixels + y * stride, area + (uint64_t{y} + 2) * w, w);
+    const uint8_t* const rows = area + 2 * size_t{w};
+    if (stride == w) {
+        std::memcpy(pixels, rows, size_t{h} * w);
+    } else {
+        for (uint32_t y = 0; y < h; ++y) std::memcpy(pixels + y * stride, rows + size_t{y} * w, w);
+    }
     return KU_OK;
 }
 
@@ -275,8 +281,8 @@ int decode(MemorySource& source, const uint8_t* data, ku_header* header, uint8_t
     if (pixels == nullptr || stride < header->width) return KU_ERROR_ARGUMENT;
     const uint64_t need = work_bytes(*header);
     if (need > SIZE_MAX) return KU_ERROR_NO_MEMORY;
-    Block work(static_cast<size_t>(need), !banded(header->width));
-    return decode_stream(bits, *header, pixels, stride, Work{work.bytes(), static_cast<size_t>(need), true});
+    Block work(static_cast<size_t>(need));
+    return decode_stream(bits, *header, pixels, stride, Work{work.bytes(), static_cast<size_t>(need)});
 }
 
 // Whether rows of stride bytes fit in size bytes when the last holds only
@@ -554,7 +560,7 @@ int whole_decode(ku_decoder& d, size_t* offset) {
         const uint64_t need = work_bytes(h);
         const uint64_t area = whole_area(h.width, h.height);
         if (need > SIZE_MAX || area > UINT32_MAX) return KU_ERROR_NO_MEMORY;
-        Block work(static_cast<size_t>(need), true);
+        Block work(static_cast<size_t>(need));
         uint8_t* const table = work.bytes();
         fill_table(h.colours, table);
         DecodeContext ctx;
@@ -729,13 +735,13 @@ KU_EXPORT int ku_decode_into(const uint8_t* data, size_t size, struct ku_info* i
         const uint64_t need = work_bytes(h);
         if (work == nullptr) {
             if (need > SIZE_MAX) return KU_ERROR_NO_MEMORY;
-            Block own(static_cast<size_t>(need), !banded(h.width));
-            return decode_stream(bits, h, pixels, stride, Work{own.bytes(), static_cast<size_t>(need), true});
+            Block own(static_cast<size_t>(need));
+            return decode_stream(bits, h, pixels, stride, Work{own.bytes(), static_cast<size_t>(need)});
         }
         auto* const bytes = static_cast<uint8_t*>(work);
         if (rows_follow_work(h, pixels, stride, bytes, work_size)) return decode_in_place(bits, h, bytes, work_size);
         if (need > work_size) return KU_ERROR_BUFFER_SIZE;
-        return decode_stream(bits, h, pixels, stride, Work{bytes, work_size, false});
+        return decode_stream(bits, h, pixels, stride, Work{bytes, work_size});
     } catch (const DecodeAbort& abort) {
         if (offset != nullptr) *offset = offset_of(abort, source, size);
         return error_of(abort);
