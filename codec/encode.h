@@ -61,6 +61,9 @@ struct EncodeContext {
     // run that the next one continues.
     int last_position_code = -1;
     bool colour_run_open = false;
+    // The pair maps built with 128-bit compares even where the processor
+    // has 256-bit ones (for the tests, which compare the two).
+    bool narrow_maps = false;
     uint8_t staged[staging_size + 8];  // 8 more for the store of a last word
 };
 

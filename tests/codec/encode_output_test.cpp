@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The save's parse driven directly: its bytes do not depend on the size of
 // the output buffer (which it fills in place, or through the bit output
-// near the buffer's end), every full buffer reaches the flush hook whole,
-// and a progress that asks for its next call at a later P is called after
+// near the buffer's end) nor on the width of the compares that build its
+// pair maps, every full buffer reaches the flush hook whole, and a
+// progress that asks for its next call at a later P is called after
 // exactly the commands that reach it.
 #include <gtest/gtest.h>
 
@@ -37,7 +38,8 @@ struct Output {
     uint32_t step = 0;  // 0: no due
 };
 
-Output encode(const std::vector<uint8_t>& pixels, uint32_t width, Depth depth, uint32_t buffer_size, uint32_t step) {
+Output encode(const std::vector<uint8_t>& pixels, uint32_t width, Depth depth, uint32_t buffer_size, uint32_t step,
+              bool narrow_maps = false) {
     Output out;
     out.step = step;
     std::vector<uint8_t> buffer(buffer_size);
@@ -62,6 +64,7 @@ Output encode(const std::vector<uint8_t>& pixels, uint32_t width, Depth depth, u
     ctx.colour_table = table.data();
     ctx.maps = maps.data();
     ctx.map_words = map_words;
+    ctx.narrow_maps = narrow_maps;
     ctx.progress.context = &out;
     ctx.progress.pass = [](void* context, uint32_t p) {
         auto& o = *static_cast<Output*>(context);
@@ -87,6 +90,20 @@ TEST(SaveParseOutput, BytesAndFlushesDoNotDependOnTheBuffer) {
             EXPECT_EQ(o.bytes, whole.bytes);
             EXPECT_EQ(o.passes, whole.passes);
             for (size_t i = 0; i + 1 < o.flushes.size(); ++i) ASSERT_EQ(o.flushes[i], size) << "flush " << i;
+        }
+    }
+}
+
+TEST(SaveParseOutput, MapsOfEitherCompareWidthGiveTheSameStream) {
+    // Widths whose lines cut the words of units anywhere, and a page that
+    // ends in a part of a word.
+    for (const uint32_t width : {1u, 2u, 3u, 64u, 65u, 200u, 640u}) {
+        for (const Depth depth : {Depth::colours16, Depth::colours256}) {
+            const uint32_t colours = depth == Depth::colours16 ? 16 : 256;
+            SCOPED_TRACE(testing::Message() << "width " << width << ", " << colours << " colours");
+            const std::vector<uint8_t> pixels = page(width, width < 8 ? 602 : 38, colours);
+            const Output narrow = encode(pixels, width, depth, 4096, 0, true);
+            EXPECT_EQ(encode(pixels, width, depth, 4096, 0).bytes, narrow.bytes);
         }
     }
 }
