@@ -1694,7 +1694,19 @@ void use_every_entry(const uint8_t* rgb, size_t w, size_t h, const Target& targe
     const size_t pixels = w * h;
     constexpr int rounds = 16;
     std::vector<Lab> lab;  // of every pixel, made in the first round that needs it
-    for (int round = 0; round < rounds; ++round) {
+    // The mappings made here to find the next entry to fill are the
+    // diffusion's scan alone: the refinement, most of a dithered mapping's
+    // time, moves too few pixels to change what is missing, and is made on
+    // the mapping that is kept (which is looked at once more after it).
+    const bool defer = shared != nullptr && (settings.dither == Dither::error_diffusion || settings.dither == Dither::compact);
+    bool pending = false;  // index holds a scan whose refinement is still to come
+    auto settle = [&]() {
+        if (!pending) return false;
+        refine_diffused(w, h, palette_of(entries, target), settings.dither == Dither::compact, *shared, index.data());
+        pending = false;
+        return true;
+    };
+    for (int round = 0; round < rounds;) {
         std::vector<size_t> used(entries.size(), 0);
         for (uint8_t v : index) ++used[v];
         int unused = -1;
@@ -1704,7 +1716,10 @@ void use_every_entry(const uint8_t* rgb, size_t w, size_t h, const Target& targe
                 break;
             }
         const bool room = static_cast<int>(entries.size()) < settings.colours;
-        if (unused < 0 && !room) return;
+        if (unused < 0 && !room) {
+            if (settle()) continue;
+            return;
+        }
         // The error of every grid cell, as mapped now.
         const Palette palette = palette_of(entries, target);
         std::vector<double> error(grid_colours, 0.0);
@@ -1729,7 +1744,10 @@ void use_every_entry(const uint8_t* rgb, size_t w, size_t h, const Target& targe
             if (std::find(entries.begin(), entries.end(), candidate) != entries.end()) continue;
             if (worst < 0 || error[static_cast<size_t>(cell)] > error[static_cast<size_t>(worst)]) worst = cell;
         }
-        if (worst < 0) return;
+        if (worst < 0) {
+            if (settle()) continue;
+            return;
+        }
         // The cell's mean colour, on the target's grid.
         double sum[3] = {0, 0, 0};
         double n = 0;
@@ -1748,8 +1766,11 @@ void use_every_entry(const uint8_t* rgb, size_t w, size_t h, const Target& targe
             entries[static_cast<size_t>(unused)] = candidate;
         else
             entries.push_back(candidate);
-        map_pixels(rgb, w, h, palette_of(entries, target), settings, index.data(), nullptr, shared);
+        map_pixels(rgb, w, h, palette_of(entries, target), settings, index.data(), nullptr, shared, !defer);
+        pending = defer;
+        ++round;
     }
+    settle();
 }
 
 // The palette of up to 256 colours of 8-bit levels, chosen apart from the
