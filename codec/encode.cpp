@@ -10,8 +10,13 @@
 
 #include "codec/check.h"
 
+#include "codec/cpu_features.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && !defined(__EMSCRIPTEN__)
+#include <immintrin.h>
 #endif
 
 namespace ku98 {
@@ -21,31 +26,57 @@ namespace {
 // The staged bits live in the coder's locals; the top `used` bits of
 // `pending` are the bits after the staged bytes.
 //
-// The block is passed on when it is full, at the end of a page, and before
-// the field that could complete the output buffer has passed: the buffer
-// then reaches its flush hook at the same point between progress passes as
-// field by field.
+// While the output buffer has room, the bytes are staged in it, from its
+// current byte on, and passing them on only tells the bit output where
+// they end: no copy. Near the buffer's end they are staged in the
+// context's block and passed on through the bit output, which hands the
+// full buffer to its flush hook. Either way the block is passed on when it
+// is full, at the end of a page, and before the field that could complete
+// the output buffer has passed: the buffer then reaches its flush hook at
+// the same point between progress passes as field by field.
 struct StageWriter {
     uint8_t* out;      // the next staged byte
     uint8_t* limit;    // pass on once out reaches it
     uint64_t pending;
     int used;          // 0..7 between fields
+    bool in_place;     // staged in the output buffer itself
 };
+
+// The room kept after the limit of a block staged in the output buffer: a
+// field moves out on by at most 7 bytes past the limit, and the word stored
+// there takes 8 more, so that the buffer is never filled in place.
+constexpr int32_t in_place_margin = 16;
 
 // An empty block. The output buffer is complete after 8 * bytes_left bits
 // less the up to 7 of its current byte; staging ends one byte before.
 StageWriter restage(EncodeContext& ctx) {
-    const int32_t left = ctx.out->bytes_left;
+    BitWriter& o = *ctx.out;
+    const int32_t left = o.bytes_left;
+    if (left > 2 * in_place_margin) {
+        const int held = 8 - o.bits_left;
+        return StageWriter{o.cursor, o.cursor + (left - in_place_margin),
+                           static_cast<uint64_t>(o.current_byte) << 56, held, true};
+    }
     const auto room = static_cast<uint32_t>(left > 1 ? left - 1 : 0);
-    return StageWriter{ctx.staged, ctx.staged + std::min(staging_size, room), 0, 0};
+    return StageWriter{ctx.staged, ctx.staged + std::min(staging_size, room), 0, 0, false};
 }
 
 // Everything staged to the bit output, the last partial byte included. The
 // writer goes in and comes back by value, so that the coder's copy can stay
 // in registers.
 [[gnu::noinline]] StageWriter pass_on_staged(EncodeContext& ctx, StageWriter w) {
-    put_bytes(*ctx.out, ctx.staged, static_cast<uint32_t>(w.out - ctx.staged));
-    if (w.used > 0) put_bits(*ctx.out, w.used, static_cast<uint32_t>(w.pending >> (64 - w.used)));
+    BitWriter& o = *ctx.out;
+    if (w.in_place) {
+        // The whole bytes are in the buffer already; its current byte is the
+        // partial one after them.
+        o.bytes_left -= static_cast<int32_t>(w.out - o.cursor);
+        o.cursor = w.out;
+        o.current_byte = static_cast<uint8_t>(w.pending >> 56);
+        o.bits_left = static_cast<int16_t>(8 - w.used);
+        return restage(ctx);
+    }
+    put_bytes(o, ctx.staged, static_cast<uint32_t>(w.out - ctx.staged));
+    if (w.used > 0) put_bits(o, w.used, static_cast<uint32_t>(w.pending >> (64 - w.used)));
     return restage(ctx);
 }
 
@@ -129,20 +160,86 @@ inline uint32_t map_run(const uint64_t* map, uint32_t unit) {
     }
 }
 
+#if defined(__x86_64__) && !defined(__EMSCRIPTEN__)
+#define KU_WIDE_MAPS 1
+// The bits of a whole word of units (64, pixels x on) in 32-unit rounds
+// with 256-bit compares, where the processor has them.
+struct WordBits {
+    uint64_t same[map_count];
+    uint64_t back_same;
+};
+
+#define KU_WIDE [[gnu::target("avx2")]]
+KU_WIDE [[gnu::always_inline]] inline __m256i wide_load(const uint8_t* at) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
+// The units' compares in order: packing works within each 128-bit half,
+// the quarters are put back in place after.
+KU_WIDE [[gnu::always_inline]] inline uint64_t wide_bits(__m256i c0, __m256i c1) {
+    return static_cast<uint64_t>(
+        static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_permute4x64_epi64(_mm256_packs_epi16(c0, c1), 0xD8))));
+}
+KU_WIDE [[gnu::always_inline]] inline __m256i wide_swapped(__m256i v) {
+    return _mm256_or_si256(_mm256_slli_epi16(v, 8), _mm256_srli_epi16(v, 8));
+}
+
+KU_WIDE [[gnu::noinline]] void wide_word_bits(const uint8_t* x, const uint32_t* distance, WordBits& out) {
+    out = WordBits{};
+    for (uint32_t k = 0; k < 64; k += 32, x += 64) {
+        const __m256i a0 = wide_load(x);
+        const __m256i a1 = wide_load(x + 32);
+        const __m256i b0 = wide_load(x - 2);
+        const __m256i b1 = wide_load(x + 30);
+        out.same[0] |= wide_bits(_mm256_cmpeq_epi16(a0, b0), _mm256_cmpeq_epi16(a1, b1)) << k;
+        for (int m = 1; m < map_count; ++m) {
+            const uint8_t* y = x - distance[m];
+            out.same[m] |= wide_bits(_mm256_cmpeq_epi16(a0, wide_load(y)), _mm256_cmpeq_epi16(a1, wide_load(y + 32)))
+                           << k;
+        }
+        out.back_same |=
+            wide_bits(_mm256_cmpeq_epi16(b0, wide_swapped(b0)), _mm256_cmpeq_epi16(b1, wide_swapped(b1))) << k;
+    }
+}
+#undef KU_WIDE
+
+bool wide_maps() {
+#if defined(KU98_CPU_FEATURES)
+    return CPU_FEATURE_ACTIVE(AVX2);
+#else
+    return __builtin_cpu_supports("avx2");
+#endif
+}
+#endif
+
 // The maps of one page, units from `start` to `end`.
-void build_pair_maps(const Maps& maps, const uint8_t* pixels, uint32_t start, uint32_t end, uint32_t width) {
+void build_pair_maps(const Maps& maps, const uint8_t* pixels, uint32_t start, uint32_t end, uint32_t width,
+                     bool narrow = false) {
     const uint32_t distance[map_count] = {2, 4, width, 2 * width, width - 1, width + 1};
     // A one-pixel-wide page has no pixel up and to the right: code 3 would
     // copy from the pixel being written, which the format cannot mean.
     const bool no_up_right = width == 1;
     const uint32_t units = (end - start) / 2;
     const uint32_t words = (units + 63) / 64;
+#if !defined(KU_WIDE_MAPS)
+    static_cast<void>(narrow);
+#else
+    const bool wide = !narrow && wide_maps();
+#endif
     for (uint32_t w = 0; w < words; ++w) {
         uint64_t same[map_count] = {};
         uint64_t back_same = 0;  // the two pixels before the unit are equal
         const uint32_t first = w * 64;
         const uint32_t count = std::min<uint32_t>(64, units - first);
         uint32_t k = 0;
+#if defined(KU_WIDE_MAPS)
+        if (wide && count == 64) {
+            WordBits b;
+            wide_word_bits(pixels + start + 2 * first, distance, b);
+            for (int m = 0; m < map_count; ++m) same[m] = b.same[m];
+            back_same = b.back_same;
+            k = 64;
+        }
+#endif
 #if defined(__SSE2__)
         // 16 units (32 pixels) a round: pixel pairs compared as 16-bit lanes.
         const auto load = [](const uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
@@ -423,9 +520,15 @@ void encode_page_of(EncodeContext& ctx, const uint8_t* pixels, uint32_t width, u
     int last = ctx.last_position_code;
     const Maps maps = maps_of(ctx);
     StageWriter w = restage(ctx);
-    build_pair_maps(maps, pixels, start, end, width);
-    const auto pass = [&progress](uint32_t at) {
-        if (progress.pass != nullptr) progress.pass(progress.context, at);
+    build_pair_maps(maps, pixels, start, end, width, ctx.narrow_maps);
+    // The P from which on pass wants its next call; a pass that comes
+    // earlier would only find nothing due.
+    uint32_t due = progress.pass != nullptr ? 0 : ~uint32_t{0};
+    const auto pass = [&progress, &due](uint32_t at) {
+        if (at >= due) [[unlikely]] {
+            progress.pass(progress.context, at);
+            if (progress.due != nullptr) due = *progress.due;
+        }
     };
 
     if (first_page) {

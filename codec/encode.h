@@ -35,6 +35,11 @@ struct EncodeProgress {
     // When the page is coded.
     void (*page_end)(void* context);
     void* context;
+    // When not null, the save's parse calls pass only after the commands
+    // that bring P to *due or past it; pass sets *due for its next call
+    // (*due at or below P: after the next command). It is read after each
+    // call of pass, and is taken as 0 when the page begins.
+    const uint32_t* due = nullptr;
 };
 
 struct EncodeContext {
@@ -56,6 +61,9 @@ struct EncodeContext {
     // run that the next one continues.
     int last_position_code = -1;
     bool colour_run_open = false;
+    // The pair maps built with 128-bit compares even where the processor
+    // has 256-bit ones (for the tests, which compare the two).
+    bool narrow_maps = false;
     uint8_t staged[staging_size + 8];  // 8 more for the store of a last word
 };
 

@@ -57,6 +57,10 @@ struct Marks {
     uint32_t count = 0;
     uint32_t due = 0;
     uint32_t width = 0;
+    // The P after which the encoder next calls the progress: the next mark,
+    // or one line on, whichever comes first, so that ESC is looked at once
+    // a line or more often.
+    uint32_t next_pass = 0;
 };
 
 // The program's encode context: everything one save keeps, from the bit

@@ -3,6 +3,8 @@
 // CaptureBuffer holds it, goes through the engine of codec/ with the
 // program's own encode context, while the console shows the progress and
 // the ESC key, held down, ends the save.
+#include <algorithm>
+
 #include "codec/encode.h"
 #include "runtime/messages.h"
 #include "runtime/types.h"
@@ -29,11 +31,15 @@ constexpr uint8_t esc_key_bit = 0x01;  // key group 0
 }
 
 // One progress mark when P has reached the next fifth line, at most one a
-// pass; then the ESC key, held down, ends the save.
+// pass; then the ESC key, held down, ends the save. The encoder calls again
+// once P reaches the next mark, or one line further on if that comes first:
+// a mark still due after this one is printed after the next command.
 void progress_and_escape(void* user, uint32_t p) {
     auto& run = *static_cast<SaveRun*>(user);
-    if (p >= run.marks.next_mark) [[unlikely]]
-        progress_mark_due(run.marks);
+    Marks& marks = run.marks;
+    if (p >= marks.next_mark) [[unlikely]]
+        progress_mark_due(marks);
+    marks.next_pass = std::min(marks.next_mark, p + marks.width);
     if (key_group_state(0) & esc_key_bit) [[unlikely]]
         abandon_save(run, text::msg_esc_abort);
 }
@@ -49,14 +55,14 @@ void page_marks_end(void* user) {
 
 void encode_page(const ImageHeader& image, const RunMemory& memory, SaveRun& run, int page_code) {
     const uint32_t width = image.width;
-    run.marks = Marks{2 * width, 0, image.height / lines_per_mark, width};
+    run.marks = Marks{2 * width, 0, image.height / lines_per_mark, width, 0};
     EncodeContext& encoder = run.encoder;
     encoder.out = &run.bits;
     encoder.depth = Depth::colours16;
     encoder.colour_table = memory.colour_table;
     encoder.maps = run.maps;
     encoder.map_words = save_map_words;
-    encoder.progress = EncodeProgress{progress_and_escape, page_marks_end, &run};
+    encoder.progress = EncodeProgress{progress_and_escape, page_marks_end, &run, &run.marks.next_pass};
     encode_page(encoder, capture_buffer(memory), width, width * image.height, page_code != 1);
 }
 

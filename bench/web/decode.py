@@ -6,7 +6,8 @@ Takes the real pictures of bench/pictures/ (16 and 256 colours, 640 x 400),
 makes Ku files of them with kuconv, and times in interleaved rounds, each
 round all of:
   - native: ku_decode (to colour numbers) and web_decode_rgba (the page's
-    whole-file entry, to RGBA), compiled for this machine;
+    whole-file entry, to RGBA), compiled for this machine, the entry also
+    cold (after 8 MB of other memory has been written);
   - wasm: web_decode_rgba in the page's own WebAssembly module, in Chromium;
   - page: each file dropped on the page, as a person drops it; the page
     reports the milliseconds it spent in the library (wasm) and around it
@@ -206,7 +207,7 @@ def main():
         names = list(files)
         encoded = [[n + ".Ku", base64.b64encode(open(files[n], "rb").read()).decode()] for n in names]
         colours = {}
-        rounds = {n: {"native": [], "native_rgba": [], "wasm": [], "page_wasm": [], "page_js": [], "canvas": []} for n in names}
+        rounds = {n: {"native": [], "native_rgba": [], "native_cold": [], "wasm": [], "page_wasm": [], "page_js": [], "canvas": []} for n in names}
 
         server = IsolatedServer(page_folder)
         browser = Browser(chromium, chromedriver)
@@ -233,6 +234,7 @@ def main():
                     colours[n] = int(values[1])
                     rounds[n]["native"].append(float(values[2]))
                     rounds[n]["native_rgba"].append(float(values[3]))
+                    rounds[n]["native_cold"].append(float(values[4]))
                     rounds[n]["wasm"].append(wasm[n + ".Ku"])
                     rounds[n]["page_wasm"].append(page[n][0])
                     rounds[n]["page_js"].append(page[n][1])
@@ -255,10 +257,10 @@ def main():
         version, options.core if options.core >= 0 else "any", "5 us (isolated)" if isolated else "100 us",
         options.rounds))
     print()
-    print("| picture | native ku_decode | native entry | wasm entry | page: wasm | page: JS | page "
+    print("| picture | native ku_decode | native entry | native entry cold | wasm entry | page: wasm | page: JS | page "
           "| page / native | page / native entry | wasm entry / native | wasm entry / native entry "
           "| canvas set-up |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     # The page against ku_decode, and against the same work (decode and
     # RGBA) done natively: what the WebAssembly and the browser add.
     ratios = {16: [], 256: []}
@@ -272,9 +274,9 @@ def main():
         entry_ratio = page_ms / f["native_rgba"]
         ratios[colours[n]].append((ratio, n))
         entry_ratios[colours[n]].append((entry_ratio, n))
-        print("| %s | %.3f ms | %.3f ms | %.3f ms | %.3f ms | %.3f ms | %.3f ms | %.2f | %.2f | %.2f | %.2f "
-              "| %.3f ms |" % (
-                  n, f["native"], f["native_rgba"], f["wasm"], f["page_wasm"], f["page_js"], page_ms, ratio,
+        print("| %s | %.3f ms | %.3f ms | %.3f ms | %.3f ms | %.3f ms | %.3f ms | %.3f ms | %.2f | %.2f | %.2f "
+              "| %.2f | %.3f ms |" % (
+                  n, f["native"], f["native_rgba"], f["native_cold"], f["wasm"], f["page_wasm"], f["page_js"], page_ms, ratio,
                   entry_ratio, f["wasm"] / f["native"], f["wasm"] / f["native_rgba"], f["canvas"]))
     print()
     for count in ratios:

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The native side of the web page's decode benchmark: times ku_decode and
 // the page's own entry, web_decode_rgba (decode and palette to RGBA),
-// compiled for this machine, on the same files the browser decodes.
+// compiled for this machine, on the same files the browser decodes; the
+// entry also cold, after other memory has pushed the decode's own out of
+// the caches.
 //
 //   web_native_decode ROUNDS FILE...
 //
 // prints one line a file: its name, its number of colours, then the median
-// milliseconds of each.
+// milliseconds of ku_decode, the entry and the entry cold.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -22,8 +24,20 @@ extern "C" int web_decode_rgba(const uint8_t* data, size_t size, uint8_t* rgba, 
 
 namespace {
 
+// Memory written and read between cold decodes, so that the decode finds
+// none of its own in the processor's caches below the shared last level,
+// as the page's decode does after the browser's work since the last one.
+std::vector<uint8_t> other(8u << 20);
+
+void evict_caches()
+{
+    for (size_t i = 0; i < other.size(); i += 64) {
+        other[i] = static_cast<uint8_t>(other[i] + 1);
+    }
+}
+
 template <typename Step>
-double median_milliseconds(int rounds, Step step)
+double median_milliseconds(int rounds, Step step, bool cold = false)
 {
     std::vector<double> times;
     // One decode first, untimed, so that the buffers are paged in and the
@@ -33,6 +47,9 @@ double median_milliseconds(int rounds, Step step)
         std::exit(1);
     }
     for (int i = 0; i < rounds; i++) {
+        if (cold) {
+            evict_caches();
+        }
         const auto start = std::chrono::steady_clock::now();
         if (step() != KU_OK) {
             std::fprintf(stderr, "web_native_decode: the decode failed\n");
@@ -70,7 +87,14 @@ int main(int argc, char** argv)
             size_t offset = 0;
             return web_decode_rgba(file.data(), file.size(), rgba.data(), rgba.size(), &offset);
         });
-        std::printf("%s %u %.4f %.4f\n", argv[f], header.colours, decode, entry);
+        const double cold_entry = median_milliseconds(
+            rounds,
+            [&] {
+                size_t offset = 0;
+                return web_decode_rgba(file.data(), file.size(), rgba.data(), rgba.size(), &offset);
+            },
+            true);
+        std::printf("%s %u %.4f %.4f %.4f\n", argv[f], header.colours, decode, entry, cold_entry);
     }
     return 0;
 }
