@@ -508,8 +508,8 @@ template <Depth depth>
 }
 
 template <Depth depth>
-void encode_page_of(EncodeContext& ctx, const uint8_t* pixels, uint32_t width, uint32_t pixel_count,
-                    bool first_page) {
+[[gnu::always_inline]] inline void encode_page_of(EncodeContext& ctx, const uint8_t* pixels, uint32_t width,
+                                                  uint32_t pixel_count, bool first_page) {
     check_page(ctx, width, pixel_count);
     uint8_t* const table = ctx.colour_table;
     const uint32_t start = 2 * width;
@@ -520,7 +520,7 @@ void encode_page_of(EncodeContext& ctx, const uint8_t* pixels, uint32_t width, u
     int last = ctx.last_position_code;
     const Maps maps = maps_of(ctx);
     StageWriter w = restage(ctx);
-    build_pair_maps(maps, pixels, start, end, width, ctx.narrow_maps);
+    build_pair_maps(maps, pixels, start, end, width, ctx.generic_build);
     // The P from which on pass wants its next call; a pass that comes
     // earlier would only find nothing due.
     uint32_t due = progress.pass != nullptr ? 0 : ~uint32_t{0};
@@ -1235,6 +1235,37 @@ void encode_page_smallest_of(EncodeContext& ctx, const uint8_t* pixels, uint32_t
 
 }  // namespace
 
+// The save's parse, built for any x86-64 processor and, where the
+// processor has them, with its later instructions (bit field shifts and
+// counts without the shift register, three-operand vector code).
+[[gnu::noinline]] void save_parse(EncodeContext& ctx, const uint8_t* pixels, uint32_t width, uint32_t pixel_count,
+                                  bool first_page) {
+    switch (ctx.depth) {
+    case Depth::colours16: encode_page_of<Depth::colours16>(ctx, pixels, width, pixel_count, first_page); break;
+    case Depth::colours256: encode_page_of<Depth::colours256>(ctx, pixels, width, pixel_count, first_page); break;
+    }
+}
+
+#if defined(KU_WIDE_MAPS)
+[[gnu::target("popcnt,avx,avx2,bmi,bmi2,lzcnt")]] [[gnu::noinline]] void save_parse_later(
+    EncodeContext& ctx, const uint8_t* pixels, uint32_t width, uint32_t pixel_count, bool first_page) {
+    switch (ctx.depth) {
+    case Depth::colours16: encode_page_of<Depth::colours16>(ctx, pixels, width, pixel_count, first_page); break;
+    case Depth::colours256: encode_page_of<Depth::colours256>(ctx, pixels, width, pixel_count, first_page); break;
+    }
+}
+
+bool later_build() {
+#if defined(KU98_CPU_FEATURES)
+    return CPU_FEATURE_ACTIVE(POPCNT) && CPU_FEATURE_ACTIVE(AVX) && CPU_FEATURE_ACTIVE(AVX2) &&
+           CPU_FEATURE_ACTIVE(BMI1) && CPU_FEATURE_ACTIVE(BMI2) && CPU_FEATURE_ACTIVE(LZCNT);
+#else
+    return __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt");
+#endif
+}
+#endif
+
 void encode_page(EncodeContext& ctx, const uint8_t* pixels, uint32_t width, uint32_t pixel_count, bool first_page) {
     // The search keeps about 120 bytes a unit; a page larger than this is
     // coded as the PC-98 program codes it.
@@ -1246,10 +1277,13 @@ void encode_page(EncodeContext& ctx, const uint8_t* pixels, uint32_t width, uint
         }
         return;
     }
-    switch (ctx.depth) {
-    case Depth::colours16: encode_page_of<Depth::colours16>(ctx, pixels, width, pixel_count, first_page); break;
-    case Depth::colours256: encode_page_of<Depth::colours256>(ctx, pixels, width, pixel_count, first_page); break;
+#if defined(KU_WIDE_MAPS)
+    if (!ctx.generic_build && later_build()) {
+        save_parse_later(ctx, pixels, width, pixel_count, first_page);
+        return;
     }
+#endif
+    save_parse(ctx, pixels, width, pixel_count, first_page);
 }
 
 }  // namespace ku98
