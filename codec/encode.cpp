@@ -10,8 +10,13 @@
 
 #include "codec/check.h"
 
+#include "codec/cpu_features.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && !defined(__EMSCRIPTEN__)
+#include <immintrin.h>
 #endif
 
 namespace ku98 {
@@ -155,20 +160,86 @@ inline uint32_t map_run(const uint64_t* map, uint32_t unit) {
     }
 }
 
+#if defined(__x86_64__) && !defined(__EMSCRIPTEN__)
+#define KU_WIDE_MAPS 1
+// The bits of a whole word of units (64, pixels x on) in 32-unit rounds
+// with 256-bit compares, where the processor has them.
+struct WordBits {
+    uint64_t same[map_count];
+    uint64_t back_same;
+};
+
+#define KU_WIDE [[gnu::target("avx2")]]
+KU_WIDE [[gnu::always_inline]] inline __m256i wide_load(const uint8_t* at) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
+// The units' compares in order: packing works within each 128-bit half,
+// the quarters are put back in place after.
+KU_WIDE [[gnu::always_inline]] inline uint64_t wide_bits(__m256i c0, __m256i c1) {
+    return static_cast<uint64_t>(
+        static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_permute4x64_epi64(_mm256_packs_epi16(c0, c1), 0xD8))));
+}
+KU_WIDE [[gnu::always_inline]] inline __m256i wide_swapped(__m256i v) {
+    return _mm256_or_si256(_mm256_slli_epi16(v, 8), _mm256_srli_epi16(v, 8));
+}
+
+KU_WIDE [[gnu::noinline]] void wide_word_bits(const uint8_t* x, const uint32_t* distance, WordBits& out) {
+    out = WordBits{};
+    for (uint32_t k = 0; k < 64; k += 32, x += 64) {
+        const __m256i a0 = wide_load(x);
+        const __m256i a1 = wide_load(x + 32);
+        const __m256i b0 = wide_load(x - 2);
+        const __m256i b1 = wide_load(x + 30);
+        out.same[0] |= wide_bits(_mm256_cmpeq_epi16(a0, b0), _mm256_cmpeq_epi16(a1, b1)) << k;
+        for (int m = 1; m < map_count; ++m) {
+            const uint8_t* y = x - distance[m];
+            out.same[m] |= wide_bits(_mm256_cmpeq_epi16(a0, wide_load(y)), _mm256_cmpeq_epi16(a1, wide_load(y + 32)))
+                           << k;
+        }
+        out.back_same |=
+            wide_bits(_mm256_cmpeq_epi16(b0, wide_swapped(b0)), _mm256_cmpeq_epi16(b1, wide_swapped(b1))) << k;
+    }
+}
+#undef KU_WIDE
+
+bool wide_maps() {
+#if defined(KU98_CPU_FEATURES)
+    return CPU_FEATURE_ACTIVE(AVX2);
+#else
+    return __builtin_cpu_supports("avx2");
+#endif
+}
+#endif
+
 // The maps of one page, units from `start` to `end`.
-void build_pair_maps(const Maps& maps, const uint8_t* pixels, uint32_t start, uint32_t end, uint32_t width) {
+void build_pair_maps(const Maps& maps, const uint8_t* pixels, uint32_t start, uint32_t end, uint32_t width,
+                     bool narrow = false) {
     const uint32_t distance[map_count] = {2, 4, width, 2 * width, width - 1, width + 1};
     // A one-pixel-wide page has no pixel up and to the right: code 3 would
     // copy from the pixel being written, which the format cannot mean.
     const bool no_up_right = width == 1;
     const uint32_t units = (end - start) / 2;
     const uint32_t words = (units + 63) / 64;
+#if !defined(KU_WIDE_MAPS)
+    static_cast<void>(narrow);
+#else
+    const bool wide = !narrow && wide_maps();
+#endif
     for (uint32_t w = 0; w < words; ++w) {
         uint64_t same[map_count] = {};
         uint64_t back_same = 0;  // the two pixels before the unit are equal
         const uint32_t first = w * 64;
         const uint32_t count = std::min<uint32_t>(64, units - first);
         uint32_t k = 0;
+#if defined(KU_WIDE_MAPS)
+        if (wide && count == 64) {
+            WordBits b;
+            wide_word_bits(pixels + start + 2 * first, distance, b);
+            for (int m = 0; m < map_count; ++m) same[m] = b.same[m];
+            back_same = b.back_same;
+            k = 64;
+        }
+#endif
 #if defined(__SSE2__)
         // 16 units (32 pixels) a round: pixel pairs compared as 16-bit lanes.
         const auto load = [](const uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
@@ -437,8 +508,8 @@ template <Depth depth>
 }
 
 template <Depth depth>
-void encode_page_of(EncodeContext& ctx, const uint8_t* pixels, uint32_t width, uint32_t pixel_count,
-                    bool first_page) {
+[[gnu::always_inline]] inline void encode_page_of(EncodeContext& ctx, const uint8_t* pixels, uint32_t width,
+                                                  uint32_t pixel_count, bool first_page) {
     check_page(ctx, width, pixel_count);
     uint8_t* const table = ctx.colour_table;
     const uint32_t start = 2 * width;
@@ -449,7 +520,7 @@ void encode_page_of(EncodeContext& ctx, const uint8_t* pixels, uint32_t width, u
     int last = ctx.last_position_code;
     const Maps maps = maps_of(ctx);
     StageWriter w = restage(ctx);
-    build_pair_maps(maps, pixels, start, end, width);
+    build_pair_maps(maps, pixels, start, end, width, ctx.generic_build);
     // The P from which on pass wants its next call; a pass that comes
     // earlier would only find nothing due.
     uint32_t due = progress.pass != nullptr ? 0 : ~uint32_t{0};
@@ -1164,6 +1235,37 @@ void encode_page_smallest_of(EncodeContext& ctx, const uint8_t* pixels, uint32_t
 
 }  // namespace
 
+// The save's parse, built for any x86-64 processor and, where the
+// processor has them, with its later instructions (bit field shifts and
+// counts without the shift register, three-operand vector code).
+[[gnu::noinline]] void save_parse(EncodeContext& ctx, const uint8_t* pixels, uint32_t width, uint32_t pixel_count,
+                                  bool first_page) {
+    switch (ctx.depth) {
+    case Depth::colours16: encode_page_of<Depth::colours16>(ctx, pixels, width, pixel_count, first_page); break;
+    case Depth::colours256: encode_page_of<Depth::colours256>(ctx, pixels, width, pixel_count, first_page); break;
+    }
+}
+
+#if defined(KU_WIDE_MAPS)
+[[gnu::target("popcnt,avx,avx2,bmi,bmi2,lzcnt")]] [[gnu::noinline]] void save_parse_later(
+    EncodeContext& ctx, const uint8_t* pixels, uint32_t width, uint32_t pixel_count, bool first_page) {
+    switch (ctx.depth) {
+    case Depth::colours16: encode_page_of<Depth::colours16>(ctx, pixels, width, pixel_count, first_page); break;
+    case Depth::colours256: encode_page_of<Depth::colours256>(ctx, pixels, width, pixel_count, first_page); break;
+    }
+}
+
+bool later_build() {
+#if defined(KU98_CPU_FEATURES)
+    return CPU_FEATURE_ACTIVE(POPCNT) && CPU_FEATURE_ACTIVE(AVX) && CPU_FEATURE_ACTIVE(AVX2) &&
+           CPU_FEATURE_ACTIVE(BMI1) && CPU_FEATURE_ACTIVE(BMI2) && CPU_FEATURE_ACTIVE(LZCNT);
+#else
+    return __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt");
+#endif
+}
+#endif
+
 void encode_page(EncodeContext& ctx, const uint8_t* pixels, uint32_t width, uint32_t pixel_count, bool first_page) {
     // The search keeps about 120 bytes a unit; a page larger than this is
     // coded as the PC-98 program codes it.
@@ -1175,10 +1277,13 @@ void encode_page(EncodeContext& ctx, const uint8_t* pixels, uint32_t width, uint
         }
         return;
     }
-    switch (ctx.depth) {
-    case Depth::colours16: encode_page_of<Depth::colours16>(ctx, pixels, width, pixel_count, first_page); break;
-    case Depth::colours256: encode_page_of<Depth::colours256>(ctx, pixels, width, pixel_count, first_page); break;
+#if defined(KU_WIDE_MAPS)
+    if (!ctx.generic_build && later_build()) {
+        save_parse_later(ctx, pixels, width, pixel_count, first_page);
+        return;
     }
+#endif
+    save_parse(ctx, pixels, width, pixel_count, first_page);
 }
 
 }  // namespace ku98

@@ -61,6 +61,10 @@ struct EncodeContext {
     // run that the next one continues.
     int last_position_code = -1;
     bool colour_run_open = false;
+    // The save's parse in its build for any x86-64 processor (128-bit map
+    // compares, no later instructions) even where the processor has more:
+    // for the tests, which compare the two builds.
+    bool generic_build = false;
     uint8_t staged[staging_size + 8];  // 8 more for the store of a last word
 };
 

@@ -9,6 +9,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "display/pc98.h"
 #include "encode/encode.h"
 #include "runtime/types.h"
@@ -40,6 +44,57 @@ constexpr SpreadTable make_spread_table() {
 
 constexpr SpreadTable spread = make_spread_table();
 
+#if defined(__SSE2__)
+// 16 bytes of each plane, the same 16 columns, into their 128 pixel bytes.
+// The planes' bits are merged in place, pairs first: P1 with P0 and P3 with
+// P2 give the 2-bit values of the even and the odd pixels of each column,
+// and these merged give each byte two 4-bit values, those of pixels k and
+// k + 4. The halves of those bytes, interleaved column by column, are the
+// pixels in order. The 16-bit shifts move bits across bytes only where the
+// masks then clear them.
+inline void merge(__m128i& high, __m128i& low, int shift, __m128i mask) {
+    const __m128i t = _mm_and_si128(_mm_xor_si128(_mm_srli_epi16(low, shift), high), mask);
+    high = _mm_xor_si128(high, t);
+    low = _mm_xor_si128(low, _mm_slli_epi16(t, shift));
+}
+
+inline void spread_16_columns(const uint8_t* b3, const uint8_t* b2, const uint8_t* b1, const uint8_t* b0,
+                              uint8_t* pixel) {
+    const auto load = [](const uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+    __m128i p3 = b3 != nullptr ? load(b3) : _mm_setzero_si128();
+    __m128i p2 = load(b2);
+    __m128i p1 = load(b1);
+    __m128i p0 = load(b0);
+    const __m128i m1 = _mm_set1_epi8(0x55);
+    const __m128i m2 = _mm_set1_epi8(0x33);
+    const __m128i m4 = _mm_set1_epi8(0x0F);
+    merge(p1, p0, 1, m1);  // p1: pixels 0, 2, 4, 6 as P1 P0; p0: pixels 1, 3, 5, 7
+    merge(p3, p2, 1, m1);  // the same of P3 P2
+    merge(p3, p1, 2, m2);  // p3: pixels 0 and 4; p1: pixels 2 and 6
+    merge(p2, p0, 2, m2);  // p2: pixels 1 and 5; p0: pixels 3 and 7
+    const __m128i h0 = _mm_and_si128(_mm_srli_epi16(p3, 4), m4), l0 = _mm_and_si128(p3, m4);
+    const __m128i h1 = _mm_and_si128(_mm_srli_epi16(p2, 4), m4), l1 = _mm_and_si128(p2, m4);
+    const __m128i h2 = _mm_and_si128(_mm_srli_epi16(p1, 4), m4), l2 = _mm_and_si128(p1, m4);
+    const __m128i h3 = _mm_and_si128(_mm_srli_epi16(p0, 4), m4), l3 = _mm_and_si128(p0, m4);
+    const auto store = [pixel](int at, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(pixel + at), v); };
+    // Columns 0-7, then 8-15: pixels 0-3 of a column from h0..h3, 4-7 from
+    // l0..l3.
+    const __m128i a[2] = {_mm_unpacklo_epi8(h0, h1), _mm_unpackhi_epi8(h0, h1)};
+    const __m128i b[2] = {_mm_unpacklo_epi8(h2, h3), _mm_unpackhi_epi8(h2, h3)};
+    const __m128i c[2] = {_mm_unpacklo_epi8(l0, l1), _mm_unpackhi_epi8(l0, l1)};
+    const __m128i d[2] = {_mm_unpacklo_epi8(l2, l3), _mm_unpackhi_epi8(l2, l3)};
+    for (int half = 0; half < 2; ++half) {
+        const __m128i e0 = _mm_unpacklo_epi16(a[half], b[half]), e1 = _mm_unpackhi_epi16(a[half], b[half]);
+        const __m128i f0 = _mm_unpacklo_epi16(c[half], d[half]), f1 = _mm_unpackhi_epi16(c[half], d[half]);
+        const int at = 64 * half;
+        store(at, _mm_unpacklo_epi32(e0, f0));
+        store(at + 16, _mm_unpackhi_epi32(e0, f0));
+        store(at + 32, _mm_unpacklo_epi32(e1, f1));
+        store(at + 48, _mm_unpackhi_epi32(e1, f1));
+    }
+}
+#endif
+
 }  // namespace
 
 void read_planes(const ImageHeader& image, const RunMemory& memory) {
@@ -68,15 +123,20 @@ void read_planes(const ImageHeader& image, const RunMemory& memory) {
         const uint8_t* b1 = plane1 + offset;
         const uint8_t* b0 = plane0 + offset;
         uint8_t* pixel = line;
+        uint32_t first = 0;
+#if defined(__SSE2__)
+        for (; first + 16 <= bytes_per_line; first += 16, pixel += 128)
+            spread_16_columns(sixteen ? plane3 + offset + first : nullptr, b2 + first, b1 + first, b0 + first, pixel);
+#endif
         if (sixteen) {
             const uint8_t* b3 = plane3 + offset;
-            for (uint32_t i = 0; i < bytes_per_line; ++i, pixel += 8) {
+            for (uint32_t i = first; i < bytes_per_line; ++i, pixel += 8) {
                 const uint64_t eight = (spread.lane[b3[i]] << 3) | (spread.lane[b2[i]] << 2) |
                                        (spread.lane[b1[i]] << 1) | spread.lane[b0[i]];
                 std::memcpy(pixel, &eight, 8);
             }
         } else {
-            for (uint32_t i = 0; i < bytes_per_line; ++i, pixel += 8) {
+            for (uint32_t i = first; i < bytes_per_line; ++i, pixel += 8) {
                 const uint64_t eight =
                     (spread.lane[b2[i]] << 2) | (spread.lane[b1[i]] << 1) | spread.lane[b0[i]];
                 std::memcpy(pixel, &eight, 8);

@@ -1188,8 +1188,37 @@ constexpr uint16_t no_limit = 0xFFFF;
 // copy_worth > 0 (compact): a pixel equal to its neighbours two across or
 // a line away continues the format's copies, and each such equality is
 // worth that much.
-void refine_blurred(const uint8_t* rgb, const std::vector<Lab>& lab, size_t w, size_t h, const Palette& palette,
-                    const std::vector<uint16_t>& allowed, float own_weight, float copy_worth, uint8_t* out) {
+using Form = std::array<float, 4>;
+
+// Each pixel's weights for the refinement below: lightness, and the a-b
+// plane as a symmetric form (aa, ab, bb), that of the colour's 5-bit cell
+// (the form changes slowly across colours). They depend on the picture
+// alone, not on the palette.
+std::vector<Form> refinement_weights(const uint8_t* rgb, size_t pixels) {
+    std::vector<Form> weight(pixels);
+    std::vector<Form> forms(cell_count);
+    std::vector<uint8_t> formed(cell_count, 0);
+    constexpr int shift = 8 - cell_bits;
+    constexpr int half = 1 << (shift - 1);
+    for (size_t i = 0; i < pixels; ++i) {
+        const uint8_t* p = rgb + 3 * i;
+        const size_t cell = static_cast<size_t>(((p[0] >> shift) << (2 * cell_bits)) | ((p[1] >> shift) << cell_bits) |
+                                                (p[2] >> shift));
+        if (!formed[cell]) {
+            const Sensitivity s = sensitivity_at(bytes_to_lab(static_cast<uint8_t>((p[0] >> shift << shift) + half),
+                                                              static_cast<uint8_t>((p[1] >> shift << shift) + half),
+                                                              static_cast<uint8_t>((p[2] >> shift << shift) + half)));
+            forms[cell] = {s.l, s.aa, s.ab, s.bb};
+            formed[cell] = 1;
+        }
+        weight[i] = forms[cell];
+    }
+    return weight;
+}
+
+void refine_blurred(const std::vector<Lab>& lab, const std::vector<Form>& weight, size_t w, size_t h,
+                    const Palette& palette, const std::vector<uint16_t>& allowed, float own_weight, float copy_worth,
+                    uint8_t* out) {
     const DiffuseTuning& tune = diffuse_tuning;
     const int entries = palette.size();
     if (tune.passes <= 0 || w == 0 || h == 0 || entries < 2 || entries > 16) return;
@@ -1212,32 +1241,12 @@ void refine_blurred(const uint8_t* rgb, const std::vector<Lab>& lab, size_t w, s
     const float k0 = k2[wide][wide];
 
     const size_t pixels = w * h;
-    // Each pixel's error and its weights: lightness, and the a-b plane as
-    // a symmetric form (aa, ab, bb), that of the colour's 5-bit cell (the
-    // form changes slowly across colours).
+    // Each pixel's error.
     std::vector<Vec> error(pixels);
-    std::vector<std::array<float, 4>> weight(pixels);
-    {
-        std::vector<std::array<float, 4>> forms(cell_count);
-        std::vector<uint8_t> formed(cell_count, 0);
-        constexpr int shift = 8 - cell_bits;
-        constexpr int half = 1 << (shift - 1);
-        for (size_t i = 0; i < pixels; ++i) {
-            const uint8_t* p = rgb + 3 * i;
-            const size_t cell = static_cast<size_t>(((p[0] >> shift) << (2 * cell_bits)) | ((p[1] >> shift) << cell_bits) |
-                                                    (p[2] >> shift));
-            if (!formed[cell]) {
-                const Sensitivity s = sensitivity_at(bytes_to_lab(static_cast<uint8_t>((p[0] >> shift << shift) + half),
-                                                                  static_cast<uint8_t>((p[1] >> shift << shift) + half),
-                                                                  static_cast<uint8_t>((p[2] >> shift << shift) + half)));
-                forms[cell] = {s.l, s.aa, s.ab, s.bb};
-                formed[cell] = 1;
-            }
-            const Lab& in = lab[i];
-            const Lab& o = palette.lab[out[i]];
-            error[i] = {o.l - in.l, o.a - in.a, o.b - in.b};
-            weight[i] = forms[cell];
-        }
+    for (size_t i = 0; i < pixels; ++i) {
+        const Lab& in = lab[i];
+        const Lab& o = palette.lab[out[i]];
+        error[i] = {o.l - in.l, o.a - in.a, o.b - in.b};
     }
     // The error blurred twice (zero outside the picture), across then down.
     const ptrdiff_t iw = static_cast<ptrdiff_t>(w), ih = static_cast<ptrdiff_t>(h);
@@ -1325,7 +1334,7 @@ void refine_blurred(const uint8_t* rgb, const std::vector<Lab>& lab, size_t w, s
                         const size_t at = static_cast<size_t>(y * iw + x);
                         const size_t u = out[at];
                         const Vec& e = error[at];
-                        const std::array<float, 4>& m = weight[at];
+                        const Form& m = weight[at];
                         const float g0 = blurred_l[at] + own_weight * e[0], g1 = blurred_a[at] + own_weight * e[1],
                                     g2 = blurred_b[at] + own_weight * e[2];
                         const float w0 = 2 * m[0] * g0, w1 = 2 * (m[1] * g1 + m[2] * g2), w2 = 2 * (m[2] * g1 + m[3] * g2);
@@ -1422,20 +1431,55 @@ void refine_blurred(const uint8_t* rgb, const std::vector<Lab>& lab, size_t w, s
 // two or four pixels back, or one or two lines up, or up and one across)
 // when it is nearly as near; the error it leaves is diffused as any other,
 // and the refinement counts what a pixel does for the copies.
-void map_diffused(const uint8_t* rgb, size_t w, size_t h, const Palette& palette, bool compact, uint8_t* out) {
+//
+// What the mapping needs of the picture alone (its colours in CIELAB, the
+// flat areas, the refinement's weights) is made once in `inputs` and kept
+// there for the next mapping of the same picture onto another palette, as
+// is what each pixel was allowed in the last scan, for a refinement made
+// later (refine = false leaves it to refine_diffused).
+struct DiffuseInputs {
+    bool refined = false;  // the lab picture and weights are made
+    int flat_side = -1;    // the flat areas are made for this side
+    FlatAreas areas;
+    std::vector<Lab> lab;
+    std::vector<Form> weight;
+    std::vector<uint16_t> allowed;
+};
+
+bool refines(const Palette& palette, size_t w, size_t h) {
+    return palette.size() <= 16 && w * h <= most_refined_pixels;
+}
+
+void refine_diffused(size_t w, size_t h, const Palette& palette, bool compact, const DiffuseInputs& inputs,
+                     uint8_t* out) {
+    const DiffuseTuning& tune = diffuse_tuning;
+    if (!refines(palette, w, h) || !inputs.refined || inputs.allowed.size() != w * h) return;
+    refine_blurred(inputs.lab, inputs.weight, w, h, palette, inputs.allowed,
+                   compact ? tune.own_weight_compact : tune.own_weight, compact ? tune.copy_worth : 0.0f, out);
+}
+
+void map_diffused(const uint8_t* rgb, size_t w, size_t h, const Palette& palette, bool compact, uint8_t* out,
+                  DiffuseInputs* shared = nullptr, bool refine = true) {
     const DiffuseTuning& tune = diffuse_tuning;
     const int entries = palette.size();
     // The flat areas and the refinement are for palettes of up to 16
     // entries (each flat area's pair, the refinement's rows) and pictures of
     // a bounded size.
-    const bool refined = entries <= 16 && w * h <= most_refined_pixels;
+    const bool refined = refines(palette, w, h);
     auto clip = [&tune](float v) { return std::clamp(v, -tune.max_error, tune.max_error); };
     std::vector<Vec> err_this(w + 2, Vec{0, 0, 0}), err_next(w + 2, Vec{0, 0, 0});
     const Lab* pal = palette.lab.data();
-    FlatAreas areas = find_flat_areas(rgb, w, h, refined ? tune.flat_side : 0, tune.flat_range);
+    DiffuseInputs local;
+    DiffuseInputs& inputs = shared ? *shared : local;
+    const int flat_side = refined ? tune.flat_side : 0;
+    if (inputs.flat_side != flat_side) {
+        inputs.areas = find_flat_areas(rgb, w, h, flat_side, tune.flat_range);
+        inputs.flat_side = flat_side;
+    }
+    const FlatAreas& areas = inputs.areas;
     // The picture in CIELAB, for the scan and the refinement.
-    std::vector<Lab> lab(refined ? w * h : 0);
-    if (refined) {
+    if (refined && !inputs.refined) {
+        inputs.lab.resize(w * h);
         uint32_t last = 0xFFFFFFFF;
         Lab c{0, 0, 0};
         for (size_t i = 0; i < w * h; ++i) {
@@ -1445,10 +1489,14 @@ void map_diffused(const uint8_t* rgb, size_t w, size_t h, const Palette& palette
                 last = colour;
                 c = bytes_to_lab(p[0], p[1], p[2]);
             }
-            lab[i] = c;
+            inputs.lab[i] = c;
         }
+        inputs.weight = refinement_weights(rgb, w * h);
+        inputs.refined = true;
     }
-    std::vector<uint16_t> allowed(refined ? w * h : 0, no_limit);
+    const std::vector<Lab>& lab = inputs.lab;
+    std::vector<uint16_t>& allowed = inputs.allowed;
+    allowed.assign(refined ? w * h : 0, no_limit);
     // The copy sources of the stream, as pixel offsets back; the source the
     // pixel before continued is tried first.
     const ptrdiff_t iw = static_cast<ptrdiff_t>(w);
@@ -1559,10 +1607,8 @@ void map_diffused(const uint8_t* rgb, size_t w, size_t h, const Palette& palette
         }
         std::swap(err_this, err_next);
     }
-    areas = FlatAreas{};
-    if (refined)
-        refine_blurred(rgb, lab, w, h, palette, allowed, compact ? tune.own_weight_compact : tune.own_weight,
-                       compact ? tune.copy_worth : 0.0f, out);
+    if (!shared) local.areas = FlatAreas{};
+    if (refine) refine_diffused(w, h, palette, compact, inputs, out);
 }
 
 // An ordered (Bayer) dither: each pixel is moved by its place's threshold
@@ -1618,7 +1664,8 @@ void map_nearest_256(const uint8_t* rgb, size_t pixels, const Palette& palette, 
 
 // distinct: the picture's colours, when a 256-colour reduction has them.
 void map_pixels(const uint8_t* rgb, size_t w, size_t h, const Palette& palette, const ReduceSettings& settings,
-                uint8_t* out, const DistinctColours* distinct = nullptr) {
+                uint8_t* out, const DistinctColours* distinct = nullptr, DiffuseInputs* shared = nullptr,
+                bool refine = true) {
     switch (settings.dither) {
         case Dither::none:
             if (settings.grid_4bit)
@@ -1626,8 +1673,8 @@ void map_pixels(const uint8_t* rgb, size_t w, size_t h, const Palette& palette, 
             else
                 map_nearest_256(rgb, w * h, palette, distinct, out);
             break;
-        case Dither::error_diffusion: map_diffused(rgb, w, h, palette, false, out); break;
-        case Dither::compact: map_diffused(rgb, w, h, palette, true, out); break;
+        case Dither::error_diffusion: map_diffused(rgb, w, h, palette, false, out, shared, refine); break;
+        case Dither::compact: map_diffused(rgb, w, h, palette, true, out, shared, refine); break;
         case Dither::ordered: map_ordered(rgb, w, h, palette, settings.ordered_size, out); break;
     }
 }
@@ -1642,11 +1689,24 @@ int packed_of_bytes(const uint8_t* p, const Target& target) {
 // This also gives a small colour of its own to what the palette's large
 // groups had swallowed.
 void use_every_entry(const uint8_t* rgb, size_t w, size_t h, const Target& target, const ReduceSettings& settings,
-                     std::vector<int>& entries, int protected_entry, std::vector<uint8_t>& index) {
+                     std::vector<int>& entries, int protected_entry, std::vector<uint8_t>& index,
+                     DiffuseInputs* shared) {
     const size_t pixels = w * h;
     constexpr int rounds = 16;
     std::vector<Lab> lab;  // of every pixel, made in the first round that needs it
-    for (int round = 0; round < rounds; ++round) {
+    // The mappings made here to find the next entry to fill are the
+    // diffusion's scan alone: the refinement, most of a dithered mapping's
+    // time, moves too few pixels to change what is missing, and is made on
+    // the mapping that is kept (which is looked at once more after it).
+    const bool defer = shared != nullptr && (settings.dither == Dither::error_diffusion || settings.dither == Dither::compact);
+    bool pending = false;  // index holds a scan whose refinement is still to come
+    auto settle = [&]() {
+        if (!pending) return false;
+        refine_diffused(w, h, palette_of(entries, target), settings.dither == Dither::compact, *shared, index.data());
+        pending = false;
+        return true;
+    };
+    for (int round = 0; round < rounds;) {
         std::vector<size_t> used(entries.size(), 0);
         for (uint8_t v : index) ++used[v];
         int unused = -1;
@@ -1656,7 +1716,10 @@ void use_every_entry(const uint8_t* rgb, size_t w, size_t h, const Target& targe
                 break;
             }
         const bool room = static_cast<int>(entries.size()) < settings.colours;
-        if (unused < 0 && !room) return;
+        if (unused < 0 && !room) {
+            if (settle()) continue;
+            return;
+        }
         // The error of every grid cell, as mapped now.
         const Palette palette = palette_of(entries, target);
         std::vector<double> error(grid_colours, 0.0);
@@ -1681,7 +1744,10 @@ void use_every_entry(const uint8_t* rgb, size_t w, size_t h, const Target& targe
             if (std::find(entries.begin(), entries.end(), candidate) != entries.end()) continue;
             if (worst < 0 || error[static_cast<size_t>(cell)] > error[static_cast<size_t>(worst)]) worst = cell;
         }
-        if (worst < 0) return;
+        if (worst < 0) {
+            if (settle()) continue;
+            return;
+        }
         // The cell's mean colour, on the target's grid.
         double sum[3] = {0, 0, 0};
         double n = 0;
@@ -1700,8 +1766,11 @@ void use_every_entry(const uint8_t* rgb, size_t w, size_t h, const Target& targe
             entries[static_cast<size_t>(unused)] = candidate;
         else
             entries.push_back(candidate);
-        map_pixels(rgb, w, h, palette_of(entries, target), settings, index.data());
+        map_pixels(rgb, w, h, palette_of(entries, target), settings, index.data(), nullptr, shared, !defer);
+        pending = defer;
+        ++round;
     }
+    settle();
 }
 
 // The palette of up to 256 colours of 8-bit levels, chosen apart from the
@@ -2242,7 +2311,7 @@ void map_nearest_256(const uint8_t* rgb, size_t pixels, const Palette& palette, 
 // groups had swallowed.
 void use_every_entry_256(const uint8_t* rgb, size_t w, size_t h, const Target& target, const ReduceSettings& settings,
                          std::vector<int>& entries, int protected_entry, std::vector<uint8_t>& index,
-                         const DistinctColours* distinct) {
+                         const DistinctColours* distinct, DiffuseInputs* shared) {
     const size_t pixels = w * h;
     constexpr int rounds = 16;
     for (int round = 0; round < rounds; ++round) {
@@ -2293,7 +2362,7 @@ void use_every_entry_256(const uint8_t* rgb, size_t w, size_t h, const Target& t
             entries[static_cast<size_t>(unused)] = candidate;
         else
             entries.push_back(candidate);
-        map_pixels(rgb, w, h, palette_of(entries, target), settings, index.data(), distinct);
+        map_pixels(rgb, w, h, palette_of(entries, target), settings, index.data(), distinct, shared);
     }
 }
 
@@ -2365,13 +2434,15 @@ ReducedImage reduce(const uint8_t* rgb, int width, int height, const ReduceSetti
     out.width = width;
     out.height = height;
     out.index.assign(pixels, 0);
-    map_pixels(rgb, w, h, palette_of(entries, target), settings, out.index.data(), distinct.get());
+    DiffuseInputs inputs;  // the picture's own, for each mapping
+    map_pixels(rgb, w, h, palette_of(entries, target), settings, out.index.data(), distinct.get(), &inputs);
     if (!fixed) {
         if (settings.grid_4bit)
-            use_every_entry(rgb, w, h, target, settings, entries, settings.need_black ? black : -1, out.index);
+            use_every_entry(rgb, w, h, target, settings, entries, settings.need_black ? black : -1, out.index,
+                            &inputs);
         else
             use_every_entry_256(rgb, w, h, target, settings, entries, settings.need_black ? black : -1, out.index,
-                                distinct.get());
+                                distinct.get(), &inputs);
         // Entries added at the end keep the darkest-first order only roughly;
         // the numbers stay as mapped.
     }

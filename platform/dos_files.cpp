@@ -89,11 +89,15 @@ std::string join(const std::string& dir, const std::string& entry) {
     return dir + "/" + entry;
 }
 
-// The host entry of dir that the DOS component names, or "" when none.
-std::string match_entry(const std::string& dir, const std::string& component) {
+// Whether the host path names an entry, a dangling link included.
+bool entry_exists(const std::string& host) {
     struct stat st {};
-    if (component == "." || component == "..") return component;
-    if (lstat(join(dir, component).c_str(), &st) == 0) return component;
+    return lstat(host.c_str(), &st) == 0;
+}
+
+// The entry of dir whose name equals the component with letters folded, or
+// "" when none.
+std::string folded_entry(const std::string& dir, const std::string& component) {
     DIR* d = opendir(dir.empty() ? "." : dir.c_str());
     if (!d) return "";
     std::string wanted = fold(component);
@@ -108,13 +112,40 @@ std::string match_entry(const std::string& dir, const std::string& component) {
     return best;
 }
 
+// The host entry of dir that the DOS component names, or "" when none: the
+// component as written when such an entry exists, else its folded match.
+std::string match_entry(const std::string& dir, const std::string& component) {
+    if (component == "." || component == "..") return component;
+    if (entry_exists(join(dir, component))) return component;
+    return folded_entry(dir, component);
+}
+
 bool is_directory(const std::string& path) {
     struct stat st {};
     return stat(path.empty() ? "." : path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The directories of a name taken as written, each component as it stands,
+// with no look at the disk; false when the name does not split. Where the
+// host takes that path as it is (it walks every directory of it), the name
+// resolves to it, since each component is first looked for as written.
+bool written_directory(const char* path, std::string* dir, std::string* last) {
+    DosName name;
+    if (!path || !split_name(path, &name)) return false;
+    *dir = name.absolute ? "/" : "";
+    last->clear();
+    if (name.components.empty()) return true;
+    for (size_t i = 0; i + 1 < name.components.size(); ++i) *dir = join(*dir, name.components[i]);
+    *last = name.components.back();
+    return join(*dir, *last).size() < PATH_MAX;
+}
+
 // Resolves the directories of a name; *dir gets the host directory, *last
 // the last component as written (empty for a name ending in a separator).
+// Each directory costs one stat when it exists as written: only when that
+// fails is the entry looked at without following a link (an entry that is
+// there as written is taken even when it is a dangling link, and then is no
+// directory), and only when there is no such entry is the directory read.
 uint16_t resolve_directory(const char* path, std::string* dir, std::string* last) {
     DosName name;
     if (!path || !split_name(path, &name)) return dos_path_not_found;
@@ -122,7 +153,16 @@ uint16_t resolve_directory(const char* path, std::string* dir, std::string* last
     last->clear();
     if (name.components.empty()) return dos_ok;
     for (size_t i = 0; i + 1 < name.components.size(); ++i) {
-        std::string entry = match_entry(*dir, name.components[i]);
+        const std::string& component = name.components[i];
+        std::string exact = join(*dir, component);
+        struct stat st {};
+        if (stat(exact.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return dos_path_not_found;
+            *dir = std::move(exact);
+            continue;
+        }
+        if (component == "." || component == ".." || entry_exists(exact)) return dos_path_not_found;
+        std::string entry = folded_entry(*dir, component);
         if (entry.empty()) return dos_path_not_found;
         *dir = join(*dir, entry);
         if (!is_directory(*dir)) return dos_path_not_found;
@@ -189,11 +229,20 @@ int host_fd[handle_count] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
 bool handle_written[handle_count];
 uint16_t written_close_error = dos_ok;
 
-uint16_t take_handle(int fd, DosHandle* handle) {
+// Where each handle stands in its file, and the file's end as far as this
+// program knows it (its size at open, moved by writes; -1 when not known).
+// A read that comes back short at or past that end has met the end of the
+// file, and is not asked again for a read that would return nothing.
+off_t handle_position[handle_count];
+off_t handle_end[handle_count];
+
+uint16_t take_handle(int fd, DosHandle* handle, off_t end = -1) {
     for (int h = first_file_handle; h < handle_count; ++h) {
         if (host_fd[h] < 0) {
             host_fd[h] = fd;
             handle_written[h] = false;
+            handle_position[h] = 0;
+            handle_end[h] = end;
             *handle = static_cast<DosHandle>(h);
             return dos_ok;
         }
@@ -207,17 +256,59 @@ int fd_of(DosHandle handle) {
     return host_fd[handle];
 }
 
+constexpr int host_open_flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
 // Only regular files are files to a program: a FIFO, a device or a folder is
-// refused. The open does not wait (a FIFO with no writer would block it).
-uint16_t open_host(const std::string& host, int flags, DosHandle* handle) {
-    int fd = open(host.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-    if (fd < 0) return errno == ENXIO ? dos_access_denied : dos_error(errno, dos_general_failure);
+// refused. The open does not wait (a FIFO with no writer would block it); the
+// flag stays on, since reads and writes of a regular file do not heed it
+// (should one ever say it would block, the flag is taken off then).
+uint16_t take_regular(int fd, int flags, DosHandle* handle) {
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         return dos_access_denied;
     }
-    return take_handle(fd, handle);
+    return take_handle(fd, handle, (flags & O_TRUNC) ? 0 : st.st_size);
+}
+
+uint16_t open_error(int error) { return error == ENXIO ? dos_access_denied : dos_error(error, dos_general_failure); }
+
+uint16_t open_host(const std::string& host, int flags, DosHandle* handle) {
+    int fd = open(host.c_str(), flags | host_open_flags, 0666);
+    if (fd < 0) return open_error(errno);
+    return take_regular(fd, flags, handle);
+}
+
+// Opens an existing file by its DOS name. The whole name as written is
+// opened first; when that fails, the directories are resolved one by one and
+// the last component as written is opened; only when that fails too is it
+// asked whether such an entry is there (a dangling link is, and its error is
+// the answer), and only when it is not is the directory searched for the
+// name with letters folded.
+uint16_t open_existing(const char* path, int flags, DosHandle* handle) {
+    std::string dir, last;
+    if (written_directory(path, &dir, &last) && !last.empty()) {
+        int fd = open(join(dir, last).c_str(), flags | host_open_flags, 0666);
+        if (fd >= 0) return take_regular(fd, flags, handle);
+    }
+    uint16_t result = resolve_directory(path, &dir, &last);
+    if (result != dos_ok) return result;
+    if (last.empty()) return dos_file_not_found;
+    std::string exact = join(dir, last);
+    int fd = open(exact.c_str(), flags | host_open_flags, 0666);
+    if (fd >= 0) return take_regular(fd, flags, handle);
+    int error = errno;
+    if (last == "." || last == ".." || entry_exists(exact)) return open_error(error);
+    std::string entry = folded_entry(dir, last);
+    if (entry.empty()) return dos_file_not_found;
+    return open_host(join(dir, entry), flags, handle);
+}
+
+// A descriptor that said it would block is made to wait instead; false when
+// that cannot be done.
+bool stop_nonblocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_NONBLOCK) && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -315,10 +406,7 @@ uint16_t dos_open(const char* path, uint8_t access, DosHandle* handle) {
     case dos_read_write: flags = O_RDWR; break;
     default: return dos_invalid_access;
     }
-    std::string host;
-    uint16_t result = resolve_existing(path, &host);
-    if (result != dos_ok) return result;
-    return open_host(host, flags, handle);
+    return open_existing(path, flags, handle);
 }
 
 uint16_t dos_create(const char* path, DosHandle* handle) {
@@ -339,14 +427,17 @@ uint16_t dos_read(DosHandle handle, void* buffer, uint16_t count, uint16_t* read
     while (done < count) {
         ssize_t got = read(fd, out + done, count - done);
         if (got < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || (errno == EAGAIN && stop_nonblocking(fd))) continue;
             // A handle open for writing only is no handle to read from.
+            handle_position[handle] += done;
             return errno == EBADF ? dos_access_denied : dos_error(errno, dos_read_fault);
         }
         if (got == 0) break;
         done = static_cast<uint16_t>(done + got);
+        if (done < count && handle_end[handle] >= 0 && handle_position[handle] + done >= handle_end[handle]) break;
     }
     *read_count = done;
+    handle_position[handle] += done;
     return dos_ok;
 }
 
@@ -356,19 +447,23 @@ uint16_t dos_write(DosHandle handle, const void* buffer, uint16_t count, uint16_
     if (fd < 0) return dos_invalid_handle;
     const auto* in = static_cast<const uint8_t*>(buffer);
     uint16_t done = 0;
+    uint16_t result = dos_ok;
     while (done < count) {
         ssize_t put = write(fd, in + done, count - done);
         if (put < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || (errno == EAGAIN && stop_nonblocking(fd))) continue;
             // DOS reports a full disk as a short write, not as an error.
             if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;
-            *written = done;
-            return errno == EBADF ? dos_access_denied : dos_error(errno, dos_write_fault);
+            result = errno == EBADF ? dos_access_denied : dos_error(errno, dos_write_fault);
+            break;
         }
         if (put == 0) break;
         done = static_cast<uint16_t>(done + put);
     }
     *written = done;
+    handle_position[handle] += done;
+    if (handle_end[handle] >= 0) handle_end[handle] = std::max(handle_end[handle], handle_position[handle]);
+    if (result != dos_ok) return result;
     if (done > 0) handle_written[handle] = true;
     return dos_ok;
 }
@@ -429,19 +524,25 @@ uint16_t dos_find_first(const char* pattern, uint8_t attribute, DosFindRecord* r
             if (e.name.size() < sizeof record->name) entries.push_back(FoundEntry{e.name, e.attribute, e.size});
         return start_search(std::move(entries), record);
     }
+    // The directory as written first; a name that needs its letters folded
+    // takes the walk one component at a time.
     std::string dir, last;
-    uint16_t result = resolve_directory(pattern, &dir, &last);
-    if (result != dos_ok) return result;
+    DIR* d = nullptr;
+    if (written_directory(pattern, &dir, &last)) d = opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) {
+        uint16_t result = resolve_directory(pattern, &dir, &last);
+        if (result != dos_ok) return result;
+        d = opendir(dir.empty() ? "." : dir.c_str());
+        if (!d) return errno == EACCES ? dos_access_denied : dos_path_not_found;
+    }
     if (last.empty()) last = "*.*";
-    DIR* d = opendir(dir.empty() ? "." : dir.c_str());
-    if (!d) return errno == EACCES ? dos_access_denied : dos_path_not_found;
     while (dirent* e = readdir(d)) {
         std::string entry = e->d_name;
         if (entry == "." || entry == "..") continue;
         if (entry.size() >= sizeof record->name) continue;
         if (!wildcard_match(last, entry)) continue;
         struct stat st {};
-        if (stat(join(dir, entry).c_str(), &st) != 0) continue;  // a dangling link
+        if (fstatat(dirfd(d), e->d_name, &st, 0) != 0) continue;  // a dangling link
         uint8_t found = host_attribute(entry, st);
         // Hidden, system and directory entries only when the search asks.
         if (found & ~attribute & (attr_hidden | attr_system | attr_directory)) continue;

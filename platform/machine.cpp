@@ -173,9 +173,9 @@ void create_machine_file(const std::string& path, bool replace = false) {
 
 constexpr char remake_hint[] = " (`pc98 reset --force` makes it afresh, at power-on state)";
 
-void check_header(int fd, const std::string& path) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) fail("cannot read the machine " + path + ": " + errno_text(errno));
+// The header against this layout and against the file's size (st, from a
+// stat of fd made no earlier than any lock that guards the check).
+void check_header(int fd, const std::string& path, const struct stat& st) {
     if (!S_ISREG(st.st_mode)) fail(path + " is not a machine file (not a regular file)");
     MachineFileHeader header{};
     ssize_t got = pread(fd, &header, sizeof header, 0);
@@ -191,6 +191,12 @@ void check_header(int fd, const std::string& path) {
     if (static_cast<uint64_t>(st.st_size) != header.total_size)
         fail("machine " + path + " is damaged (the file holds " + std::to_string(st.st_size) +
              " bytes, its header says " + std::to_string(header.total_size) + ")" + remake_hint);
+}
+
+void check_header(int fd, const std::string& path) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) fail("cannot read the machine " + path + ": " + errno_text(errno));
+    check_header(fd, path, st);
 }
 
 void take_lock(int fd, const std::string& path) {
@@ -272,16 +278,22 @@ void attach_machine(const std::string& path, LockMode mode) {
     if (attachment.state) detach_machine();
     const bool read_only = mode == LockMode::private_copy;
     int fd = -1;
+    // Whether the lock was had at the first asking, before the file was
+    // looked at: then nothing can change the file between the check of its
+    // header and its use, and one check is enough.
+    bool locked_at_once = false;
+    struct stat st {};
     for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
-        // Without waiting: a FIFO at the name must not hold the program.
+        // Without waiting: a FIFO at the name must not hold the program. The
+        // flag stays on: nothing here reads or writes the file through fd,
+        // and a regular file's reads and writes would not heed it anyway.
         fd = open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd >= 0) {
-            struct stat st {};
+            locked_at_once = mode == LockMode::exclusive && flock(fd, LOCK_EX | LOCK_NB) == 0;
             if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
                 close(fd);
                 fail("cannot open the machine " + path + ": not a regular file");
             }
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         }
         if (fd < 0) {
             if (errno != ENOENT) fail("cannot open the machine " + path + ": " + errno_text(errno));
@@ -296,11 +308,14 @@ void attach_machine(const std::string& path, LockMode mode) {
     }
     if (fd < 0) fail("cannot open the machine " + path + ": " + errno_text(errno));
     try {
-        check_header(fd, path);
-        if (mode == LockMode::exclusive) take_lock(fd, path);
-        // A program that held the lock may have replaced the file's content
-        // while this one waited: check again before trusting the mapping.
-        check_header(fd, path);
+        check_header(fd, path, st);
+        if (mode == LockMode::exclusive && !locked_at_once) {
+            take_lock(fd, path);
+            // A program that held the lock may have replaced the file's
+            // content while this one waited: check again before trusting
+            // the mapping.
+            check_header(fd, path);
+        }
         int error = 0;
         if (!read_only && !reserve_blocks(fd, &error))
             fail("cannot use the machine " + path + ": " + no_room_text(path, error));

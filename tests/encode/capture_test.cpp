@@ -49,7 +49,10 @@ TEST_F(CaptureTest, PixelsAreThePlanesBitsFirstPlaneHighest) {
         uint16_t colours;
         uint16_t origin_x, origin_y, width, height;
     };
-    const Case cases[] = {{16, 0, 0, 640, 400}, {16, 8, 3, 24, 5}, {8, 16, 390, 40, 10}, {8, 0, 0, 8, 1}};
+    // Lines of whole 16-byte pieces, of pieces and single bytes, and of
+    // single bytes alone.
+    const Case cases[] = {{16, 0, 0, 640, 400}, {16, 8, 3, 24, 5},   {8, 16, 390, 40, 10}, {8, 0, 0, 8, 1},
+                          {8, 0, 0, 640, 400},  {16, 64, 2, 264, 3}, {8, 8, 1, 200, 7}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.colours << " colours, " << c.width << "x" << c.height);
         program_.image.colour_count = c.colours;

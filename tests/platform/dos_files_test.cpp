@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -70,6 +71,57 @@ TEST_F(DosFiles, NamesThatDoNotExistAsWrittenAreMatchedIgnoringCase) {
     uint16_t error = 0;
     EXPECT_EQ(read_through_dos(at("pics/pic.ku"), &error), "lower");
     EXPECT_EQ(read_through_dos(at("pics/PIC.KU"), &error), "upper");
+}
+
+// A component that is there as written is taken as it is, even when it is no
+// folder or a link to nothing; only a component that is not there at all is
+// looked for with its letters folded. The same for opens and searches, with
+// the folders in front of the name and for the name itself.
+TEST_F(DosFiles, AComponentThereAsWrittenIsTakenEvenWhenItIsNoFolder) {
+    mkdir(at("Art").c_str(), 0755);
+    mkdir(at("Art/Sub").c_str(), 0755);
+    make("Art/Sub/PIC.KU", "deep");
+    mkdir(at("DATA").c_str(), 0755);
+    make("DATA/PIC.KU", "data");
+    make("data", "a file");                              // data as written: no folder
+    mkdir(at("LINKS").c_str(), 0755);
+    make("LINKS/PIC.KU", "links");
+    ASSERT_EQ(symlink("nowhere", at("links").c_str()), 0);  // links as written: a dangling link
+    make("NAME.KU", "name");
+    ASSERT_EQ(symlink("nowhere", at("name.ku").c_str()), 0);
+    ASSERT_EQ(symlink("Art", at("ToArt").c_str()), 0);
+    struct Case {
+        std::string path;
+        uint16_t error;
+        const char* content;
+    };
+    const Case cases[] = {
+        {dos("art\\sub\\pic.ku"), pc98::dos_ok, "deep"},
+        {dos("Art\\sub\\PIC.KU"), pc98::dos_ok, "deep"},
+        {dos("toart\\SUB\\pic.Ku"), pc98::dos_ok, "deep"},
+        {dos("Art\\Sub\\..\\Sub\\PIC.KU"), pc98::dos_ok, "deep"},
+        {dos("Art\\Sub\\PIC.KU\\x"), pc98::dos_path_not_found, ""},
+        {dos("data\\pic.ku"), pc98::dos_path_not_found, ""},
+        {dos("Data\\pic.ku"), pc98::dos_ok, "data"},
+        {dos("links\\PIC.KU"), pc98::dos_path_not_found, ""},
+        {dos("name.ku"), pc98::dos_file_not_found, ""},
+        {dos("Name.ku"), pc98::dos_ok, "name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        uint16_t error = 0;
+        EXPECT_EQ(read_through_dos(c.path, &error), c.content);
+        EXPECT_EQ(error, c.error);
+        // A search finds what an open opens; a folder that is not one is
+        // not searched.
+        pc98::DosFindRecord record{};
+        uint16_t found = pc98::dos_find_first(c.path.c_str(), pc98::attr_read_only, &record);
+        if (c.error == pc98::dos_path_not_found) {
+            EXPECT_EQ(found, pc98::dos_path_not_found);
+        } else if (c.error == pc98::dos_ok) {
+            EXPECT_EQ(found, pc98::dos_ok);
+        }
+    }
 }
 
 TEST_F(DosFiles, ShiftJisNamesAreNeitherFoldedNorSplitOnTheirSecondByte) {
@@ -218,6 +270,30 @@ TEST_F(DosFiles, ReadsStopAtTheEndAndWritesNeedAWritingHandle) {
     EXPECT_EQ(count, 0);
     uint16_t written = 9;
     EXPECT_EQ(pc98::dos_write(h, "x", 1, &written), pc98::dos_access_denied);  // opened for reading
+    // Bytes another program adds after the open are read, though the file
+    // was at its end.
+    FILE* more = std::fopen(at("f").c_str(), "a");
+    ASSERT_NE(more, nullptr);
+    std::fputs("67", more);
+    std::fclose(more);
+    ASSERT_EQ(pc98::dos_read(h, buffer, 8, &count), pc98::dos_ok);
+    EXPECT_EQ(std::string(buffer, count), "67");
+    EXPECT_EQ(pc98::dos_close(h), pc98::dos_ok);
+
+    // On a handle for reading and writing, what was written past the end is
+    // read back after the file is opened again, and reads go on from where
+    // the writes stopped.
+    ASSERT_EQ(pc98::dos_open(at("f").c_str(), pc98::dos_read_write, &h), pc98::dos_ok);
+    ASSERT_EQ(pc98::dos_read(h, buffer, 5, &count), pc98::dos_ok);
+    ASSERT_EQ(pc98::dos_write(h, "abcd", 4, &written), pc98::dos_ok);
+    ASSERT_EQ(pc98::dos_read(h, buffer, 8, &count), pc98::dos_ok);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(pc98::dos_close(h), pc98::dos_ok);
+    ASSERT_EQ(pc98::dos_open(at("f").c_str(), pc98::dos_read_only, &h), pc98::dos_ok);
+    ASSERT_EQ(pc98::dos_read(h, buffer, 8, &count), pc98::dos_ok);
+    EXPECT_EQ(std::string(buffer, count), "12345abc");
+    ASSERT_EQ(pc98::dos_read(h, buffer, 8, &count), pc98::dos_ok);
+    EXPECT_EQ(std::string(buffer, count), "d");
     EXPECT_EQ(pc98::dos_close(h), pc98::dos_ok);
 
 }
