@@ -1466,7 +1466,7 @@ void map_diffused(const uint8_t* rgb, size_t w, size_t h, const Palette& palette
     // entries (each flat area's pair, the refinement's rows) and pictures of
     // a bounded size.
     const bool refined = refines(palette, w, h);
-    auto clip = [&tune](float v) { return std::clamp(v, -tune.max_error, tune.max_error); };
+    auto clip = [](float v) { return std::clamp(v, -diffuse_tuning.max_error, diffuse_tuning.max_error); };
     std::vector<Vec> err_this(w + 2, Vec{0, 0, 0}), err_next(w + 2, Vec{0, 0, 0});
     const Lab* pal = palette.lab.data();
     DiffuseInputs local;
