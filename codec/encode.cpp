@@ -357,7 +357,9 @@ constexpr ColourCodeTable<n> make_colour_codes(Depth depth) {
 constexpr ColourCodeTable<16> colour_codes16 = make_colour_codes<16>(Depth::colours16);
 constexpr ColourCodeTable<256> colour_codes256 = make_colour_codes<256>(Depth::colours256);
 
-// Byte masks of the list update, by colour or by the index found.
+#if defined(__SSE2__)
+// Byte masks of the list update, by colour or by the index found; only the
+// vector form of the update reads them.
 struct ListMasks {
     alignas(16) uint8_t every_byte[16][16];  // every byte the colour
     alignas(16) uint8_t front[16][16];       // byte 0 the colour, the rest 0
@@ -378,6 +380,7 @@ constexpr ListMasks make_list_masks() {
 }
 
 constexpr ListMasks list_masks = make_list_masks();
+#endif
 
 // Finds the colour in a 16-entry move-to-front list, moves it to the front
 // (the entries before it each one place back) and returns its old index. A

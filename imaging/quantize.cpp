@@ -1466,7 +1466,7 @@ void map_diffused(const uint8_t* rgb, size_t w, size_t h, const Palette& palette
     // entries (each flat area's pair, the refinement's rows) and pictures of
     // a bounded size.
     const bool refined = refines(palette, w, h);
-    auto clip = [&tune](float v) { return std::clamp(v, -tune.max_error, tune.max_error); };
+    auto clip = [](float v) { return std::clamp(v, -diffuse_tuning.max_error, diffuse_tuning.max_error); };
     std::vector<Vec> err_this(w + 2, Vec{0, 0, 0}), err_next(w + 2, Vec{0, 0, 0});
     const Lab* pal = palette.lab.data();
     DiffuseInputs local;
@@ -1699,7 +1699,9 @@ void use_every_entry(const uint8_t* rgb, size_t w, size_t h, const Target& targe
     // time, moves too few pixels to change what is missing, and is made on
     // the mapping that is kept (which is looked at once more after it).
     const bool defer = shared != nullptr && (settings.dither == Dither::error_diffusion || settings.dither == Dither::compact);
-    bool pending = false;  // index holds a scan whose refinement is still to come
+    // The first mapping, made before this, is the scan alone as well when a
+    // refinement is deferred; index holds a scan whose refinement is still to come.
+    bool pending = defer;
     auto settle = [&]() {
         if (!pending) return false;
         refine_diffused(w, h, palette_of(entries, target), settings.dither == Dither::compact, *shared, index.data());
@@ -2435,7 +2437,10 @@ ReducedImage reduce(const uint8_t* rgb, int width, int height, const ReduceSetti
     out.height = height;
     out.index.assign(pixels, 0);
     DiffuseInputs inputs;  // the picture's own, for each mapping
-    map_pixels(rgb, w, h, palette_of(entries, target), settings, out.index.data(), distinct.get(), &inputs);
+    // A free 16-colour palette may still change when its unused entries are
+    // filled: the first mapping's refinement waits for the palette that is kept.
+    map_pixels(rgb, w, h, palette_of(entries, target), settings, out.index.data(), distinct.get(), &inputs,
+               fixed || !settings.grid_4bit);
     if (!fixed) {
         if (settings.grid_4bit)
             use_every_entry(rgb, w, h, target, settings, entries, settings.need_black ? black : -1, out.index,
