@@ -1683,6 +1683,37 @@ int packed_of_bytes(const uint8_t* p, const Target& target) {
     return target.pack(level_of_byte(p[0], target), level_of_byte(p[1], target), level_of_byte(p[2], target));
 }
 
+// The colour that fills an entry: the mean, on the target's grid, of the
+// grid cell that is served worst (its summed error highest) among those
+// whose colour no entry has yet; the cell's first pixel when its mean is an
+// entry already. -1 when every served cell's colour is an entry.
+int colour_for_worst_cell(const uint8_t* rgb, size_t pixels, const Target& target, const std::vector<int>& entries,
+                          const std::vector<double>& error, const std::vector<int>& cell_colour) {
+    int worst = -1;
+    for (int cell = 0; cell < grid_colours; ++cell) {
+        if (cell_colour[static_cast<size_t>(cell)] < 0 || error[static_cast<size_t>(cell)] <= 0) continue;
+        const int candidate = packed_of_bytes(rgb + 3 * static_cast<size_t>(cell_colour[static_cast<size_t>(cell)]), target);
+        if (std::find(entries.begin(), entries.end(), candidate) != entries.end()) continue;
+        if (worst < 0 || error[static_cast<size_t>(cell)] > error[static_cast<size_t>(worst)]) worst = cell;
+    }
+    if (worst < 0) return -1;
+    // The cell's mean colour, on the target's grid.
+    double sum[3] = {0, 0, 0};
+    double n = 0;
+    for (size_t i = 0; i < pixels; ++i) {
+        const uint8_t* p = rgb + 3 * i;
+        if (grid_index(p[0] * 15 / 255, p[1] * 15 / 255, p[2] * 15 / 255) != worst) continue;
+        for (int c = 0; c < 3; ++c) sum[c] += p[c];
+        n += 1;
+    }
+    const uint8_t mean[3] = {static_cast<uint8_t>(std::lround(sum[0] / n)), static_cast<uint8_t>(std::lround(sum[1] / n)),
+                             static_cast<uint8_t>(std::lround(sum[2] / n))};
+    int candidate = packed_of_bytes(mean, target);
+    if (std::find(entries.begin(), entries.end(), candidate) != entries.end())
+        candidate = packed_of_bytes(rgb + 3 * static_cast<size_t>(cell_colour[static_cast<size_t>(worst)]), target);
+    return candidate;
+}
+
 // A chosen palette whose entries the mapping left unused, while the picture
 // has colours it lacks: each unused entry takes the colour of the grid cell
 // (4-bit levels) with the largest total error, until every entry is used.
@@ -1739,31 +1770,11 @@ void use_every_entry(const uint8_t* rgb, size_t w, size_t h, const Target& targe
             error[static_cast<size_t>(cell)] += std::sqrt(distance_squared(lab[i], palette.lab[index[i]]));
             if (cell_colour[static_cast<size_t>(cell)] < 0) cell_colour[static_cast<size_t>(cell)] = static_cast<int>(i);
         }
-        int worst = -1;
-        for (int cell = 0; cell < grid_colours; ++cell) {
-            if (cell_colour[static_cast<size_t>(cell)] < 0 || error[static_cast<size_t>(cell)] <= 0) continue;
-            const int candidate = packed_of_bytes(rgb + 3 * static_cast<size_t>(cell_colour[static_cast<size_t>(cell)]), target);
-            if (std::find(entries.begin(), entries.end(), candidate) != entries.end()) continue;
-            if (worst < 0 || error[static_cast<size_t>(cell)] > error[static_cast<size_t>(worst)]) worst = cell;
-        }
-        if (worst < 0) {
+        const int candidate = colour_for_worst_cell(rgb, pixels, target, entries, error, cell_colour);
+        if (candidate < 0) {
             if (settle()) continue;
             return;
         }
-        // The cell's mean colour, on the target's grid.
-        double sum[3] = {0, 0, 0};
-        double n = 0;
-        for (size_t i = 0; i < pixels; ++i) {
-            const uint8_t* p = rgb + 3 * i;
-            if (grid_index(p[0] * 15 / 255, p[1] * 15 / 255, p[2] * 15 / 255) != worst) continue;
-            for (int c = 0; c < 3; ++c) sum[c] += p[c];
-            n += 1;
-        }
-        const uint8_t mean[3] = {static_cast<uint8_t>(std::lround(sum[0] / n)), static_cast<uint8_t>(std::lround(sum[1] / n)),
-                                 static_cast<uint8_t>(std::lround(sum[2] / n))};
-        int candidate = packed_of_bytes(mean, target);
-        if (std::find(entries.begin(), entries.end(), candidate) != entries.end())
-            candidate = packed_of_bytes(rgb + 3 * static_cast<size_t>(cell_colour[static_cast<size_t>(worst)]), target);
         if (unused >= 0)
             entries[static_cast<size_t>(unused)] = candidate;
         else
@@ -2338,28 +2349,8 @@ void use_every_entry_256(const uint8_t* rgb, size_t w, size_t h, const Target& t
             error[static_cast<size_t>(cell)] += std::sqrt(distance_squared(lab, palette.lab[index[i]]));
             if (cell_colour[static_cast<size_t>(cell)] < 0) cell_colour[static_cast<size_t>(cell)] = static_cast<int>(i);
         }
-        int worst = -1;
-        for (int cell = 0; cell < grid_colours; ++cell) {
-            if (cell_colour[static_cast<size_t>(cell)] < 0 || error[static_cast<size_t>(cell)] <= 0) continue;
-            const int candidate = packed_of_bytes(rgb + 3 * static_cast<size_t>(cell_colour[static_cast<size_t>(cell)]), target);
-            if (std::find(entries.begin(), entries.end(), candidate) != entries.end()) continue;
-            if (worst < 0 || error[static_cast<size_t>(cell)] > error[static_cast<size_t>(worst)]) worst = cell;
-        }
-        if (worst < 0) return;
-        // The cell's mean colour, on the target's grid.
-        double sum[3] = {0, 0, 0};
-        double n = 0;
-        for (size_t i = 0; i < pixels; ++i) {
-            const uint8_t* p = rgb + 3 * i;
-            if (grid_index(p[0] * 15 / 255, p[1] * 15 / 255, p[2] * 15 / 255) != worst) continue;
-            for (int c = 0; c < 3; ++c) sum[c] += p[c];
-            n += 1;
-        }
-        const uint8_t mean[3] = {static_cast<uint8_t>(std::lround(sum[0] / n)), static_cast<uint8_t>(std::lround(sum[1] / n)),
-                                 static_cast<uint8_t>(std::lround(sum[2] / n))};
-        int candidate = packed_of_bytes(mean, target);
-        if (std::find(entries.begin(), entries.end(), candidate) != entries.end())
-            candidate = packed_of_bytes(rgb + 3 * static_cast<size_t>(cell_colour[static_cast<size_t>(worst)]), target);
+        const int candidate = colour_for_worst_cell(rgb, pixels, target, entries, error, cell_colour);
+        if (candidate < 0) return;
         if (unused >= 0)
             entries[static_cast<size_t>(unused)] = candidate;
         else
