@@ -214,6 +214,19 @@ void fill_table(uint32_t colours, uint8_t* table) {
 
 Depth depth_of(uint32_t colours) { return colours == 16 ? Depth::colours16 : Depth::colours256; }
 
+// A decode's context over the colour table at table, which it fills: the
+// bits just past the header and the picture's shape; the caller names the
+// area.
+DecodeContext start_decode(BitReader bits, const ku_header& header, uint8_t* table) {
+    fill_table(header.colours, table);
+    DecodeContext ctx;
+    ctx.bits = bits;
+    ctx.width = header.width;
+    ctx.height = header.height;
+    ctx.colour_table = table;
+    return ctx;
+}
+
 // Decodes the stream after the header, which bits stands just past, into
 // the caller's rows, in the work memory given (work_bytes of the header).
 int decode_stream(BitReader bits, const ku_header& header, uint8_t* pixels, size_t stride, const Work& work) {
@@ -221,12 +234,7 @@ int decode_stream(BitReader bits, const ku_header& header, uint8_t* pixels, size
     const uint32_t h = header.height;
     const Depth depth = depth_of(header.colours);
     uint8_t* const table = work.bytes;
-    fill_table(header.colours, table);
-    DecodeContext ctx;
-    ctx.bits = bits;
-    ctx.width = w;
-    ctx.height = h;
-    ctx.colour_table = table;
+    DecodeContext ctx = start_decode(bits, header, table);
     uint8_t* const area = work.bytes + table_bytes(header.colours);
 
     if (banded(w)) {
@@ -263,12 +271,7 @@ bool rows_follow_work(const ku_header& h, const uint8_t* pixels, size_t stride, 
 }
 
 int decode_in_place(BitReader bits, const ku_header& header, uint8_t* work, size_t work_size) {
-    fill_table(header.colours, work);
-    DecodeContext ctx;
-    ctx.bits = bits;
-    ctx.width = header.width;
-    ctx.height = header.height;
-    ctx.colour_table = work;
+    DecodeContext ctx = start_decode(bits, header, work);
     ctx.area = work + work_size - 2 * size_t{header.width};
     ctx.area_size = static_cast<uint32_t>((uint64_t{header.height} + 2) * header.width);
     decode_pixels(ctx, depth_of(header.colours));
@@ -527,12 +530,7 @@ int ring_decode(ku_decoder& d, bool at_end, size_t* offset) {
             d.line.resize(h.width);
         }
         uint8_t* const table = d.work.data();
-        fill_table(h.colours, table);
-        DecodeContext ctx;
-        ctx.bits = bits;
-        ctx.width = h.width;
-        ctx.height = h.height;
-        ctx.colour_table = table;
+        DecodeContext ctx = start_decode(bits, h, table);
         ctx.area = table + table_bytes(h.colours);
         RingRows rows{&d, ctx.area, 0, 0};
         decode_bands(ctx, depth_of(h.colours), BandSink{give_band, &rows});
@@ -562,12 +560,7 @@ int whole_decode(ku_decoder& d, size_t* offset) {
         if (need > SIZE_MAX || area > UINT32_MAX) return KU_ERROR_NO_MEMORY;
         Block work(static_cast<size_t>(need));
         uint8_t* const table = work.bytes();
-        fill_table(h.colours, table);
-        DecodeContext ctx;
-        ctx.bits = bits;
-        ctx.width = h.width;
-        ctx.height = h.height;
-        ctx.colour_table = table;
+        DecodeContext ctx = start_decode(bits, h, table);
         ctx.area = table + table_bytes(h.colours);
         ctx.area_size = static_cast<uint32_t>(area);
         decode_pixels(ctx, depth_of(h.colours));
