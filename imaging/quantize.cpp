@@ -827,18 +827,22 @@ int level_of_byte(uint32_t v, const Target& target) {
     return static_cast<int>((v + s / 2) / s);
 }
 
+// A picture of no more colours than the target has entries takes its own
+// colours, each once, on the target's grid; false for a picture of more.
+bool palette_of_few_colours(const uint8_t* rgb, size_t pixels, const Target& target, std::vector<int>& entries) {
+    std::vector<uint32_t> colours;
+    if (!few_colours(rgb, pixels, static_cast<size_t>(target.colours), colours)) return false;
+    for (uint32_t c : colours) {
+        const int e = target.pack(level_of_byte(c >> 16, target), level_of_byte((c >> 8) & 0xFF, target),
+                                  level_of_byte(c & 0xFF, target));
+        if (std::find(entries.begin(), entries.end(), e) == entries.end()) entries.push_back(e);
+    }
+    return true;
+}
+
 std::vector<int> choose_palette(const uint8_t* rgb, size_t pixels, const Target& target) {
     std::vector<int> entries;
-    std::vector<uint32_t> colours;
-    auto add = [&entries](int e) {
-        if (std::find(entries.begin(), entries.end(), e) == entries.end()) entries.push_back(e);
-    };
-    if (few_colours(rgb, pixels, static_cast<size_t>(target.colours), colours)) {
-        for (uint32_t c : colours)
-            add(target.pack(level_of_byte(c >> 16, target), level_of_byte((c >> 8) & 0xFF, target),
-                            level_of_byte(c & 0xFF, target)));
-        return entries;
-    }
+    if (palette_of_few_colours(rgb, pixels, target, entries)) return entries;
     return choose_grid_palette(gather_cells(rgb, pixels), static_cast<size_t>(target.colours));
 }
 
@@ -2186,16 +2190,10 @@ int bytes_near(const Lab& centre, const double* start, const Target& target) {
 std::vector<int> choose_palette_256(const uint8_t* rgb, size_t pixels, const Target& target,
                                     std::unique_ptr<DistinctColours>& distinct) {
     std::vector<int> entries;
-    std::vector<uint32_t> colours;
+    if (palette_of_few_colours(rgb, pixels, target, entries)) return entries;
     auto add = [&entries](int e) {
         if (std::find(entries.begin(), entries.end(), e) == entries.end()) entries.push_back(e);
     };
-    if (few_colours(rgb, pixels, static_cast<size_t>(target.colours), colours)) {
-        for (uint32_t c : colours)
-            add(target.pack(level_of_byte(c >> 16, target), level_of_byte((c >> 8) & 0xFF, target),
-                            level_of_byte(c & 0xFF, target)));
-        return entries;
-    }
     if (!distinct) distinct = std::make_unique<DistinctColours>(rgb, pixels);
     const DistinctColours& set = *distinct;
     // The 6-bit cells, with the mean colour of their pixels.
